@@ -1,0 +1,47 @@
+// The one interface between a VM binding and the VM-independent agent core:
+// the agent* functions a binding calls and the agentimpl* functions a binding supplies.
+#pragma once
+
+#include <jni.h>
+
+#include "core/settings.h"
+
+using ClassAllocator = void* (*)(unsigned int size);
+
+// Start-up, on the VM's start-up thread: settings, collector connection, configuration.
+// Any of verbose, cachePath and clientName may be null (absent).
+void agentInit(const char* verbose, const char* host, const char* port, const char* cachePath,
+               const char* clientName);
+
+// Every class the VM is about to define. newLength/newBytes are preset by the binding to the
+// class's own bytes; replacement bytes come from allocator and belong to the VM.
+void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength,
+                            const unsigned char* classBytes, jint* newLength,
+                            unsigned char** newBytes, ClassAllocator allocator);
+
+// Once the VM has finished initialising and the natives are registered.
+void agentStart(JNIEnv* env);
+
+// Sends the final command to the collector (nothing calls it on VM death: peers do not expect it).
+void agentStop();
+
+// Sends what the collector stream still buffers, under the stream's lock. For VM death.
+void agentFlushCollector();
+
+bool agentShouldProcessException(JNIEnv* env, jmethodID method);
+void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass declaringClass,
+                    char* declaringClassSignature, jobject exception, int location);
+
+// Supplied by the binding: the object's id (0 where the VM offers none).
+jlong agentimplGetObjectId(JNIEnv* env, jobject object);
+
+// The natives the core serves to the Java side (exported under their JNI names).
+extern "C" {
+JNIEXPORT jint JNICALL Java_java_zev__1AgConfig_getHostId(JNIEnv*, jclass);
+JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getCollectorHost(JNIEnv*, jclass);
+JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getCollectorPort(JNIEnv*, jclass);
+JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getClientName(JNIEnv*, jclass);
+JNIEXPORT jlong JNICALL Java_java_zev_ObjectIdentity_get15(JNIEnv*, jclass, jobject);
+JNIEXPORT jlong JNICALL Java_java_zevX_ObjectIdentity_get15(JNIEnv*, jclass, jobject);
+JNIEXPORT jint JNICALL Java_java_zevX__1AgConfig_getHostId(JNIEnv*, jclass);
+}

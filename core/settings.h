@@ -1,0 +1,46 @@
+// The agent's settings and shared globals: plain process-wide variables.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+#include <jni.h>
+
+class CompoundClassSet;
+class StaticVoidMethod;
+
+// From the option string.
+extern int32_t propVerbose;
+extern const char* propHost;
+extern const char* propPort;
+extern const char* propCachePath;  // null or empty: no class cache
+extern const char* propClientName;
+
+// From the binding and the collector.
+extern bool cfgIsJVM14;
+extern int32_t cfgHostId;
+extern int32_t cfgHostBits;
+extern const char* cfgWorkingSet;
+extern const char* cfgSpecialCaseWorkingSet;
+extern const char* cfgStructDbId;
+extern int32_t cfgCaptureExceptions;
+extern int32_t cfgSkipCoreClasses;
+extern const char* classCachePrefix;
+extern CompoundClassSet* workingSet;
+extern CompoundClassSet* specialCaseWorkingSet;
+
+// Shared state of the running agent.
+extern std::iostream* gSocket;
+extern boost::recursive_mutex loadMutex;
+extern std::atomic<int32_t> AGENT_STARTED;
+extern std::atomic<int32_t> CAPTURE_STARTED;
+extern StaticVoidMethod* TracedMethods_setTraced;
+extern StaticVoidMethod* ZEV_enable;
+extern std::atomic<StaticVoidMethod*> ZEV_start;
+extern std::atomic<StaticVoidMethod*> ExceptionGeneratedReceiver_exceptionGenerated;
+extern std::atomic<int32_t> isInitializingExceptionMethods;
+extern std::vector<int32_t> tmpTracedMethods;
+extern jmethodID ignoredExceptionMethods[3];
