@@ -1,0 +1,13 @@
+package java.zev;
+
+public final class AgentReady {
+    private AgentReady() {}
+
+    public static void nativeAgentLoaded() {
+        TestLog.add("nativeAgentLoaded");
+    }
+
+    public static void start() {
+        TestLog.add("start");
+    }
+}

@@ -1,0 +1,7 @@
+package java.zev;
+
+public final class ObjectIdentity {
+    private ObjectIdentity() {}
+
+    public static native long get15(Object object);
+}

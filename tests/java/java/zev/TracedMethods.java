@@ -1,0 +1,9 @@
+package java.zev;
+
+public final class TracedMethods {
+    private TracedMethods() {}
+
+    public static void setTraced(int id) {
+        TestLog.add("setTraced " + id);
+    }
+}

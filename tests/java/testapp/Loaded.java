@@ -1,0 +1,7 @@
+package testapp;
+
+final class Loaded {
+    static int value() {
+        return 42;
+    }
+}
