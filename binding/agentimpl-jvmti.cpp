@@ -1,0 +1,260 @@
+// The agent on today's VMs: Agent_OnLoad and the JVMTI events, over the same core as the
+// 1.4 binding (same option string, messages and natives). Object ids come from JVMTI tags.
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "binding/classname.h"
+#include "binding/natives.h"
+#include "binding/options.h"
+#include "core/agent.h"
+#include "core/settings.h"
+
+namespace {
+
+jvmtiEnv* gJvmti = nullptr;
+
+// Guards only the first tagging of an object (the fast path reads the tag without it). A raw
+// monitor is the VM's own lock: a thread waiting on it lets safepoints proceed, which a lock
+// of ours would not promise across the GetTag/SetTag calls.
+jrawMonitorID gTagMonitor = nullptr;
+std::atomic<jlong> gLastObjectId{0};
+
+enum { kClassNameSize = 2048 };
+
+// One line on stderr when a set-up call of Agent_OnLoad fails; true on success.
+bool checkSetup(jvmtiError error, const char* what) {
+  if (error == JVMTI_ERROR_NONE) return true;
+  char* name = nullptr;
+  if (gJvmti->GetErrorName(error, &name) != JVMTI_ERROR_NONE) name = nullptr;
+  std::fprintf(stderr, "ERROR: %s failed, JVMTI error=%d(%s)\n", what, int(error),
+               name != nullptr ? name : "unknown");
+  std::fflush(stderr);
+  if (name != nullptr) gJvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+  return false;
+}
+
+void deallocate(void* memory) {
+  if (memory != nullptr) gJvmti->Deallocate(static_cast<unsigned char*>(memory));
+}
+
+// Replacement class bytes must come from JVMTI: the VM frees them with its own deallocator.
+void* allocateClassBytes(unsigned int size) {
+  unsigned char* memory = nullptr;
+  const jvmtiError error = gJvmti->Allocate(jlong(size), &memory);
+  if (error != JVMTI_ERROR_NONE) {
+    std::fprintf(stderr, "ERROR: JVMTI Allocate of %u bytes failed, error=%d\n", size,
+                 int(error));
+    std::fflush(stderr);
+    return nullptr;
+  }
+  return memory;
+}
+
+void JNICALL cbClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined, jobject,
+                                 const char* name, jobject, jint classLength,
+                                 const unsigned char* classBytes, jint* newClassLength,
+                                 unsigned char** newClassBytes) {
+  // Redefinitions and retransforms bring bytes someone else chose: not ours to trace again.
+  if (classBeingRedefined != nullptr) return;
+
+  char nameBuffer[kClassNameSize];
+  if (name == nullptr) {  // defined with a null name: the class file knows its own
+    if (!getClassName(classBytes, classLength, nameBuffer, sizeof nameBuffer)) {
+      std::fprintf(stderr, "ERROR: class name too big\n");
+      std::fflush(stderr);
+      return;
+    }
+    name = nameBuffer;
+  }
+
+  // The core expects its out-fields preset to the class's own bytes; JVMTI expects them
+  // untouched unless the class is replaced.
+  jint length = classLength;
+  unsigned char* bytes = const_cast<unsigned char*>(classBytes);
+  agentClassFileLoadHook(env, name, classLength, classBytes, &length, &bytes, allocateClassBytes);
+  if (bytes != classBytes) {
+    *newClassBytes = bytes;
+    *newClassLength = length;
+  }
+}
+
+void JNICALL cbVMInit(jvmtiEnv*, JNIEnv* env, jthread) {
+  registerAgentNatives(env);
+  agentStart(env);
+}
+
+void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread, jmethodID method, jlocation location,
+                         jobject exception, jmethodID, jlocation) {
+  if (!agentShouldProcessException(env, method)) return;
+
+  char* methodName = nullptr;
+  char* methodSignature = nullptr;
+  char* classSignature = nullptr;
+  jclass declaringClass = nullptr;
+  const char* failed = nullptr;
+  jvmtiError error = gJvmti->GetMethodName(method, &methodName, &methodSignature, nullptr);
+  if (error != JVMTI_ERROR_NONE) {
+    failed = "GetMethodName";
+  } else if ((error = gJvmti->GetMethodDeclaringClass(method, &declaringClass)) !=
+             JVMTI_ERROR_NONE) {
+    failed = "GetMethodDeclaringClass";
+  } else if ((error = gJvmti->GetClassSignature(declaringClass, &classSignature, nullptr)) !=
+             JVMTI_ERROR_NONE) {
+    failed = "GetClassSignature";
+  }
+
+  if (failed == nullptr) {
+    // A bytecode location is an index well below 2^31; the core takes the low 32 bits.
+    const int low = int(uint32_t(uint64_t(location)));
+    agentException(env, methodName, methodSignature, declaringClass, classSignature, exception,
+                   low);
+  } else {
+    std::fprintf(stderr, "ERROR: exception event skipped, %s failed, JVMTI error=%d\n", failed,
+                 int(error));
+    std::fflush(stderr);
+  }
+  deallocate(methodName);
+  deallocate(methodSignature);
+  deallocate(classSignature);
+}
+
+void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
+  // Registrations still buffered in the collector stream would be lost at exit.
+  agentFlushCollector();
+}
+
+bool addCapabilities() {
+  jvmtiCapabilities potential;
+  std::memset(&potential, 0, sizeof potential);
+  if (!checkSetup(gJvmti->GetPotentialCapabilities(&potential), "GetPotentialCapabilities")) {
+    return false;
+  }
+  jvmtiCapabilities wanted;
+  std::memset(&wanted, 0, sizeof wanted);
+  wanted.can_generate_all_class_hook_events = 1;
+  // Classes defined before the live phase (java/lang/Object on) reach the hook only with this
+  // one. VMs before 9 have no such phase and show every class anyway.
+  wanted.can_generate_early_class_hook_events = potential.can_generate_early_class_hook_events;
+  wanted.can_generate_exception_events = 1;
+  wanted.can_tag_objects = 1;
+  return checkSetup(gJvmti->AddCapabilities(&wanted), "AddCapabilities");
+}
+
+bool installCallbacks() {
+  jvmtiEventCallbacks callbacks;
+  std::memset(&callbacks, 0, sizeof callbacks);
+  callbacks.ClassFileLoadHook = &cbClassFileLoadHook;
+  callbacks.VMInit = &cbVMInit;
+  callbacks.Exception = &cbException;
+  callbacks.VMDeath = &cbVMDeath;
+  if (!checkSetup(gJvmti->SetEventCallbacks(&callbacks, jint(sizeof callbacks)),
+                  "SetEventCallbacks")) {
+    return false;
+  }
+  const struct {
+    jvmtiEvent event;
+    const char* what;
+  } events[] = {
+      {JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, "Enable JVMTI_EVENT_CLASS_FILE_LOAD_HOOK"},
+      {JVMTI_EVENT_VM_INIT, "Enable JVMTI_EVENT_VM_INIT"},
+      {JVMTI_EVENT_VM_DEATH, "Enable JVMTI_EVENT_VM_DEATH"},
+  };
+  for (const auto& e : events) {
+    if (!checkSetup(gJvmti->SetEventNotificationMode(JVMTI_ENABLE, e.event, nullptr), e.what)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+jlong agentimplGetObjectId(JNIEnv*, jobject object) {
+  if (object == nullptr || gJvmti == nullptr) return 0;
+  jlong tag = 0;
+  jvmtiError error = gJvmti->GetTag(object, &tag);
+  if (error == JVMTI_ERROR_NONE && tag != 0) return tag;
+
+  // First sight of the object: tag it under the monitor so that two threads asking at once
+  // cannot hand out two ids. Tags of this environment are written nowhere else.
+  if (error == JVMTI_ERROR_NONE) error = gJvmti->RawMonitorEnter(gTagMonitor);
+  if (error == JVMTI_ERROR_NONE) {
+    error = gJvmti->GetTag(object, &tag);
+    if (error == JVMTI_ERROR_NONE && tag == 0) {
+      tag = gLastObjectId.fetch_add(1) + 1;
+      error = gJvmti->SetTag(object, tag);
+    }
+    gJvmti->RawMonitorExit(gTagMonitor);
+  }
+  if (error != JVMTI_ERROR_NONE) {
+    std::fprintf(stderr, "ERROR: object id not available, JVMTI error=%d\n", int(error));
+    std::fflush(stderr);
+    return 0;
+  }
+  return tag;
+}
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+  void* env = nullptr;
+  const jint got = vm->GetEnv(&env, JVMTI_VERSION_1_2);
+  if (got < 0 || env == nullptr) {
+    std::fprintf(stderr, "ERROR: Unable to get jvmti, GetEnv failed, error=%d\n", int(got));
+    std::fflush(stderr);
+    return -1;
+  }
+  gJvmti = static_cast<jvmtiEnv*>(env);
+
+  if (!addCapabilities() ||
+      !checkSetup(gJvmti->CreateRawMonitor("zev object ids", &gTagMonitor), "CreateRawMonitor") ||
+      !installCallbacks()) {
+    return -1;
+  }
+
+  // The fields are cut in place in a copy that the settings point into for good.
+  const char* text = options != nullptr ? options : "";
+  const size_t length = std::strlen(text);
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) {
+    std::fprintf(stderr, "ERROR: Could not copy options (%zu bytes)\n", length + 1);
+    std::fflush(stderr);
+    return -1;
+  }
+  std::memcpy(copy, text, length + 1);
+  char* fields[kOptionFields];
+  const int found = splitOptions(copy, fields);
+  if (found != kOptionFields) {
+    std::fprintf(stderr, "ERROR: Could not parse options (%d)\n", found);
+    std::fflush(stderr);
+    return -1;
+  }
+
+  cfgIsJVM14 = false;
+  agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
+
+  // Without exception capture every event would be dropped by the core's filter: spare the
+  // VM posting them.
+  if (cfgCaptureExceptions != 0 &&
+      !checkSetup(gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_EXCEPTION, nullptr),
+                  "Enable JVMTI_EVENT_EXCEPTION")) {
+    return -1;
+  }
+  return 0;
+}
+
+JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM*, char*, void*) {
+  std::fprintf(stderr,
+               "ERROR: the ZEV agent cannot be attached to a running VM: it must see every class "
+               "from the start (load it with -agentpath)\n");
+  std::fflush(stderr);
+  return -1;
+}
+
+}  // extern "C"
