@@ -37,12 +37,15 @@ class ClassFile {
   int classRef(int nameIndex) { return raw({7, nameIndex >> 8, nameIndex & 0xff}); }
 
   Bytes build(int thisClass) const {
-    Bytes b = {0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 61,
-               static_cast<unsigned char>(next_ >> 8), static_cast<unsigned char>(next_)};
-    b.insert(b.end(), pool_.begin(), pool_.end());
+    const unsigned char head[] = {0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 61,
+                                  static_cast<unsigned char>(next_ >> 8),
+                                  static_cast<unsigned char>(next_)};
     const unsigned char tail[] = {0x00, 0x21, static_cast<unsigned char>(thisClass >> 8),
                                   static_cast<unsigned char>(thisClass), 0, 0, 0, 0, 0, 0, 0, 0};
-    b.insert(b.end(), std::begin(tail), std::end(tail));
+    Bytes b(sizeof head + pool_.size() + sizeof tail);
+    std::memcpy(b.data(), head, sizeof head);
+    if (!pool_.empty()) std::memcpy(b.data() + sizeof head, pool_.data(), pool_.size());
+    std::memcpy(b.data() + sizeof head + pool_.size(), tail, sizeof tail);
     return b;
   }
 

@@ -1,0 +1,375 @@
+// Plays the Java 1.4 VM for a 1.4 agent library inside a modern VM. Loaded as a JVMTI agent:
+//
+//   java -agentpath:libzev-jvm14.so=LIB14,OPTIONS ...
+//
+// loads LIB14 and calls its JVM_OnLoad with OPTIONS (everything after the first comma; with no
+// comma at all, a null option string) and a JavaVM whose GetEnv answers the JVMPI 1 and JVMDI 1
+// requests with interfaces of its own, built on JVMTI, and forwards every other request.
+//
+// ZEV_STANDIN_FAULTS (comma-separated key=value) makes it misbehave the way a VM may:
+//   jvmpi-getenv=N, jvmdi-getenv=N   GetEnv answers N for that interface
+//   enable35=N, enable46=N, hook=N   EnableEvent / SetEventHook answer N (the event stays off)
+//   method-name=N, declaring-class=N, class-signature=N   that JVMDI lookup answers N
+//   jvmpi-event=T    a profiler event of type T is delivered before VM initialisation done
+//   jvmdi-event=K    a debugger event of kind K is delivered before VM initialisation done
+// At VM death it prints "[standin] jvmdi texts: allocated A, released R" on standard output.
+#include <dlfcn.h>
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "binding/jvm14/jvmdi.h"
+#include "binding/jvm14/jvmpi.h"
+
+namespace {
+
+struct Faults {
+  jint jvmpiGetEnv = JNI_OK;
+  jint jvmdiGetEnv = JNI_OK;
+  jint enable35 = JVMPI_SUCCESS;
+  jint enable46 = JVMPI_SUCCESS;
+  jint hook = JVMDI_ERROR_NONE;
+  jint methodName = JVMDI_ERROR_NONE;
+  jint declaringClass = JVMDI_ERROR_NONE;
+  jint classSignature = JVMDI_ERROR_NONE;
+  jint jvmpiEvent = 0;
+  jint jvmdiEvent = 0;
+};
+
+Faults faults;
+JavaVM* realVm = nullptr;
+jvmtiEnv* jvmti = nullptr;
+JNIInvokeInterface_ fakeFunctions;
+JavaVM_ fakeVm;
+JVMPI_Interface jvmpi;
+JVMDI_Interface jvmdi;
+std::atomic<bool> classHookOn{false};
+std::atomic<bool> initDoneOn{false};
+std::atomic<JVMDI_EventHook> debuggerHook{nullptr};
+
+std::mutex textsMutex;
+std::set<void*> liveTexts;
+long textsAllocated = 0;
+long textsReleased = 0;
+
+void readFaults() {
+  const char* text = std::getenv("ZEV_STANDIN_FAULTS");
+  if (text == nullptr) return;
+  std::string all(text);
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find(',', pos);
+    if (end == std::string::npos) end = all.size();
+    std::string item = all.substr(pos, end - pos);
+    pos = end + 1;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = item.substr(0, eq);
+    jint value = static_cast<jint>(std::strtol(item.c_str() + eq + 1, nullptr, 10));
+    if (key == "jvmpi-getenv") faults.jvmpiGetEnv = value;
+    else if (key == "jvmdi-getenv") faults.jvmdiGetEnv = value;
+    else if (key == "enable35") faults.enable35 = value;
+    else if (key == "enable46") faults.enable46 = value;
+    else if (key == "hook") faults.hook = value;
+    else if (key == "method-name") faults.methodName = value;
+    else if (key == "declaring-class") faults.declaringClass = value;
+    else if (key == "class-signature") faults.classSignature = value;
+    else if (key == "jvmpi-event") faults.jvmpiEvent = value;
+    else if (key == "jvmdi-event") faults.jvmdiEvent = value;
+    else std::fprintf(stderr, "[standin] unknown fault %s\n", key.c_str());
+  }
+}
+
+void noteText(void* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::mutex> lock(textsMutex);
+  liveTexts.insert(text);
+  ++textsAllocated;
+}
+
+// --- JVMPI on JVMTI -------------------------------------------------------------------------
+
+void* allocateClassBytes(unsigned int size) {
+  unsigned char* memory = nullptr;
+  if (jvmti->Allocate(size, &memory) != JVMTI_ERROR_NONE) return nullptr;
+  return memory;
+}
+
+jint jvmpiEnableEvent(jint type, void*) {
+  jvmtiEvent event;
+  jint fault;
+  if (type == JVMPI_EVENT_CLASS_LOAD_HOOK) {
+    event = JVMTI_EVENT_CLASS_FILE_LOAD_HOOK;
+    fault = faults.enable35;
+  } else if (type == JVMPI_EVENT_JVM_INIT_DONE) {
+    event = JVMTI_EVENT_VM_INIT;
+    fault = faults.enable46;
+  } else {
+    return JVMPI_NOT_AVAILABLE;
+  }
+  if (fault != JVMPI_SUCCESS) return fault;
+  if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr) != JVMTI_ERROR_NONE)
+    return JVMPI_FAIL;
+  (type == JVMPI_EVENT_CLASS_LOAD_HOOK ? classHookOn : initDoneOn) = true;
+  return JVMPI_SUCCESS;
+}
+
+jint jvmpiDisableEvent(jint type, void*) {
+  if (type == JVMPI_EVENT_CLASS_LOAD_HOOK) {
+    classHookOn = false;
+  } else if (type == JVMPI_EVENT_JVM_INIT_DONE) {
+    initDoneOn = false;
+  } else {
+    return JVMPI_NOT_AVAILABLE;
+  }
+  return JVMPI_SUCCESS;
+}
+
+void notify(JVMPI_Event* event) {
+  if (jvmpi.NotifyEvent != nullptr) jvmpi.NotifyEvent(event);
+}
+
+// --- JVMDI on JVMTI -------------------------------------------------------------------------
+
+jvmdiError jvmdiSetEventHook(JVMDI_EventHook hook) {
+  if (faults.hook != JVMDI_ERROR_NONE) return faults.hook;
+  jvmtiError rc = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_EXCEPTION, nullptr);
+  if (rc == JVMTI_ERROR_NONE)
+    rc = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
+  if (rc != JVMTI_ERROR_NONE) return rc;
+  debuggerHook = hook;
+  return JVMDI_ERROR_NONE;
+}
+
+jvmdiError jvmdiDeallocate(jbyte* memory) {
+  {
+    std::lock_guard<std::mutex> lock(textsMutex);
+    if (liveTexts.erase(memory) == 1) ++textsReleased;
+  }
+  return jvmti->Deallocate(reinterpret_cast<unsigned char*>(memory));
+}
+
+jvmdiError jvmdiGetClassSignature(jclass clazz, char** signature) {
+  if (faults.classSignature != JVMDI_ERROR_NONE) return faults.classSignature;
+  jvmtiError rc = jvmti->GetClassSignature(clazz, signature, nullptr);
+  if (rc == JVMTI_ERROR_NONE) noteText(*signature);
+  return rc;
+}
+
+jvmdiError jvmdiGetMethodName(jclass, jmethodID method, char** name, char** signature) {
+  if (faults.methodName != JVMDI_ERROR_NONE) return faults.methodName;
+  jvmtiError rc = jvmti->GetMethodName(method, name, signature, nullptr);
+  if (rc == JVMTI_ERROR_NONE) {
+    noteText(*name);
+    noteText(*signature);
+  }
+  return rc;
+}
+
+jvmdiError jvmdiGetMethodDeclaringClass(jclass, jmethodID method, jclass* declaringClass) {
+  if (faults.declaringClass != JVMDI_ERROR_NONE) return faults.declaringClass;
+  return jvmti->GetMethodDeclaringClass(method, declaringClass);
+}
+
+void deliver(JNIEnv* env, JVMDI_Event* event) {
+  JVMDI_EventHook hook = debuggerHook;
+  if (hook != nullptr) hook(env, event);
+}
+
+// --- JVMTI events ---------------------------------------------------------------------------
+
+void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass, jobject, const char*, jobject,
+                                 jint classLength, const unsigned char* classBytes,
+                                 jint* newLength, unsigned char** newBytes) {
+  if (!classHookOn) return;
+  JVMPI_Event event;
+  std::memset(&event, 0, sizeof event);
+  event.event_type = JVMPI_EVENT_CLASS_LOAD_HOOK;
+  event.env_id = env;
+  auto& hook = event.u.class_load_hook;
+  hook.class_data = const_cast<unsigned char*>(classBytes);
+  hook.class_data_len = classLength;
+  hook.malloc_f = allocateClassBytes;
+  notify(&event);
+  // The VM's own bytes handed back mean "unchanged"; anything else came from Allocate.
+  if (hook.new_class_data != nullptr && hook.new_class_data != classBytes) {
+    *newBytes = hook.new_class_data;
+    *newLength = hook.new_class_data_len;
+  }
+}
+
+void JNICALL onVMInit(jvmtiEnv*, JNIEnv* env, jthread) {
+  if (faults.jvmpiEvent != 0) {
+    JVMPI_Event event;
+    std::memset(&event, 0, sizeof event);
+    event.event_type = faults.jvmpiEvent;
+    event.env_id = env;
+    notify(&event);
+  }
+  if (faults.jvmdiEvent != 0) {
+    JVMDI_Event event;
+    std::memset(&event, 0, sizeof event);
+    event.kind = faults.jvmdiEvent;
+    deliver(env, &event);
+  }
+  if (!initDoneOn) return;
+  JVMPI_Event event;
+  std::memset(&event, 0, sizeof event);
+  event.event_type = JVMPI_EVENT_JVM_INIT_DONE;
+  event.env_id = env;
+  notify(&event);
+}
+
+void JNICALL onException(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method,
+                         jlocation location, jobject exception, jmethodID catchMethod,
+                         jlocation catchLocation) {
+  if (debuggerHook.load() == nullptr) return;
+  JVMDI_Event event;
+  std::memset(&event, 0, sizeof event);
+  event.kind = JVMDI_EVENT_EXCEPTION;
+  auto& ex = event.u.exception;
+  ex.thread = thread;
+  ex.method = method;
+  ex.location = location;
+  ex.exception = exception;
+  ex.catch_method = catchMethod;
+  ex.catch_location = catchLocation;
+  jvmti->GetMethodDeclaringClass(method, &ex.clazz);
+  if (catchMethod != nullptr) jvmti->GetMethodDeclaringClass(catchMethod, &ex.catch_clazz);
+  deliver(env, &event);
+  if (ex.clazz != nullptr) env->DeleteLocalRef(ex.clazz);
+  if (ex.catch_clazz != nullptr) env->DeleteLocalRef(ex.catch_clazz);
+}
+
+void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
+  JVMDI_Event event;
+  std::memset(&event, 0, sizeof event);
+  event.kind = JVMDI_EVENT_VM_DEATH;
+  deliver(env, &event);
+  long allocated, released;
+  {
+    std::lock_guard<std::mutex> lock(textsMutex);
+    allocated = textsAllocated;
+    released = textsReleased;
+  }
+  std::printf("[standin] jvmdi texts: allocated %ld, released %ld\n", allocated, released);
+  std::fflush(stdout);
+}
+
+// --- The JavaVM the 1.4 library sees --------------------------------------------------------
+
+jint JNICALL fakeDestroyJavaVM(JavaVM*) { return realVm->DestroyJavaVM(); }
+jint JNICALL fakeAttachCurrentThread(JavaVM*, void** env, void* args) {
+  return realVm->AttachCurrentThread(env, args);
+}
+jint JNICALL fakeDetachCurrentThread(JavaVM*) { return realVm->DetachCurrentThread(); }
+jint JNICALL fakeAttachCurrentThreadAsDaemon(JavaVM*, void** env, void* args) {
+  return realVm->AttachCurrentThreadAsDaemon(env, args);
+}
+jint JNICALL fakeGetEnv(JavaVM*, void** env, jint version) {
+  if (version == JVMPI_VERSION_1) {
+    if (faults.jvmpiGetEnv != JNI_OK) return faults.jvmpiGetEnv;
+    *env = &jvmpi;
+    return JNI_OK;
+  }
+  if (version == JVMDI_VERSION_1) {
+    if (faults.jvmdiGetEnv != JNI_OK) return faults.jvmdiGetEnv;
+    *env = &jvmdi;
+    return JNI_OK;
+  }
+  return realVm->GetEnv(env, version);
+}
+
+bool setUpJvmti() {
+  if (realVm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_9) != JNI_OK) {
+    std::fprintf(stderr, "[standin] no JVMTI environment\n");
+    return false;
+  }
+  jvmtiCapabilities caps;
+  std::memset(&caps, 0, sizeof caps);
+  // A 1.4 VM shows every class it defines to the hook, the earliest ones included.
+  caps.can_generate_all_class_hook_events = 1;
+  caps.can_generate_early_class_hook_events = 1;
+  caps.can_generate_exception_events = 1;
+  jvmtiError rc = jvmti->AddCapabilities(&caps);
+  if (rc != JVMTI_ERROR_NONE) {
+    std::fprintf(stderr, "[standin] AddCapabilities failed: %d\n", int(rc));
+    return false;
+  }
+  jvmtiEventCallbacks callbacks;
+  std::memset(&callbacks, 0, sizeof callbacks);
+  callbacks.ClassFileLoadHook = onClassFileLoadHook;
+  callbacks.VMInit = onVMInit;
+  callbacks.Exception = onException;
+  callbacks.VMDeath = onVMDeath;
+  rc = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks);
+  if (rc != JVMTI_ERROR_NONE) {
+    std::fprintf(stderr, "[standin] SetEventCallbacks failed: %d\n", int(rc));
+    return false;
+  }
+  // Fault injection may deliver events at VM start-up without the agent asking for 46.
+  if (faults.jvmpiEvent != 0 || faults.jvmdiEvent != 0)
+    jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
+  return true;
+}
+
+void setUpInterfaces() {
+  std::memset(&jvmpi, 0, sizeof jvmpi);
+  jvmpi.version = JVMPI_VERSION_1;
+  jvmpi.EnableEvent = jvmpiEnableEvent;
+  jvmpi.DisableEvent = jvmpiDisableEvent;
+
+  std::memset(&jvmdi, 0, sizeof jvmdi);
+  jvmdi.SetEventHook = jvmdiSetEventHook;
+  jvmdi.Deallocate = jvmdiDeallocate;
+  jvmdi.GetClassSignature = jvmdiGetClassSignature;
+  jvmdi.GetMethodName = jvmdiGetMethodName;
+  jvmdi.GetMethodDeclaringClass = jvmdiGetMethodDeclaringClass;
+
+  fakeFunctions = *realVm->functions;
+  fakeFunctions.DestroyJavaVM = fakeDestroyJavaVM;
+  fakeFunctions.AttachCurrentThread = fakeAttachCurrentThread;
+  fakeFunctions.DetachCurrentThread = fakeDetachCurrentThread;
+  fakeFunctions.GetEnv = fakeGetEnv;
+  fakeFunctions.AttachCurrentThreadAsDaemon = fakeAttachCurrentThreadAsDaemon;
+  fakeVm.functions = &fakeFunctions;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+  realVm = vm;
+  readFaults();
+  if (options == nullptr || options[0] == '\0') {
+    std::fprintf(stderr, "[standin] usage: -agentpath:libzev-jvm14.so=LIB14[,OPTIONS]\n");
+    return JNI_ERR;
+  }
+  std::string library(options);
+  char* agentOptions = nullptr;
+  if (const char* comma = std::strchr(options, ',')) {
+    library.resize(static_cast<size_t>(comma - options));
+    agentOptions = const_cast<char*>(comma + 1);
+  }
+  if (!setUpJvmti()) return JNI_ERR;
+  setUpInterfaces();
+
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "[standin] cannot load %s: %s\n", library.c_str(), dlerror());
+    return JNI_ERR;
+  }
+  using OnLoad = jint(JNICALL*)(JavaVM*, char*, void*);
+  auto onLoad = reinterpret_cast<OnLoad>(dlsym(handle, "JVM_OnLoad"));
+  if (onLoad == nullptr) {
+    std::fprintf(stderr, "[standin] %s has no JVM_OnLoad\n", library.c_str());
+    return JNI_ERR;
+  }
+  return onLoad(&fakeVm, agentOptions, nullptr);
+}
