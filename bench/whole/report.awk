@@ -1,0 +1,152 @@
+# Turns the raw figures of bench/whole/run ("jdk workload variant round ms rssKiB status", one
+# run a line) into Markdown tables. Side files: counts ("jdk workload early live": classes the
+# floor's hook saw), seen ("jdk workload mode registered requested": the collector's view of
+# the last round), versions ("jdk version text").
+
+function sortn(a, n,    i, j, t) {
+  for (i = 2; i <= n; i++) {
+    t = a[i]
+    for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]
+    a[j + 1] = t
+  }
+}
+function quantile(key, field, q,    a, n, i, pos, lo) {
+  n = count[key]
+  if (n == 0) return ""
+  for (i = 1; i <= n; i++) a[i] = values[key, field, i]
+  sortn(a, n)
+  pos = 1 + (n - 1) * q
+  lo = int(pos)
+  if (lo >= n) return a[n]
+  return a[lo] + (pos - lo) * (a[lo + 1] - a[lo])
+}
+function med(key, field) { return quantile(key, field, 0.5) }
+function has(key) { return count[key] > 0 }
+function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : sprintf("%.3f", a / b) }
+function mib(kib) { return kib == "" ? "" : sprintf("%.1f", kib / 1024) }
+function fail(key) { return failed[key] ? " (FAILED " failed[key] "x)" : "" }
+function modeOf(variant) {
+  if (variant == "zev-register") return "register"
+  if (variant == "zev-cold") return "instrument-cold"
+  if (variant == "zev-warm") return "instrument-warm"
+  if (variant == "javaagent") return "javaagent"
+  return ""
+}
+function target(what, workload, jdk, measured, limit, met) {
+  printf "| %s | %s | %s | %s | %s |\n", what, workload, measured, limit, \
+    measured == "" ? "not measured" : (met ? "yes" : "**no**")
+}
+
+BEGIN {
+  nv = split("none floor floor-live javaagent zev-register zev-cold zev-warm", order, " ")
+  while ((getline line < counts) > 0) {
+    split(line, f, " ")
+    early[f[1], f[2]] = f[3]
+    live[f[1], f[2]] = f[4]
+  }
+  while ((getline line < seen) > 0) {
+    split(line, f, " ")
+    saw[f[1], f[2], f[3]] = f[4] + f[5]
+    sawHow[f[1], f[2], f[3]] = f[4] " registered, " f[5] " requested"
+  }
+  while ((getline line < versions) > 0) {
+    j = substr(line, 1, index(line, " ") - 1)
+    version[j] = substr(line, index(line, " ") + 1)
+  }
+}
+
+{
+  key = $1 SUBSEP $2 SUBSEP $3
+  n = ++count[key]
+  values[key, "ms", n] = $5
+  values[key, "rss", n] = $6
+  if ($7 != 0) failed[key]++
+  if (!(($1) in jdkSeen)) { jdkSeen[$1] = 1; jdks[++njdk] = $1 }
+  if (!(($2) in wlSeen)) { wlSeen[$2] = 1; wls[++nwl] = $2 }
+}
+
+END {
+  for (ji = 1; ji <= njdk; ji++) {
+    jdk = jdks[ji]
+    for (wi = 1; wi <= nwl; wi++) {
+      wl = wls[wi]
+      printf "### JDK %s, %s\n\n", jdk, wl
+      if (version[jdk] != "") printf "%s\n\n", version[jdk]
+      print "| variant | wall median (ms) | wall p25-p75 (ms) | x none | x floor | peak RSS median (MiB) | RSS - floor (MiB) | collector saw |"
+      print "|---|---|---|---|---|---|---|---|"
+      none = med(jdk SUBSEP wl SUBSEP "none", "ms")
+      fl = med(jdk SUBSEP wl SUBSEP "floor", "ms")
+      flr = med(jdk SUBSEP wl SUBSEP "floor", "rss")
+      for (vi = 1; vi <= nv; vi++) {
+        v = order[vi]
+        key = jdk SUBSEP wl SUBSEP v
+        if (!has(key)) continue
+        ms = med(key, "ms")
+        rss = med(key, "rss")
+        m = modeOf(v)
+        printf "| %s%s | %.1f | %.1f-%.1f | %s | %s | %s | %s | %s |\n", v, fail(key), ms,
+          quantile(key, "ms", 0.25), quantile(key, "ms", 0.75), ratio(ms, none), ratio(ms, fl),
+          mib(rss), flr == "" ? "" : sprintf("%+.1f", (rss - flr) / 1024),
+          m == "" ? "" : (((jdk, wl, m) in sawHow) ? sawHow[jdk, wl, m] : "nothing")
+      }
+      if ((jdk, wl) in early)
+        printf "\nClasses the floor's hook sees: %s with the early phase, %s in the live phase only.\n", \
+          early[jdk, wl], live[jdk, wl]
+      print ""
+    }
+  }
+
+  print "### Targets"
+  print ""
+  print "Ratios of wall-clock medians from the same run (JDK 17)."
+  print ""
+  print "| target | workload | measured | limit | met |"
+  print "|---|---|---|---|---|"
+  jdk = 17
+  for (wi = 1; wi <= nwl; wi++) {
+    wl = wls[wi]
+    p = jdk SUBSEP wl SUBSEP
+    fl = med(p "floor", "ms"); flr = med(p "floor", "rss")
+    r4 = ratio(med(p "zev-register", "ms"), fl)
+    target("zev-register / floor", wl, jdk, r4, "<= 1.05", r4 != "" && r4 + 0 <= 1.05)
+    r6 = ratio(med(p "zev-warm", "ms"), fl)
+    target("zev-warm / floor", wl, jdk, r6, "<= 1.03", r6 != "" && r6 + 0 <= 1.03)
+    if (wl == "javac") {
+      r5 = ratio(med(p "zev-cold", "ms"), fl)
+      target("zev-cold / floor", wl, jdk, r5, "<= 1.5", r5 != "" && r5 + 0 <= 1.5)
+    }
+    a = med(p "zev-register", "ms"); b = med(p "javaagent", "ms")
+    target("zev-register / javaagent", wl, jdk, ratio(a, b), "< 1", a != "" && b != "" && a < b)
+    if (has(p "zev-register") && flr != "") {
+      d = (med(p "zev-register", "rss") - flr) / 1024
+      target("peak RSS zev-register - floor (MiB)", wl, jdk, sprintf("%+.1f", d), "<= 10", d <= 10)
+    } else target("peak RSS zev-register - floor (MiB)", wl, jdk, "", "<= 10", 0)
+    if (has(p "zev-warm") && flr != "") {
+      d = (med(p "zev-warm", "rss") - flr) / 1024
+      target("peak RSS zev-warm - floor (MiB)", wl, jdk, sprintf("%+.1f", d), "<= 10", d <= 10)
+    } else target("peak RSS zev-warm - floor (MiB)", wl, jdk, "", "<= 10", 0)
+  }
+  print ""
+
+  print "### What seeing the early classes costs"
+  print ""
+  print "An agent that sees the early classes (from java/lang/Object on) needs the early-hook"
+  print "capability, and the VM then turns class data sharing off. floor-live is the same"
+  print "do-nothing hook without that capability: sharing stays on, but it misses the classes"
+  print "defined before the live phase."
+  print ""
+  print "| JDK | workload | none (ms) | floor (ms) | floor / none | floor-live (ms) | floor-live / none | classes seen early / live only |"
+  print "|---|---|---|---|---|---|---|---|"
+  for (ji = 1; ji <= njdk; ji++) {
+    jdk = jdks[ji]
+    for (wi = 1; wi <= nwl; wi++) {
+      wl = wls[wi]
+      p = jdk SUBSEP wl SUBSEP
+      a = med(p "none", "ms"); b = med(p "floor", "ms"); c = med(p "floor-live", "ms")
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s / %s |\n", jdk, wl,
+        a == "" ? "" : sprintf("%.1f", a), b == "" ? "" : sprintf("%.1f", b), ratio(b, a),
+        c == "" ? "" : sprintf("%.1f", c), ratio(c, a), early[jdk, wl], live[jdk, wl]
+    }
+  }
+  print ""
+}

@@ -1,0 +1,52 @@
+package inventory.pricing;
+
+import java.math.BigDecimal;
+import java.math.RoundingMode;
+import java.util.*;
+import java.util.function.*;
+
+/** Part of pricing: discount. */
+public abstract sealed class Discount permits Discount.Fixed, Discount.Percent, Discount.Tiered {
+  public abstract BigDecimal apply(BigDecimal amount, int quantity);
+
+  public static Discount fixed(String amount) { return new Fixed(new BigDecimal(amount)); }
+  public static Discount percent(double p) { return new Percent(p); }
+  public static Discount tiered(int... limits) { return new Tiered(limits); }
+
+  public static final class Fixed extends Discount {
+    private final BigDecimal amount;
+    Fixed(BigDecimal amount) { this.amount = amount; }
+    @Override public BigDecimal apply(BigDecimal a, int q) { return a.add(amount.multiply(BigDecimal.valueOf(q))); }
+  }
+
+  public static final class Percent extends Discount {
+    private final double p;
+    Percent(double p) { this.p = p; }
+    @Override public BigDecimal apply(BigDecimal a, int q) {
+      return a.multiply(BigDecimal.valueOf(1 + p / 100)).setScale(2, RoundingMode.HALF_EVEN);
+    }
+  }
+
+  public static final class Tiered extends Discount {
+    private final int[] limits;
+    Tiered(int[] limits) { this.limits = limits.clone(); Arrays.sort(this.limits); }
+    @Override public BigDecimal apply(BigDecimal a, int q) {
+      int tier = 0;
+      while (tier < limits.length && q > limits[tier]) tier++;
+      return a.subtract(a.multiply(BigDecimal.valueOf(tier)).divide(BigDecimal.valueOf(100), 2, RoundingMode.HALF_UP));
+    }
+  }
+
+  public Discount then(Discount next) {
+    Discount self = this;
+    BinaryOperator<BigDecimal> step = (x, y) -> x.add(y);
+    return self instanceof Fixed f ? f : next;
+  }
+
+  public String describe() {
+    if (this instanceof Fixed f) return "fixed " + f.amount;
+    if (this instanceof Percent p) return "percent " + p.p;
+    if (this instanceof Tiered t) return "tiered " + Arrays.toString(t.limits);
+    return "?";
+  }
+}
