@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include <boost/thread/recursive_mutex.hpp>
@@ -34,7 +35,8 @@ extern CompoundClassSet* specialCaseWorkingSet;
 
 // Shared state of the running agent.
 extern std::iostream* gSocket;
-extern boost::recursive_mutex loadMutex;
+// Never destroyed: a fatal exit may run static destructors while a hook thread holds it.
+extern boost::recursive_mutex& loadMutex;
 extern std::atomic<int32_t> AGENT_STARTED;
 extern std::atomic<int32_t> CAPTURE_STARTED;
 extern StaticVoidMethod* TracedMethods_setTraced;
@@ -42,5 +44,6 @@ extern StaticVoidMethod* ZEV_enable;
 extern std::atomic<StaticVoidMethod*> ZEV_start;
 extern std::atomic<StaticVoidMethod*> ExceptionGeneratedReceiver_exceptionGenerated;
 extern std::atomic<int32_t> isInitializingExceptionMethods;
-extern std::vector<int32_t> tmpTracedMethods;
+extern std::vector<int32_t> tmpTracedMethods;  // guarded by tmpTracedMethodsMutex
+extern std::mutex tmpTracedMethodsMutex;
 extern jmethodID ignoredExceptionMethods[3];

@@ -1,0 +1,204 @@
+// Start-up and shut-down of the agent core: settings, collector connection and handshake,
+// configuration, start once the VM is initialised, and the final command.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/internal.h"
+#include "support/jniutils.h"
+#include "support/md5.h"
+#include "support/utils.h"
+#include "workingset/workingset.h"
+
+namespace {
+
+// The verbosity field as a decimal number: leading blanks and a sign, then the digits up to
+// the first other character; no digits give 0.
+int32_t parseVerbosity(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
+
+[[noreturn]] void closedDuringConfiguration() {
+  fatal_error("Collector closed the connection during configuration.\n");
+}
+
+// A configuration text; the agent keeps it for the life of the process.
+const char* readConfigText() {
+  char* text = readUTF(gSocket);
+  if (gSocket->fail()) closedDuringConfiguration();
+  if (text == nullptr) fatal_error("Cannot allocate a configuration text.\n");
+  return text;
+}
+
+int readConfigByte() {
+  int value = readByte(gSocket);
+  if (value < 0 || gSocket->fail()) closedDuringConfiguration();
+  return value;
+}
+
+CompoundClassSet* parseOrDie(const char* text) {
+  try {
+    return parseWorkingSet(text);
+  } catch (const char* message) {
+    std::string line = std::string("Cannot parse working set '") + text + "': " + message + "\n";
+    fatal_error(line.c_str());
+  }
+}
+
+void endOfConfiguration() {
+  if (cfgHostBits <= 0) {
+    cfgHostId = 0;
+  } else {
+    // Counts of 32 and more wrap around: 32 admits only host id 0, 33 admits 0 and 1.
+    uint32_t mask = (uint32_t{1} << (cfgHostBits % 32)) - 1;
+    if ((static_cast<uint32_t>(cfgHostId) & mask) != static_cast<uint32_t>(cfgHostId))
+      fatal_error("Host id overflow.\n");
+  }
+
+  std::string joined = std::string(cfgWorkingSet) + "/" + cfgStructDbId;
+  if (propVerbose > 0) std::printf("Computing class cache prefix from: %s\n", joined.c_str());
+  unsigned char digest[16];
+  md5_buffer(joined.data(), static_cast<unsigned int>(joined.size()), digest);
+  char* prefix = new char[33];
+  md5_sig_to_string(digest, prefix, 33);
+  classCachePrefix = prefix;
+  if (propVerbose > 0) std::printf("Class cache prefix: %s\n", classCachePrefix);
+
+  workingSet = parseOrDie(cfgWorkingSet);
+  specialCaseWorkingSet = parseOrDie(cfgSpecialCaseWorkingSet);
+  if (propVerbose > 0) std::printf("Config done.\n");
+}
+
+}  // namespace
+
+void agentInit(const char* verbose, const char* host, const char* port, const char* cachePath,
+               const char* clientName) {
+  std::printf("Loading ZEV agent - v4.0\n");
+  std::fflush(stdout);
+  if (verbose != nullptr) {
+    propVerbose = parseVerbosity(verbose);
+    std::printf("Property: agent-verbose=%d\n", propVerbose);
+  } else {
+    propVerbose = 0;
+    std::printf("agent-verbose property not specified, going silent.\n");
+  }
+  propHost = host;
+  if (propVerbose > 0) std::printf("Property: collector-host=%s\n", propHost);
+  propCachePath = cachePath;
+  if (propCachePath != nullptr && propVerbose > 0)
+    std::printf("Property: agent-cache-path=%s\n", propCachePath);
+  if (clientName != nullptr) {
+    propClientName = clientName;
+    if (propVerbose > 0) std::printf("Property: client-name=%s\n", propClientName);
+  } else {
+    propClientName = "no-name";
+  }
+  propPort = port;
+  if (propVerbose > 0) std::printf("Property: collector-port=%s\n", propPort);
+  agentConnect(propHost, propPort, propClientName);
+  agentConfigure();
+  std::fflush(stdout);
+}
+
+void agentConnect(const char* host, const char* port, const char* clientName) {
+  if (propVerbose > 0) std::printf("Connecting to %s:%s\n", host, port);
+  std::fflush(stdout);
+  // Writes to a collector that has gone away fail with EPIPE instead of raising SIGPIPE:
+  // Asio sends with MSG_NOSIGNAL on Linux, so no process-wide signal disposition is touched.
+  auto* stream = new boost::asio::ip::tcp::iostream(host ? host : "", port ? port : "");
+  gSocket = stream;
+  if (!*stream) fatal_error("Could not connect.\n");
+
+  writeInt(gSocket, 0x03A71BE0);
+  if (propVerbose > 0) std::printf("Sending client name: %s\n", clientName);
+  writeUTF(gSocket, clientName);
+  writeByte(gSocket, cfgIsJVM14 ? 1 : 0);
+  flush(gSocket);
+  cfgHostId = readInt(gSocket);
+  if (gSocket->fail()) fatal_error("Collector closed the connection during the handshake.\n");
+  if (propVerbose > 0) std::printf("Assigned host id: %ld\n", static_cast<long>(cfgHostId));
+  std::fflush(stdout);
+}
+
+void agentConfigure() {
+  for (;;) {
+    int command = readConfigByte();
+    switch (command) {
+      case 81:  // Q
+        cfgSkipCoreClasses = readConfigByte();
+        if (propVerbose > 0) std::printf("Skipping core classes: %s\n", yesNo(cfgSkipCoreClasses));
+        break;
+      case 83:  // S
+        cfgCaptureExceptions = readConfigByte();
+        if (propVerbose > 0) std::printf("Capture exceptions: %s\n", yesNo(cfgCaptureExceptions));
+        break;
+      case 84:  // T
+        cfgHostBits = readConfigByte();
+        if (propVerbose > 0) std::printf("Host bits: %d\n", cfgHostBits);
+        break;
+      case 85:  // U
+        cfgWorkingSet = readConfigText();
+        if (propVerbose > 0) std::printf("Working set: %s\n", cfgWorkingSet);
+        break;
+      case 86:  // V
+        cfgStructDbId = readConfigText();
+        if (propVerbose > 0) std::printf("Structure database id.: %s\n", cfgStructDbId);
+        break;
+      case 87:  // W
+        cfgSpecialCaseWorkingSet = readConfigText();
+        if (propVerbose > 1) std::printf("Special cases working set: %s\n", cfgSpecialCaseWorkingSet);
+        break;
+      case 99:  // c
+        endOfConfiguration();
+        return;
+      default:  // unknown commands carry nothing
+        break;
+    }
+  }
+}
+
+void agentStart(JNIEnv* env) {
+  std::printf("[ZEV] Initializing...\n");
+  std::fflush(stdout);
+  TracedMethods_setTraced = new StaticVoidMethod(env, "java/zev/TracedMethods", "setTraced", "(I)V");
+  ZEV_enable = new StaticVoidMethod(env, "java/zev/AgentReady", "nativeAgentLoaded", "()V");
+  ZEV_start.store(new StaticVoidMethod(env, "java/zev/AgentReady", "start", "()V"));
+  ZEV_enable->invoke(env);
+  // A class that started capture before now left `start` to be run here, after
+  // nativeAgentLoaded, exactly once however the hooks raced.
+  javaSideReady.store(true);
+  if (captureStartPending.exchange(false)) ZEV_start.load()->invoke(env);
+  if (propVerbose > 0) std::printf("Agent start - done\n");
+  std::fflush(stdout);
+  markAgentStarted();
+  registerTmpTracedMethods(env);
+}
+
+void agentStop() {
+  if (gSocket == nullptr) return;
+  boost::recursive_mutex::scoped_lock lock(loadMutex);
+  if (!collectorFlush()) return;
+  writeByte(gSocket, 99);
+  flush(gSocket);
+  if (gSocket->fail()) {
+    collectorFailed();
+    return;
+  }
+  if (propVerbose > 0) std::printf("Sent flush\n");
+}
+
+void agentFlushCollector() {
+  if (gSocket == nullptr) return;
+  boost::recursive_mutex::scoped_lock lock(loadMutex);
+  collectorFlush();
+}

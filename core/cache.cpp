@@ -1,0 +1,223 @@
+// The instrumented-class cache: one entry per class name and class digest under
+// <cache dir>/<configuration prefix>/, a class file and, for an instrumented class, a
+// traced-methods file. Entries appear whole: each file is written under a temporary name in
+// its directory and renamed into place, the traced-methods file first, so a reader that finds
+// the class file finds a complete entry, and a store cut short leaves no entry at all.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "core/internal.h"
+#include "support/utils.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Room left in a 255-byte file name after ".<32-digit digest>.class" and a temporary suffix.
+constexpr size_t kMaxLastComponent = 160;
+constexpr size_t kMaxComponent = 255;
+
+[[noreturn]] void fatalPath(const std::string& path, int error) {
+  errno = error;
+  fatal_ioerror(path.c_str());
+}
+
+// Reads exactly n bytes; false at end of file.
+bool readFully(int fd, unsigned char* dest, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, dest, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    dest += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeFully(int fd, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::write(fd, data, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Writes a file of the entry under a name of its own, then renames it over the final path.
+void writeAtomically(const std::string& path, const unsigned char* data, size_t n,
+                     const char* openMessage, const char* writeMessage) {
+  static unsigned long counter = 0;  // stores run under loadMutex
+  std::string temporary =
+      path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fatal_ioerror(openMessage);
+  if (!writeFully(fd, data, n)) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    fatal_ioerror(writeMessage);
+  }
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    fatal_ioerror(writeMessage);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    fatal_ioerror(writeMessage);
+  }
+}
+
+}  // namespace
+
+bool cacheEnabled() { return propCachePath != nullptr && propCachePath[0] != '\0'; }
+
+bool cacheableName(const char* name) {
+  if (name[0] == '\0' || name[0] == '/') return false;
+  const char* start = name;
+  for (const char* p = name;; ++p) {
+    if (*p == '\\') return false;
+    if (*p == '/' || *p == '\0') {
+      size_t length = static_cast<size_t>(p - start);
+      if (length == 0) return false;
+      if (length == 1 && start[0] == '.') return false;
+      if (length == 2 && start[0] == '.' && start[1] == '.') return false;
+      if (length > (*p == '\0' ? kMaxLastComponent : kMaxComponent)) return false;
+      if (*p == '\0') return true;
+      start = p + 1;
+    }
+  }
+}
+
+CachePaths cachePaths(const char* className, const char* digest) {
+  std::string stem(className);
+  for (char& c : stem)
+    if (c == '$') c = '_';
+  std::string base = std::string(propCachePath) + "/" + classCachePrefix + "/" + stem + "." + digest;
+  return CachePaths{base + ".class", base + ".tm"};
+}
+
+bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
+                 unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids) {
+  if (propVerbose > 1) {
+    std::printf("Looking for %s\n", paths.classFile.c_str());
+    std::fflush(stdout);
+  }
+  boost::system::error_code ec;
+  fs::file_status status = fs::status(paths.classFile, ec);
+  if (status.type() == fs::file_not_found) {
+    if (propVerbose > 1) {
+      std::printf("Class not found in cache.\n");
+      std::fflush(stdout);
+    }
+    return false;
+  }
+  if (status.type() == fs::status_error) fatalPath(paths.classFile, ec.value());
+
+  // The size is taken from the file opened, so it matches the bytes read even if another
+  // process replaces the entry meanwhile.
+  int fd = ::open(paths.classFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fatal_error("Could not open class file");
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fatalPath(paths.classFile, errno);
+  if (st.st_size > INT32_MAX) fatalPath(paths.classFile, EFBIG);
+  auto size = static_cast<int32_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    if (propVerbose > 1) std::printf("Using original\n");
+    return true;
+  }
+
+  if (propVerbose > 0) std::printf("Instrumented: %s\n", className);
+  auto* buffer = static_cast<unsigned char*>(allocator(static_cast<unsigned int>(size)));
+  if (buffer == nullptr) {
+    std::string line = "Cannot allocate " + std::to_string(size) +
+                       " bytes for the cached class " + className + "\n";
+    fatal_error(line.c_str());
+  }
+  if (!readFully(fd, buffer, static_cast<size_t>(size))) fatal_ioerror("EOF on read from class file");
+  ::close(fd);
+  if (propVerbose > 1) std::printf("Class definition uploaded from cache.\n");
+
+  fd = ::open(paths.tracedMethodsFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fatal_error("Could not open traced methods file");
+  if (::fstat(fd, &st) != 0) fatalPath(paths.tracedMethodsFile, errno);
+  unsigned char countBytes[4];
+  if (!readFully(fd, countBytes, 4)) fatal_error("Damaged traced methods file");
+  int32_t count = static_cast<int32_t>((uint32_t{countBytes[0]} << 24) | (uint32_t{countBytes[1]} << 16) |
+                                       (uint32_t{countBytes[2]} << 8) | uint32_t{countBytes[3]});
+  if (count < 0 || (st.st_size - 4) / 4 < count) fatal_error("Damaged traced methods file");
+  std::vector<unsigned char> raw;
+  try {
+    raw.resize(static_cast<size_t>(count) * 4);
+    ids.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    fatal_error("Cannot allocate the traced methods of a cached class");
+  }
+  if (!readFully(fd, raw.data(), raw.size())) fatal_error("Damaged traced methods file");
+  ::close(fd);
+  for (int32_t i = 0; i < count; ++i) {
+    const unsigned char* b = &raw[static_cast<size_t>(i) * 4];
+    ids[static_cast<size_t>(i)] = static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
+                                                       (uint32_t{b[2]} << 8) | uint32_t{b[3]});
+  }
+  *newBytes = buffer;
+  *newLength = size;
+  return true;
+}
+
+bool mkdirs(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return true;
+  boost::system::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) {
+    errno = ec.value();
+    return false;
+  }
+  return true;
+}
+
+void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t length,
+                const std::vector<int32_t>& ids) {
+  if (propVerbose > 1) std::printf("Caching %s\n", paths.classFile.c_str());
+  if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
+  std::vector<unsigned char> traced;
+  traced.reserve(4 + 4 * ids.size());
+  auto put = [&traced](int32_t value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    traced.push_back(static_cast<unsigned char>(v >> 24));
+    traced.push_back(static_cast<unsigned char>(v >> 16));
+    traced.push_back(static_cast<unsigned char>(v >> 8));
+    traced.push_back(static_cast<unsigned char>(v));
+  };
+  put(static_cast<int32_t>(ids.size()));
+  for (int32_t id : ids) put(id);
+  writeAtomically(paths.tracedMethodsFile, traced.data(), traced.size(),
+                  "Opening cache traced methods file for output", "Writing cached traced methods");
+  writeAtomically(paths.classFile, bytes, static_cast<size_t>(length),
+                  "Opening cache class file for output", "Writing cached class");
+  if (propVerbose > 1) std::printf("Cached.\n");
+}
+
+void cacheStoreEmpty(const CachePaths& paths) {
+  if (propVerbose > 1) std::printf("Caching empty: %s\n", paths.classFile.c_str());
+  if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
+  writeAtomically(paths.classFile, nullptr, 0, "Opening cache class file for output",
+                  "Writing cached class");
+  if (propVerbose > 1) std::printf("Cached empty.\n");
+}

@@ -1,0 +1,178 @@
+// The fate of each class the VM is about to define: left alone, registered with the collector,
+// or replaced by its instrumented version from the cache or the collector.
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/internal.h"
+#include "support/jniutils.h"
+#include "support/md5.h"
+#include "support/utils.h"
+#include "workingset/workingset.h"
+
+std::atomic<bool> captureStartPending{false};
+std::atomic<bool> javaSideReady{false};
+
+void startCapture(JNIEnv* env) {
+  if (javaSideReady.load()) {
+    ZEV_start.load()->invoke(env);
+    return;
+  }
+  // agentStart has not yet told the Java side it is loaded: leave `start` to it. If it became
+  // ready meanwhile, whoever takes the pending flag first makes the call.
+  captureStartPending.store(true);
+  if (javaSideReady.load() && captureStartPending.exchange(false)) ZEV_start.load()->invoke(env);
+}
+
+namespace {
+
+bool registerOnly(const char* className) {
+  bool only = false;
+  if (cfgSkipCoreClasses != 0 &&
+      (startsWith(className, "java/") || startsWith(className, "sun/") ||
+       startsWith(className, "com/sun/") || startsWith(className, "net/sourceforge/retroweaver/")))
+    only = true;
+  if (!workingSet->accept(className)) {
+    if (propVerbose > 1) {
+      std::printf("Rejected by working set: %s\n", className);
+      std::fflush(stdout);
+    }
+    only = true;
+  }
+  if (specialCaseWorkingSet->accept(className)) {
+    if (propVerbose > 1) {
+      std::printf("Accepted as special case: %s\n", className);
+      std::fflush(stdout);
+    }
+    only = false;
+  }
+  return only;
+}
+
+// Reads the rest of a reply whose L is positive, under loadMutex. The bytes go straight into
+// a buffer of the VM's allocator; false when the collector went away after the class bytes.
+bool readInstrumented(const char* className, int32_t length, jint* newLength,
+                      unsigned char** newBytes, ClassAllocator allocator,
+                      std::vector<int32_t>& ids) {
+  if (propVerbose > 0) std::printf("Instrumented: %s\n", className);
+  auto* buffer = static_cast<unsigned char*>(allocator(static_cast<unsigned int>(length)));
+  if (buffer == nullptr) {
+    std::string line = "Cannot allocate " + std::to_string(length) +
+                       " bytes for the instrumented class " + className + "\n";
+    fatal_error(line.c_str());
+  }
+  if (!collectorReadRaw(buffer, static_cast<size_t>(length))) fatal_ioerror("fread");
+  if (propVerbose > 1) std::printf("Class definition uploaded.\n");
+  int32_t count = readInt(gSocket);
+  if (gSocket->fail()) return false;
+  if (count < 0) {
+    std::string line = "Collector sent a negative traced method count (" +
+                       std::to_string(count) + ") for " + className + "\n";
+    fatal_error(line.c_str());
+  }
+  // Grows with what arrives, so an absurd count cannot claim memory the reply never fills.
+  try {
+    ids.reserve(std::min<size_t>(static_cast<size_t>(count), 4096));
+    for (int32_t i = 0; i < count; ++i) {
+      int32_t id = readInt(gSocket);
+      if (gSocket->fail()) return false;
+      ids.push_back(id);
+    }
+  } catch (const std::bad_alloc&) {
+    std::string line = "Cannot allocate " + std::to_string(count) + " traced method ids for " +
+                       className + "\n";
+    fatal_error(line.c_str());
+  }
+  *newBytes = buffer;
+  *newLength = length;
+  return true;
+}
+
+// The instrumentation request and its reply, under loadMutex. The class keeps its own bytes
+// unless the reply carries instrumented ones.
+void exchange(const char* className, jint classLength, const unsigned char* classBytes,
+              jint* newLength, unsigned char** newBytes, ClassAllocator allocator,
+              const CachePaths* paths, std::vector<int32_t>& ids) {
+  boost::recursive_mutex::scoped_lock lock(loadMutex);
+  if (!collectorRequest(className, classLength, classBytes)) return;
+  int32_t length = readInt(gSocket);
+  if (gSocket->fail()) {
+    collectorFailed();
+    return;
+  }
+  if (length > 0) {
+    jint ownLength = *newLength;
+    unsigned char* ownBytes = *newBytes;
+    if (!readInstrumented(className, length, newLength, newBytes, allocator, ids)) {
+      // A reply cut short after its class bytes: the class loads as it came.
+      *newLength = ownLength;
+      *newBytes = ownBytes;
+      ids.clear();
+      collectorFailed();
+      return;
+    }
+    if (paths) cacheStore(*paths, *newBytes, length, ids);
+  } else if (length == 0) {
+    if (paths) cacheStoreEmpty(*paths);
+  } else if (length == -1) {
+    char* text = readUTF(gSocket);
+    if (text == nullptr || gSocket->fail())
+      fatal_error("Collector reported an error for a class; its text could not be read.\n");
+    fatal_error(text);
+  }
+}
+
+}  // namespace
+
+void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength,
+                            const unsigned char* classBytes, jint* newLength,
+                            unsigned char** newBytes, ClassAllocator allocator) {
+  if (className == nullptr) return;
+
+  if (CAPTURE_STARTED.load(std::memory_order_relaxed) == 0 && !startsWith(className, "java/") &&
+      !startsWith(className, "sun/") && !startsWith(className, "zev/") &&
+      CAPTURE_STARTED.exchange(1) == 0) {
+    std::printf("[ZEV] Starting capture (%s).\n", className);
+    std::fflush(stdout);
+    startCapture(env);
+  }
+
+  if (propVerbose > 2) {
+    std::printf("Checking scope (hook) name: %s, len: %d\n", className, classLength);
+    std::fflush(stdout);
+  }
+  if (startsWith(className, "java/zev/") || startsWith(className, "zev/agent/")) return;
+
+  if (registerOnly(className)) {
+    if (gSocket == nullptr) {
+      std::printf("[ZEV] Unable to register %s\n", className);
+      std::fflush(stdout);
+      return;
+    }
+    boost::recursive_mutex::scoped_lock lock(loadMutex);
+    if (collectorLost()) return;
+    if (propVerbose > 0) std::printf("Registering %s\n", className);
+    collectorRegister(className, classLength, classBytes);
+    return;
+  }
+
+  unsigned char digest[16];
+  char digestText[33];
+  md5_buffer(reinterpret_cast<const char*>(classBytes), static_cast<unsigned int>(classLength),
+             digest);
+  md5_sig_to_string(digest, digestText, sizeof digestText);
+  if (propVerbose > 2) std::printf("MD5 sum: %s\n", digestText);
+
+  std::vector<int32_t> ids;
+  bool cached = cacheEnabled() && cacheableName(className);
+  CachePaths paths;
+  if (cached) paths = cachePaths(className, digestText);
+  if (!cached || !cacheLookup(className, paths, newLength, newBytes, allocator, ids))
+    exchange(className, classLength, classBytes, newLength, newBytes, allocator,
+             cached ? &paths : nullptr, ids);
+
+  registerTracedMethods(env, std::move(ids));
+  std::fflush(stdout);
+}

@@ -1,0 +1,71 @@
+// What the pieces of the agent core share among themselves (not for bindings).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <jni.h>
+
+#include "core/agent.h"
+
+// Start-up, called by agentInit.
+void agentConnect(const char* host, const char* port, const char* clientName);
+void agentConfigure();
+
+// The collector stream after configuration. All of these run under loadMutex.
+// Once a write, flush or read has failed the connection counts as lost: the loss is announced
+// once on stderr, and every later exchange is skipped.
+bool collectorLost();
+void collectorFailed();
+// Queues a registration message (left unflushed, like any buffered output).
+void collectorRegister(const char* className, jint classLength, const unsigned char* classBytes);
+// Sends what is queued, then the instrumentation request, in one write; false once lost.
+bool collectorRequest(const char* className, jint classLength, const unsigned char* classBytes);
+// Sends what is queued; false once lost.
+bool collectorFlush();
+// Reads exactly n raw bytes of a reply into dest; false at end of stream or on an error.
+bool collectorReadRaw(unsigned char* dest, size_t n);
+
+// Capture start. The hook calls this for the first class outside java/, sun/ and zev/ (the
+// test-and-set of CAPTURE_STARTED makes it happen once); `start` runs now if the Java side is
+// ready, or from agentStart right after nativeAgentLoaded.
+void startCapture(JNIEnv* env);
+extern std::atomic<bool> captureStartPending;
+extern std::atomic<bool> javaSideReady;
+
+// Instrumented-class cache.
+struct CachePaths {
+  std::string classFile;
+  std::string tracedMethodsFile;
+};
+// Cache on: a non-empty cache directory.
+bool cacheEnabled();
+// False for a name that must never become a path: empty, "." or ".." components, a leading
+// '/', a backslash, or a component too long for a file name.
+bool cacheableName(const char* className);
+CachePaths cachePaths(const char* className, const char* digest);
+// True on a hit: the cached bytes are installed (or the class keeps its own for an empty
+// entry) and ids holds the traced-method ids.
+bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
+                 unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids);
+void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t length,
+                const std::vector<int32_t>& ids);
+void cacheStoreEmpty(const CachePaths& paths);
+// Creates the directory that will hold the file at path, with its ancestors; errno is set
+// when it fails.
+bool mkdirs(const std::string& path);
+
+// Traced-method registry.
+void registerTracedMethod(JNIEnv* env, int32_t id);
+void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids);
+// Sets AGENT_STARTED; a batch that saw the flag unset has then reached the buffer.
+void markAgentStarted();
+void registerTmpTracedMethods(JNIEnv* env);
+
+// Exception reporting: 0 not set up, 1 being set up, 2 done.
+extern std::atomic<int> exceptionSetupState;
+void initExceptionClasses(JNIEnv* env);
+void ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
+                  const char* signature);

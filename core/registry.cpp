@@ -1,0 +1,44 @@
+// Traced-method ids go to the Java side through setTraced once the agent has started, and
+// wait in tmpTracedMethods until then. The flag and the buffer change together under
+// tmpTracedMethodsMutex, so a batch either lands in the buffer before agentStart takes it or
+// is reported directly: none is lost or reported twice. Java runs outside that lock.
+#include <cstdio>
+
+#include "core/internal.h"
+#include "support/jniutils.h"
+
+void registerTracedMethod(JNIEnv* env, int32_t id) {
+  TracedMethods_setTraced->invoke(env, static_cast<jint>(id));
+  if (propVerbose > 2) std::printf("Registered traced method: %d\n", id);
+}
+
+void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids) {
+  auto count = static_cast<int32_t>(ids.size());
+  if (AGENT_STARTED.load() == 0) {
+    std::lock_guard<std::mutex> lock(tmpTracedMethodsMutex);
+    if (AGENT_STARTED.load() == 0) {
+      if (propVerbose > 0 && count > 0)
+        std::printf("Buffering %d traced methods, will register later\n", count);
+      tmpTracedMethods.insert(tmpTracedMethods.end(), ids.begin(), ids.end());
+      return;
+    }
+  }
+  if (propVerbose > 0 && count > 0) std::printf("Registering %d traced methods\n", count);
+  for (int32_t id : ids) registerTracedMethod(env, id);
+}
+
+void markAgentStarted() {
+  std::lock_guard<std::mutex> lock(tmpTracedMethodsMutex);
+  AGENT_STARTED.store(1);
+}
+
+void registerTmpTracedMethods(JNIEnv* env) {
+  std::vector<int32_t> buffered;
+  {
+    std::lock_guard<std::mutex> lock(tmpTracedMethodsMutex);
+    buffered.swap(tmpTracedMethods);
+  }
+  if (propVerbose > 0)
+    std::printf("Registering %d buffered traced methods\n", static_cast<int>(buffered.size()));
+  for (int32_t id : buffered) registerTracedMethod(env, id);
+}

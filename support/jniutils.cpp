@@ -1,0 +1,33 @@
+// A handle on one static void Java method.
+#include "support/jniutils.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/settings.h"
+
+StaticVoidMethod::StaticVoidMethod(JNIEnv* env, const char* className, const char* methodName,
+                                   const char* signature) {
+  if (propVerbose > 1) std::printf("Loading (jni) %s\n", className);
+  jclass local = env->FindClass(className);
+  if (local == nullptr) {
+    std::printf("Could not load %s!\n", className);
+    // The lookup's NoClassDefFoundError must not be pending at the caller's next JNI call.
+    env->ExceptionClear();
+    return;
+  }
+  clazz = static_cast<jclass>(env->NewGlobalRef(local));
+  methodId = env->GetStaticMethodID(clazz, methodName, signature);
+  if (methodId == nullptr) {
+    std::printf("Could not find method %s %s!\n", methodName, signature);
+    env->ExceptionClear();
+  }
+}
+
+void StaticVoidMethod::invoke(JNIEnv* env, ...) {
+  if (!resolved()) return;
+  va_list args;
+  va_start(args, env);
+  env->CallStaticVoidMethodV(clazz, methodId, args);
+  va_end(args);
+}

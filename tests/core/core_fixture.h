@@ -1,0 +1,52 @@
+// Shared pieces of the agent core's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/agent.h"
+#include "core/internal.h"
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/scripted_collector.h"
+
+namespace coretest {
+
+using fixtures::Peer;
+using fixtures::ScriptedCollector;
+
+// What agentimplGetObjectId answers in these tests.
+extern jlong gTestObjectId;
+
+// A collector script: the handshake (answering hostId), the configuration, then `then`.
+ScriptedCollector::Script configured(const Peer::Config& config,
+                                     std::function<void(Peer&)> then = {}, int32_t hostId = 1);
+// A script that configures and then serves requests with policy until the agent goes away.
+ScriptedCollector::Script serving(const Peer::Config& config,
+                                  std::function<Peer::Reply(const Peer::Request&)> policy);
+
+// agentInit against the collector on 127.0.0.1.
+void connectAgent(const ScriptedCollector& collector, const char* verbose = "0",
+                  const char* cachePath = nullptr, const char* clientName = "test");
+
+// One class through the hook with a malloc-backed allocator.
+struct Loaded {
+  std::string bytes;  // what the VM would define
+  bool replaced = false;
+};
+Loaded loadClass(const char* name, const std::string& bytes, JNIEnv* env = nullptr);
+void* vmAllocate(unsigned int size);
+
+std::string md5Hex(const std::string& data);  // computed with OpenSSL
+std::string makeTempDir();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+// Every regular file under dir, relative to it, sorted.
+std::vector<std::string> listFiles(const std::string& dir);
+// The text of a child's output, for failure messages.
+std::string describe(const fixtures::ChildResult& r);
+
+}  // namespace coretest
