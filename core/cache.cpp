@@ -13,12 +13,12 @@
 #include <new>
 #include <string>
 
-#include <boost/filesystem.hpp>
-
 #include "core/internal.h"
 #include "support/utils.h"
 
-namespace fs = boost::filesystem;
+// The file-system calls are POSIX ones: the agent libraries link Boost statically, and
+// Debian's static Boost.Filesystem is not position-independent, so a shared agent cannot
+// contain it.
 
 namespace {
 
@@ -117,22 +117,20 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
     std::printf("Looking for %s\n", paths.classFile.c_str());
     std::fflush(stdout);
   }
-  boost::system::error_code ec;
-  fs::file_status status = fs::status(paths.classFile, ec);
-  if (status.type() == fs::file_not_found) {
+  struct stat st;
+  if (::stat(paths.classFile.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) fatalPath(paths.classFile, errno);
     if (propVerbose > 1) {
       std::printf("Class not found in cache.\n");
       std::fflush(stdout);
     }
     return false;
   }
-  if (status.type() == fs::status_error) fatalPath(paths.classFile, ec.value());
 
   // The size is taken from the file opened, so it matches the bytes read even if another
   // process replaces the entry meanwhile.
   int fd = ::open(paths.classFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fatal_error("Could not open class file");
-  struct stat st;
   if (::fstat(fd, &st) != 0) fatalPath(paths.classFile, errno);
   if (st.st_size > INT32_MAX) fatalPath(paths.classFile, EFBIG);
   auto size = static_cast<int32_t>(st.st_size);
@@ -181,15 +179,28 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
 }
 
 bool mkdirs(const std::string& path) {
-  fs::path parent = fs::path(path).parent_path();
-  if (parent.empty()) return true;
-  boost::system::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    errno = ec.value();
+  size_t end = path.find_last_of('/');
+  if (end == std::string::npos || end == 0) return true;  // the current or the root directory
+  std::string directory = path.substr(0, end);
+  struct stat st;
+  if (::stat(directory.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
     return false;
   }
-  return true;
+  // Each ancestor in turn, from the top; one that exists must be a directory.
+  for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+    std::string step = directory.substr(0, slash);
+    if (::mkdir(step.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return false;
+      if (::stat(step.c_str(), &st) != 0) return false;
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+      }
+    }
+    if (slash == std::string::npos) return true;
+  }
 }
 
 void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t length,
