@@ -1,0 +1,310 @@
+package zev.collector;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeSet;
+import org.objectweb.asm.Type;
+
+/** The end-of-session summary (text) and the self-contained HTML page of the call tree. */
+final class Report {
+    private static final int MAX_HTML_DEPTH = 300;
+
+    private final StructureDb db;
+    private final Session s;
+    private final int top;
+    // Methods of this VM by class, name and signature: exceptions name their method this way.
+    private final Map<String, StructureDb.Method> bySignature = new HashMap<>();
+
+    Report(StructureDb db, Session s, int top) {
+        this.db = db;
+        this.s = s;
+        this.top = top;
+        for (int id : s.tracedReported) index(id);
+        for (int id : s.instrumentedIds) index(id);
+    }
+
+    private void index(int id) {
+        StructureDb.Method m = db.method(id);
+        if (m != null) bySignature.put(m.className + "." + m.name + m.desc, m);
+    }
+
+    String label(int id) {
+        StructureDb.Method m = db.method(id);
+        return m == null ? "method #" + id : pretty(m.className, m.name, m.desc);
+    }
+
+    String shortLabel(int id) {
+        StructureDb.Method m = db.method(id);
+        if (m == null) return "#" + id;
+        String c = m.className.substring(m.className.lastIndexOf('/') + 1);
+        return c + "." + m.name;
+    }
+
+    static String pretty(String className, String name, String desc) {
+        StringBuilder sb = new StringBuilder(className.replace('/', '.')).append('.').append(name).append('(');
+        try {
+            Type[] args = Type.getArgumentTypes(desc);
+            for (int i = 0; i < args.length; i++) {
+                if (i > 0) sb.append(", ");
+                sb.append(args[i].getClassName());
+            }
+        } catch (RuntimeException e) {
+            sb.append(desc);
+        }
+        return sb.append(')').toString();
+    }
+
+    private String path(List<Integer> ids) {
+        if (ids.isEmpty()) return "(no traced caller)";
+        StringBuilder sb = new StringBuilder();
+        for (int id : ids) {
+            if (sb.length() > 0) sb.append(" > ");
+            sb.append(shortLabel(id));
+        }
+        return sb.toString();
+    }
+
+    /** The exception's method, when the collector instrumented it for this VM. */
+    private StructureDb.Method thrower(CallTree.Exception e) {
+        String cls = e.classSig.startsWith("L") && e.classSig.endsWith(";")
+                ? e.classSig.substring(1, e.classSig.length() - 1) : e.classSig;
+        return bySignature.get(cls + "." + e.methodName + e.methodSig);
+    }
+
+    private String where(CallTree.Exception e) {
+        String cls = e.classSig.startsWith("L") && e.classSig.endsWith(";")
+                ? e.classSig.substring(1, e.classSig.length() - 1) : e.classSig;
+        StructureDb.Method m = thrower(e);
+        String at = pretty(cls, e.methodName, e.methodSig) + " at bytecode " + e.location;
+        if (m != null) {
+            int line = m.lineAt(e.location);
+            if (line > 0) at += ", line " + line;
+        }
+        return at;
+    }
+
+    String summary() {
+        StringBuilder out = new StringBuilder();
+        synchronized (s) {
+            CallTree t = s.tree;
+            out.append("== zev summary: ").append(s.clientName).append(" (host ").append(s.hostId).append(") ==\n");
+            if (!s.agentConnected) out.append("(no agent connection matched this trace)\n");
+            out.append(String.format("classes registered:                 %d%n", s.registered));
+            out.append(String.format("classes instrumented in this run:   %d%n", s.instrumented));
+            int declined = 0;
+            for (int n : s.declined.values()) declined += n;
+            out.append(String.format("classes left unchanged:             %d", declined));
+            if (declined > 0) {
+                List<String> why = new ArrayList<>();
+                s.declined.forEach((k, v) -> why.add(k + ": " + v));
+                out.append("  (").append(String.join("; ", why)).append(')');
+            }
+            out.append('\n');
+            int fromCache = 0;
+            TreeSet<String> cachedClasses = new TreeSet<>();
+            for (int id : s.tracedReported) {
+                if (s.instrumentedIds.contains(id)) continue;
+                fromCache++;
+                StructureDb.Method m = db.method(id);
+                cachedClasses.add(m == null ? "?" : m.className);
+            }
+            out.append(String.format("traced methods reported:            %d  (%d of classes instrumented"
+                    + " in this run, %d of %d classes served from the agent's cache)%n",
+                    s.tracedReported.size(), s.tracedReported.size() - fromCache, fromCache,
+                    cachedClasses.size()));
+            out.append(String.format("threads traced: %d, events: %d%n", t.threadCount(), t.events));
+
+            out.append("calls per method:\n");
+            List<Map.Entry<Integer, Long>> calls = new ArrayList<>(t.callsByMethod.entrySet());
+            calls.sort((a, b) -> b.getValue() != a.getValue().longValue()
+                    ? Long.compare(b.getValue(), a.getValue()) : label(a.getKey()).compareTo(label(b.getKey())));
+            for (int i = 0; i < Math.min(top, calls.size()); i++) {
+                out.append(String.format("%10d  %s%n", calls.get(i).getValue(), label(calls.get(i).getKey())));
+            }
+            if (calls.size() > top) out.append(String.format("%10s  (%d more methods)%n", "", calls.size() - top));
+
+            out.append("hottest call paths (recursion folded):\n");
+            List<Map.Entry<List<Integer>, Long>> paths = new ArrayList<>(t.foldedPaths().entrySet());
+            paths.sort((a, b) -> b.getValue() != a.getValue().longValue()
+                    ? Long.compare(b.getValue(), a.getValue()) : path(a.getKey()).compareTo(path(b.getKey())));
+            for (int i = 0; i < Math.min(top, paths.size()); i++) {
+                out.append(String.format("%10d  %s%n", paths.get(i).getValue(), path(paths.get(i).getKey())));
+            }
+
+            Map<String, long[]> traced = new LinkedHashMap<>();
+            Map<String, long[]> other = new LinkedHashMap<>();
+            for (CallTree.Exception e : t.exceptions) {
+                String key = e.exceptionClass + (e.message.isEmpty() ? "" : ": " + e.message) + "\n"
+                        + "thrown in " + where(e) + "\n" + "thread " + e.thread + ", path "
+                        + path(CallTree.pathTo(e.at));
+                (thrower(e) != null ? traced : other).computeIfAbsent(key, k -> new long[1])[0]++;
+            }
+            out.append("exceptions in traced methods: ").append(count(traced)).append('\n');
+            exceptions(out, traced, Integer.MAX_VALUE);
+            out.append("exceptions elsewhere: ").append(count(other)).append('\n');
+            exceptions(out, other, 5);
+            if (s.agentError != null) out.append("agent connection: ").append(s.agentError).append('\n');
+            if (s.traceError != null) out.append("trace channel: ").append(s.traceError).append('\n');
+            if (!s.traceAttached) out.append("trace: none (the runtime opened no trace channel)\n");
+        }
+        return out.toString();
+    }
+
+    private static long count(Map<String, long[]> groups) {
+        long n = 0;
+        for (long[] c : groups.values()) n += c[0];
+        return n;
+    }
+
+    private static void exceptions(StringBuilder out, Map<String, long[]> groups, int limit) {
+        int shown = 0;
+        for (Map.Entry<String, long[]> g : groups.entrySet()) {
+            if (shown++ == limit) {
+                out.append(String.format("%10s  (%d more)%n", "", groups.size() - limit));
+                break;
+            }
+            String[] lines = g.getKey().split("\n");
+            out.append(String.format("%10d  %s%n", g.getValue()[0], lines[0]));
+            for (int i = 1; i < lines.length; i++) out.append(String.format("%10s    %s%n", "", lines[i]));
+        }
+    }
+
+    // ---- HTML ----
+
+    void writeHtml(Path file, String summary) throws IOException {
+        StringBuilder json = new StringBuilder();
+        synchronized (s) {
+            node(json, s.tree.root, 0);
+        }
+        String title = "zev trace: " + s.clientName + " (host " + s.hostId + ")";
+        String page = HTML.replace("@TITLE@", escape(title))
+                .replace("@SUMMARY@", escape(summary))
+                .replace("@DATA@", json.toString().replace("</", "<\\/"));
+        Files.writeString(file, page, StandardCharsets.UTF_8);
+    }
+
+    private void node(StringBuilder json, CallTree.Node n, int depth) {
+        // Iterative over siblings, recursive over depth, which is capped.
+        String name = n.method == 0 ? n.label : label(n.method);
+        long subtreeCalls = subtreeCalls(n);
+        json.append("{\"n\":").append(quote(name)).append(",\"c\":").append(n.calls).append(",\"s\":")
+                .append(subtreeCalls).append(",\"t\":").append(n.nanos).append(",\"x\":")
+                .append(n.exceptions == null ? 0 : n.exceptions.size()).append(",\"o\":").append(n.thrownOut);
+        if (!n.children.isEmpty()) {
+            json.append(",\"k\":[");
+            boolean first = true;
+            if (depth >= MAX_HTML_DEPTH) {
+                long calls = 0;
+                long nanos = 0;
+                for (CallTree.Node c : n.children.values()) {
+                    calls += subtreeCalls(c);
+                    nanos += c.nanos;
+                }
+                json.append("{\"n\":\"(deeper calls)\",\"c\":").append(calls).append(",\"s\":").append(calls)
+                        .append(",\"t\":").append(nanos).append(",\"x\":0,\"o\":0}");
+            } else {
+                for (CallTree.Node c : n.children.values()) {
+                    if (!first) json.append(',');
+                    first = false;
+                    node(json, c, depth + 1);
+                }
+            }
+            json.append(']');
+        }
+        json.append('}');
+    }
+
+    private final Map<CallTree.Node, Long> subtree = new HashMap<>();
+
+    private long subtreeCalls(CallTree.Node n) {
+        Long known = subtree.get(n);
+        if (known != null) return known;
+        // Post-order without recursion: call chains can be far deeper than the Java stack.
+        ArrayList<CallTree.Node> order = new ArrayList<>();
+        ArrayList<CallTree.Node> todo = new ArrayList<>();
+        todo.add(n);
+        while (!todo.isEmpty()) {
+            CallTree.Node x = todo.remove(todo.size() - 1);
+            order.add(x);
+            todo.addAll(x.children.values());
+        }
+        for (int i = order.size() - 1; i >= 0; i--) {
+            CallTree.Node x = order.get(i);
+            if (subtree.containsKey(x)) continue;
+            long sum = x.calls;
+            for (CallTree.Node c : x.children.values()) sum += subtree.get(c);
+            subtree.put(x, sum);
+        }
+        return subtree.get(n);
+    }
+
+    static String quote(String text) {
+        StringBuilder sb = new StringBuilder("\"");
+        for (char c : text.toCharArray()) {
+            if (c == '"' || c == '\\') sb.append('\\').append(c);
+            else if (c < 0x20 || c == '<' || c == '>' || c == '&') sb.append(String.format("\\u%04x", (int) c));
+            else sb.append(c);
+        }
+        return sb.append('"').toString();
+    }
+
+    static String escape(String text) {
+        return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;");
+    }
+
+    private static final String HTML = String.join("\n",
+            "<!DOCTYPE html>",
+            "<html><head><meta charset=\"utf-8\"><title>@TITLE@</title>",
+            "<style>",
+            "body{font:13px sans-serif;margin:16px;color:#222}",
+            "#bar button{margin-right:6px}",
+            "#flame{position:relative;width:100%;margin-top:10px}",
+            ".f{position:absolute;height:17px;box-sizing:border-box;border:1px solid #fff;overflow:hidden;",
+            "white-space:nowrap;font:11px monospace;line-height:15px;padding:0 3px;cursor:pointer;",
+            "background:#f2a65a}",
+            ".f.t{background:#9bb8d3}",
+            ".f.x{background:#e0413a;color:#fff}",
+            "pre{background:#f6f6f6;padding:8px;overflow:auto}",
+            "#info{margin-top:6px;font:12px monospace;min-height:16px}",
+            "</style></head><body>",
+            "<h2>@TITLE@</h2>",
+            "<div id=\"bar\">width by <button id=\"bt\">time</button><button id=\"bc\">calls</button>",
+            "<button id=\"br\">reset zoom</button> red: an exception was thrown there</div>",
+            "<div id=\"info\">click a frame to zoom in</div>",
+            "<div id=\"flame\"></div>",
+            "<h3>Summary</h3><pre>@SUMMARY@</pre>",
+            "<script>",
+            "var data=@DATA@;",
+            "var by='t',zoom=data;",
+            "function w(n){return by=='t'?n.t:n.s;}",
+            "function label(n){return n.n+' - '+n.c+' calls, '+(n.t/1e6).toFixed(3)+' ms'",
+            "+(n.x?', '+n.x+' exception(s) thrown':'')+(n.o?', '+n.o+' exit(s) by exception':'');}",
+            "function draw(){",
+            " var el=document.getElementById('flame');el.innerHTML='';var rows=0;",
+            " var stack=[[zoom,0,100,0]];",
+            " while(stack.length){var it=stack.pop(),n=it[0],x=it[1],width=it[2],d=it[3];",
+            "  if(width<0.05)continue;rows=Math.max(rows,d+1);",
+            "  var e=document.createElement('div');e.className='f'+(n.x?' x':'')+(d==0||n===data?' t':'');",
+            "  e.style.left=x+'%';e.style.width=width+'%';e.style.top=(d*17)+'px';",
+            "  e.textContent=n.n;e.title=label(n);",
+            "  (function(n){e.onclick=function(){zoom=n;draw();};",
+            "   e.onmouseover=function(){document.getElementById('info').textContent=label(n);};})(n);",
+            "  el.appendChild(e);",
+            "  var k=n.k||[],total=w(n),at=x;",
+            "  for(var i=0;i<k.length;i++){var cw=total>0?width*w(k[i])/total:0;",
+            "   stack.push([k[i],at,cw,d+1]);at+=cw;}}",
+            " el.style.height=(rows*17+4)+'px';}",
+            "document.getElementById('bt').onclick=function(){by='t';draw();};",
+            "document.getElementById('bc').onclick=function(){by='c';draw();};",
+            "document.getElementById('br').onclick=function(){zoom=data;draw();};",
+            "draw();",
+            "</script></body></html>",
+            "");
+}

@@ -1,0 +1,51 @@
+package zev.collector;
+
+import java.nio.file.Path;
+import java.util.LinkedHashSet;
+import java.util.Map;
+import java.util.Set;
+import java.util.TreeMap;
+
+/**
+ * One traced VM: its agent connection and the runtime's trace channel, matched by host id. It is
+ * reported once both have ended (or the agent has, and no trace channel came).
+ */
+final class Session {
+    final int hostId;
+    final String clientName;
+    final long started = System.currentTimeMillis();
+
+    // Agent side.
+    int registered;
+    int instrumented;
+    final Set<Integer> instrumentedIds = new LinkedHashSet<>();
+    final Map<String, Integer> declined = new TreeMap<>();
+    boolean agentConnected;
+    boolean agentDone;
+    String agentError;
+
+    // Runtime side.
+    final Set<Integer> tracedReported = new LinkedHashSet<>();
+    final CallTree tree = new CallTree();
+    boolean traceAttached;
+    boolean traceDone;
+    boolean traceEnded;  // the runtime's end frame arrived: the trace is complete
+    String traceError;
+    Path traceFile;
+
+    boolean graceOver;  // the agent went long enough ago that no trace channel is coming
+    boolean reported;
+
+    Session(int hostId, String clientName) {
+        this.hostId = hostId;
+        this.clientName = clientName;
+    }
+
+    synchronized void declined(String reason) {
+        declined.merge(reason, 1, Integer::sum);
+    }
+
+    synchronized boolean complete() {
+        return agentDone && (traceAttached ? traceDone : graceOver);
+    }
+}

@@ -1,0 +1,158 @@
+package zev.collector;
+
+import java.io.BufferedWriter;
+import java.io.EOFException;
+import java.io.IOException;
+import java.io.Writer;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.util.HashSet;
+import java.util.Set;
+
+/**
+ * The runtime's trace channel (it begins with MAGIC, an agent connection with another number):
+ * header, then frames of traced ids and per-thread event batches, then an end frame. Every event
+ * goes to the trace file as one line and into the session's call tree.
+ */
+final class TraceConnection {
+    static final int MAGIC = 0x5A455654;
+    static final int VERSION = 1;
+    static final int TRACED = 'T';
+    static final int BATCH = 'B';
+    static final int END = 'E';
+    static final int ENTER = 1;
+    static final int EXIT = 2;
+    static final int EXIT_THROW = 3;
+    static final int EXCEPTION = 4;
+
+    private final Collector collector;
+    private final Wire.CountingInput in;
+    private final String peer;
+    private final Set<Integer> described = new HashSet<>();
+    private final Set<Integer> threadsNamed = new HashSet<>();
+
+    TraceConnection(Collector collector, Wire.CountingInput in, String peer) {
+        this.collector = collector;
+        this.in = in;
+        this.peer = peer;
+    }
+
+    void run() throws IOException {
+        int version;
+        int hostId;
+        String client;
+        try {
+            version = Wire.readInt(in);
+            hostId = Wire.readInt(in);
+            client = Wire.readUtf(in);
+        } catch (EOFException e) {
+            collector.error("trace channel from " + peer + ": truncated header (ended after " + in.count
+                    + " bytes)");
+            return;
+        }
+        if (version != VERSION) {
+            collector.error("trace channel from " + peer + ": unknown trace version " + version
+                    + "; connection closed");
+            return;
+        }
+        Session s = collector.attachTrace(hostId, client);
+        String who = "trace of " + client + " (host " + hostId + ")";
+        collector.log(1, who + " connected from " + peer);
+        try (Writer w = new BufferedWriter(Files.newBufferedWriter(s.traceFile, StandardCharsets.UTF_8), 1 << 16)) {
+            w.write("# zev trace 1\n# client " + client + " host " + hostId + "\n");
+            String error = read(s, w);
+            synchronized (s) {
+                s.traceError = error;
+            }
+            if (error != null) collector.error(who + ": " + error);
+        } finally {
+            collector.traceDone(s);
+        }
+    }
+
+    /** Reads frames until the end frame or the end of input; returns what went wrong, or null. */
+    private String read(Session s, Writer w) throws IOException {
+        while (true) {
+            int type = in.read();
+            if (type < 0) return "the trace ended without its end frame (after " + in.count + " bytes)";
+            try {
+                if (type == END) {
+                    synchronized (s) {
+                        s.traceEnded = true;
+                    }
+                    return null;
+                } else if (type == TRACED) {
+                    int n = Wire.readInt(in);
+                    if (n < 0) return "negative traced-method count " + n;
+                    for (int i = 0; i < n; i++) {
+                        int id = Wire.readInt(in);
+                        synchronized (s) {
+                            s.tracedReported.add(id);
+                        }
+                    }
+                } else if (type == BATCH) {
+                    int thread = Wire.readInt(in);
+                    String name = Wire.readUtf(in);
+                    int length = Wire.readInt(in);
+                    if (length < 0 || length > (64 << 20)) return "impossible batch length " + length;
+                    byte[] b = new byte[length];
+                    Wire.readFully(in, b);
+                    String bad = batch(s, w, thread, name, new Wire.Bytes(b));
+                    if (bad != null) return bad;
+                } else {
+                    return "unknown frame type " + type + " after " + (in.count - 1) + " bytes";
+                }
+            } catch (EOFException e) {
+                return "the trace ended inside a frame (after " + in.count + " bytes)";
+            }
+        }
+    }
+
+    private String batch(Session s, Writer w, int thread, String name, Wire.Bytes b) throws IOException {
+        if (threadsNamed.add(thread)) w.write("T " + thread + " " + name + "\n");
+        CallTree tree = s.tree;
+        try {
+            while (b.more()) {
+                int kind = b.u8();
+                if (kind == ENTER || kind == EXIT || kind == EXIT_THROW) {
+                    int id = b.i32();
+                    long nanos = b.i64();
+                    describe(w, id);
+                    char mark = kind == ENTER ? '>' : kind == EXIT ? '<' : '!';
+                    w.write(mark + " " + thread + " " + nanos + " " + id + "\n");
+                    synchronized (s) {
+                        if (kind == ENTER) tree.enter(thread, name, id, nanos);
+                        else tree.exit(thread, name, id, nanos, kind == EXIT_THROW);
+                    }
+                } else if (kind == EXCEPTION) {
+                    CallTree.Exception e = new CallTree.Exception();
+                    long nanos = b.i64();
+                    e.methodName = b.utf();
+                    e.methodSig = b.utf();
+                    e.classSig = b.utf();
+                    e.location = b.i32();
+                    e.exceptionClass = b.utf();
+                    e.message = b.utf();
+                    e.objectId = b.i64();
+                    w.write("X " + thread + " " + nanos + " " + e.classSig + " " + e.methodName + e.methodSig
+                            + " " + e.location + " " + e.exceptionClass + " " + e.message.replace('\n', ' ')
+                            + "\n");
+                    synchronized (s) {
+                        tree.exception(thread, name, nanos, e);
+                    }
+                } else {
+                    return "unknown event kind " + kind + " in a batch of thread " + name;
+                }
+            }
+        } catch (EOFException e) {
+            return "an event cut short in a batch of thread " + name;
+        }
+        return null;
+    }
+
+    private void describe(Writer w, int id) throws IOException {
+        if (!described.add(id)) return;
+        StructureDb.Method m = collector.db.method(id);
+        w.write("M " + id + " " + (m == null ? "?" : m.className + "." + m.name + m.desc) + "\n");
+    }
+}

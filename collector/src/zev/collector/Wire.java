@@ -1,0 +1,130 @@
+package zev.collector;
+
+import java.io.EOFException;
+import java.io.FilterInputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+
+/** Big-endian reads and writes of the collector protocols; a UTF is a u16 length and its bytes. */
+final class Wire {
+    private Wire() {}
+
+    /** An input stream that counts what it has delivered, for messages about truncated input. */
+    static final class CountingInput extends FilterInputStream {
+        long count;
+
+        CountingInput(InputStream in) {
+            super(in);
+        }
+
+        @Override
+        public int read() throws IOException {
+            int b = super.read();
+            if (b >= 0) count++;
+            return b;
+        }
+
+        @Override
+        public int read(byte[] b, int off, int len) throws IOException {
+            int n = super.read(b, off, len);
+            if (n > 0) count += n;
+            return n;
+        }
+    }
+
+    static int readByte(InputStream in) throws IOException {
+        int b = in.read();
+        if (b < 0) throw new EOFException();
+        return b;
+    }
+
+    static void readFully(InputStream in, byte[] buffer) throws IOException {
+        int at = 0;
+        while (at < buffer.length) {
+            int n = in.read(buffer, at, buffer.length - at);
+            if (n < 0) throw new EOFException();
+            at += n;
+        }
+    }
+
+    static int readShort(InputStream in) throws IOException {
+        return (readByte(in) << 8) | readByte(in);
+    }
+
+    static int readInt(InputStream in) throws IOException {
+        return (readByte(in) << 24) | (readByte(in) << 16) | (readByte(in) << 8) | readByte(in);
+    }
+
+    static long readLong(InputStream in) throws IOException {
+        return ((long) readInt(in) << 32) | (readInt(in) & 0xFFFFFFFFL);
+    }
+
+    static String readUtf(InputStream in) throws IOException {
+        byte[] b = new byte[readShort(in)];
+        readFully(in, b);
+        return new String(b, StandardCharsets.UTF_8);
+    }
+
+    static void writeByte(OutputStream out, int v) throws IOException {
+        out.write(v);
+    }
+
+    static void writeInt(OutputStream out, int v) throws IOException {
+        out.write(new byte[] {(byte) (v >>> 24), (byte) (v >>> 16), (byte) (v >>> 8), (byte) v});
+    }
+
+    static void writeUtf(OutputStream out, String text) throws IOException {
+        byte[] b = text.getBytes(StandardCharsets.UTF_8);
+        if (b.length > 0xFFFF) throw new IOException("text too long for the wire: " + b.length + " bytes");
+        out.write(b.length >>> 8);
+        out.write(b.length);
+        out.write(b);
+    }
+
+    /** Big-endian reads out of a byte array (a batch of the trace channel). */
+    static final class Bytes {
+        final byte[] b;
+        int at;
+
+        Bytes(byte[] b) {
+            this.b = b;
+        }
+
+        boolean more() {
+            return at < b.length;
+        }
+
+        private void need(int n) throws IOException {
+            if (at + n > b.length) throw new EOFException();
+        }
+
+        int u8() throws IOException {
+            need(1);
+            return b[at++] & 0xFF;
+        }
+
+        int i32() throws IOException {
+            need(4);
+            int v = ((b[at] & 0xFF) << 24) | ((b[at + 1] & 0xFF) << 16) | ((b[at + 2] & 0xFF) << 8)
+                    | (b[at + 3] & 0xFF);
+            at += 4;
+            return v;
+        }
+
+        long i64() throws IOException {
+            return ((long) i32() << 32) | (i32() & 0xFFFFFFFFL);
+        }
+
+        String utf() throws IOException {
+            need(2);
+            int n = ((b[at] & 0xFF) << 8) | (b[at + 1] & 0xFF);
+            at += 2;
+            need(n);
+            String s = new String(b, at, n, StandardCharsets.UTF_8);
+            at += n;
+            return s;
+        }
+    }
+}

@@ -1,0 +1,14 @@
+package java.zev;
+
+/** The agent's settings, as the agent serves them. */
+public final class _AgConfig {
+    private _AgConfig() {}
+
+    public static native int getHostId();
+
+    public static native String getCollectorHost();
+
+    public static native String getCollectorPort();
+
+    public static native String getClientName();
+}

@@ -1,0 +1,464 @@
+import java.io.DataOutputStream;
+import java.lang.reflect.Method;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import org.objectweb.asm.ClassReader;
+import org.objectweb.asm.ClassVisitor;
+import org.objectweb.asm.ClassWriter;
+import org.objectweb.asm.Label;
+import org.objectweb.asm.MethodVisitor;
+import org.objectweb.asm.Opcodes;
+
+/**
+ * The collector against agent-side peers of our own: faulty connections, the instrumented code it
+ * returns, the trace it receives and its structure database. Usage: CollectorTests CASE COLLECTOR_JAR
+ */
+public final class CollectorTests {
+    private static Path jar;
+
+    public static void main(String[] args) throws Exception {
+        jar = Path.of(args[1]);
+        Path dir = Files.createTempDirectory("zev-collector-test");
+        try {
+            switch (args[0]) {
+                case "faulty-peers": faultyPeers(dir); break;
+                case "class-replies": classReplies(dir); break;
+                case "instrumented-code": instrumentedCode(dir); break;
+                case "trace": trace(dir); break;
+                case "database": database(dir); break;
+                case "options": options(dir); break;
+                default: throw new IllegalArgumentException("unknown case " + args[0]);
+            }
+        } catch (Throwable t) {
+            // What the collector said explains most failures.
+            for (Harness.CollectorProcess c : Harness.CollectorProcess.started) {
+                System.err.println("--- collector stdout:\n" + c.out() + "--- collector stderr:\n" + c.err());
+            }
+            throw t;
+        } finally {
+            try (Stream<Path> walk = Files.walk(dir)) {
+                walk.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
+            }
+        }
+        System.out.println("ok: " + args[0]);
+    }
+
+    /** Each fault is one line on stderr, nothing else; the collector goes on serving. */
+    static void faultyPeers(Path dir) throws Exception {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
+            // Closed before anything was sent.
+            new Socket("127.0.0.1", c.port).close();
+            c.awaitErr("ended after 0 bytes, before its first 4");
+
+            // Neither an agent nor a trace channel.
+            try (Socket s = new Socket("127.0.0.1", c.port)) {
+                s.getOutputStream().write(new byte[] {(byte) 0xDE, (byte) 0xAD, (byte) 0xBE, (byte) 0xEF, 1, 2});
+                Harness.check(s.getInputStream().read() == -1, "an unknown peer is closed without a reply");
+            }
+            c.awaitErr("unknown first bytes 0xdeadbeef (neither an agent nor a trace channel); closed");
+
+            // The agent magic, then a client name cut short.
+            try (Socket s = new Socket("127.0.0.1", c.port)) {
+                DataOutputStream out = new DataOutputStream(s.getOutputStream());
+                out.writeInt(0x03A71BE0);
+                out.writeShort(10);
+                out.write("abc".getBytes(StandardCharsets.US_ASCII));
+                out.flush();
+                s.shutdownOutput();
+                Harness.check(s.getInputStream().read() == -1, "no host id after a truncated handshake");
+            }
+            c.awaitErr("truncated handshake (ended after 9 bytes)");
+
+            // A good handshake, then a command no agent sends.
+            try (Harness.Agent a = Harness.Agent.connect(c.port, "unknown-command")) {
+                a.out.writeByte(7);
+                a.out.flush();
+                Harness.check(a.in.read() == -1, "the collector closes after an unknown command");
+            }
+            c.awaitErr("agent unknown-command (host 1): unknown command 7 after");
+
+            // A request whose class bytes never all arrive.
+            try (Harness.Agent a = Harness.Agent.connect(c.port, "cut-short")) {
+                a.out.writeByte(50);
+                Harness.utf(a.out, "demo/Fib");
+                a.out.writeInt(100);
+                a.out.write(new byte[10]);
+                a.out.flush();
+                a.socket.shutdownOutput();
+                Harness.check(a.in.read() == -1, "no reply to a request cut short");
+            }
+            c.awaitErr("agent cut-short (host 2): connection ended inside a class message");
+
+            // An impossible class length.
+            try (Harness.Agent a = Harness.Agent.connect(c.port, "huge")) {
+                a.out.writeByte(51);
+                Harness.utf(a.out, "demo/Fib");
+                a.out.writeInt(-5);
+                a.out.flush();
+                Harness.check(a.in.read() == -1, "closed after an impossible length");
+            }
+            c.awaitErr("agent huge (host 3): class demo/Fib with impossible length -5; connection closed");
+
+            // A trace channel whose header is cut short.
+            try (Socket s = new Socket("127.0.0.1", c.port)) {
+                s.getOutputStream().write(new byte[] {0x5A, 0x45, 0x56, 0x54, 0, 0});
+            }
+            c.awaitErr("truncated header (ended after 6 bytes)");
+
+            // After all that, a well-behaved agent is served as usual.
+            try (Harness.Agent a = Harness.Agent.connect(c.port, "good")) {
+                Harness.Reply r = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
+                Harness.check(r.length > 0 && r.ids.length == 2, "demo/Fib instrumented, 2 methods");
+            }
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            String[] lines = c.err().split("\n");
+            Harness.check(lines.length == 7, "one line for each of the 7 faults:\n" + c.err());
+            for (String l : lines) Harness.check(l.startsWith("zev-collector: "), "a plain line: " + l);
+            Harness.contains(c.out(), "== zev summary: good (host 4) ==", "the good agent's session is reported");
+            Harness.contains(c.out(), "agent connection: agent unknown-command (host 1): unknown command 7",
+                    "a session's summary names its fault");
+        }
+    }
+
+    /** The handshake's host id, the configuration commands, and a reply for each kind of class. */
+    static void classReplies(Path dir) throws Exception {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0",
+                "--host-bits", "3", "--working-set", "[+demo/** -demo/x/*]", "--special-cases", "[+sun/misc/Foo]",
+                "--capture-exceptions", "no", "--skip-core-classes", "no", "--verbose", "2")) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "replies");
+            Harness.check(a.hostId == 1, "first host id 1, got " + a.hostId);
+            Harness.check(a.skipCore == 0 && a.captureExceptions == 0 && a.hostBits == 3,
+                    "switches as configured: " + a.skipCore + " " + a.captureExceptions + " " + a.hostBits);
+            Harness.check(a.workingSet.equals("[+demo/** -demo/x/*]"), "working set " + a.workingSet);
+            Harness.check(a.specialCases.equals("[+sun/misc/Foo]"), "special cases " + a.specialCases);
+            Harness.check(a.dbId.matches("[0-9a-f]{16}"), "structure database id " + a.dbId);
+
+            byte[] fib = Harness.classBytes("demo/Fib");
+            a.register("demo/Registered", fib);
+            Harness.Reply r = a.request("demo/Fib", fib);
+            Harness.check(r.length == r.bytes.length && r.ids.length == 2, "Fib: bytes and two ids");
+            Harness.check(r.ids[0] != r.ids[1] && r.ids[0] > 0 && r.ids[1] > 0, "distinct positive ids");
+            Harness.check(probeCalls(r.bytes) == 3 * 2, "enter, exit and exitThrow in each of Fib's 2 methods");
+
+            Object[][] declined = {
+                {"demo/Stage", Harness.classBytes("demo/Stage"), "no method with code"},
+                {"java/zev/Probe", fib, "part of the tracing runtime"},
+                {"zev/agent/Thing", fib, "part of the tracing runtime"},
+                {"java/lang/String", Harness.classBytes("java/lang/String"), "a JDK class"},
+                {"jdk/internal/misc/Unsafe", fib, "a JDK class"},
+                {"demo/Garbage", new byte[] {1, 2, 3, 4, 5}, "unreadable class file"},
+                {"demo/Empty", new byte[0], "unreadable class file"},
+                {"demo/NotFib", fib, "its bytes define demo/Fib"},
+                {"demo/Fib", r.bytes, "already instrumented"},
+            };
+            for (Object[] d : declined) {
+                Harness.Reply no = a.request((String) d[0], (byte[]) d[1]);
+                Harness.check(no.length == 0, d[0] + ": a class not instrumented is answered 0, not " + no.length);
+                awaitOut(c, "not instrumenting " + d[0] + ": " + d[2]);
+            }
+            // The same class again (another VM, or no agent cache) keeps its ids.
+            Harness.Reply again = a.request("demo/Fib", fib);
+            Harness.check(again.ids[0] == r.ids[0] && again.ids[1] == r.ids[1], "the same ids for the same class");
+            a.close();
+
+            // Host ids stay within the host bits: 1..7, then 0.
+            for (int expected : new int[] {2, 3, 4, 5, 6, 7, 0, 1}) {
+                try (Harness.Agent b = Harness.Agent.connect(c.port, "host")) {
+                    Harness.check(b.hostId == expected, "host id " + expected + ", got " + b.hostId);
+                }
+            }
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            Harness.contains(c.out(), "classes registered:                 1", "the registration is counted");
+            Harness.contains(c.out(), "classes instrumented in this run:   2", "two instrumented replies");
+            Harness.contains(c.out(), "classes left unchanged:             9", "nine declined");
+            Harness.check(c.err().isEmpty(), "no errors: " + c.err());
+        }
+    }
+
+    /** Instrumented classes verify and behave exactly as the originals (capture off: no agent). */
+    static void instrumentedCode(Path dir) throws Exception {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0");
+                Harness.Agent a = Harness.Agent.connect(c.port, "code")) {
+            Map<String, byte[]> instrumented = new HashMap<>();
+            for (String name : List.of("sample/Base", "sample/Shape", "sample/Tricky", "sample/Scenario")) {
+                Harness.Reply r = a.request(name, Harness.classBytes(name));
+                Harness.check(r.length > 0, name + " instrumented");
+                instrumented.put(name.replace('/', '.'), r.bytes);
+            }
+            String original = (String) Class.forName("sample.Scenario").getMethod("run").invoke(null);
+            ClassLoader probed = new ClassLoader(ClassLoader.getPlatformClassLoader()) {
+                @Override
+                protected Class<?> findClass(String name) throws ClassNotFoundException {
+                    byte[] b = instrumented.get(name);
+                    if (b == null) throw new ClassNotFoundException(name);
+                    return defineClass(name, b, 0, b.length);
+                }
+            };
+            String traced = (String) probed.loadClass("sample.Scenario").getMethod("run").invoke(null);
+            Harness.check(original.equals(traced), "same behaviour:\n" + original + "\n" + traced);
+            Harness.check(probeCalls(instrumented.get("sample.Tricky")) == 3 * 9,
+                    "Tricky: 9 methods with code (clinit, 2 constructors, 6 methods)");
+
+            // A class of version 49 has no stack map frames; the probes add none either.
+            byte[] legacy = legacyClass();
+            Harness.Reply r = a.request("legacy/Old", legacy);
+            Harness.check(r.length > 0, "a version 49 class is instrumented");
+            Harness.check((new ClassReader(r.bytes).readShort(6) & 0xFFFF) == 49, "its version is kept");
+            ClassLoader old = new ClassLoader(ClassLoader.getPlatformClassLoader()) {
+                @Override
+                protected Class<?> findClass(String name) throws ClassNotFoundException {
+                    if (!name.equals("legacy.Old")) throw new ClassNotFoundException(name);
+                    return defineClass(name, r.bytes, 0, r.bytes.length);
+                }
+            };
+            Method twice = old.loadClass("legacy.Old").getMethod("twice", int.class);
+            Harness.check((Integer) twice.invoke(null, 21) == 42, "Old.twice(21) is 42");
+            try {
+                twice.invoke(null, -1);
+                throw new AssertionError("Old.twice(-1) throws");
+            } catch (java.lang.reflect.InvocationTargetException e) {
+                Harness.check(e.getCause() instanceof IllegalArgumentException, "its own exception: " + e.getCause());
+            }
+        }
+    }
+
+    /** The summary and the HTML page from a trace channel written as the runtime writes it. */
+    static void trace(Path dir) throws Exception {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "traced-vm");
+            Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
+            Harness.Reply parser = a.request("demo/Parser", Harness.classBytes("demo/Parser"));
+            int fibId = idOf(fib, "fib");
+            int parseId = idOf(parser, "parse");
+            int digitId = idOf(parser, "digit");
+            int throwAt = bciOfLine(parser.bytes, "digit", 13);
+
+            Harness.Trace t = new Harness.Trace(a.hostId, "traced-vm");
+            t.traced(fib.ids);
+            t.traced(parser.ids);
+            // fib(3) on thread 1: five calls, as the recursion goes.
+            Harness.Events main = new Harness.Events();
+            main.enter(fibId).enter(fibId).enter(fibId).exit(fibId).enter(fibId).exit(fibId).exit(fibId)
+                    .enter(fibId).exit(fibId).exit(fibId);
+            // On thread 2: digit throws, parse passes the exception on without its exit probe firing
+            // (as when the handler is not reached); the next exit of fib has no frame at all.
+            Harness.Events worker = new Harness.Events();
+            worker.enter(parseId).enter(digitId)
+                    .exception("digit", "(C)I", "Ldemo/Parser;", throwAt, "java.lang.IllegalArgumentException",
+                            "not a digit: f")
+                    .exitThrow(digitId).exception("forName", "(Ljava/lang/String;)Ljava/lang/Class;",
+                            "Ljava/lang/Class;", 3, "java.lang.ClassNotFoundException", "nope")
+                    .exit(fibId).enter(fibId).exit(fibId);
+            t.batch(1, "main", main.toBytes());
+            t.batch(2, "worker-1", worker.toBytes());
+            t.end();
+            t.send(c.port);
+            a.close();
+
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            String out = c.out();
+            Harness.contains(out, "== zev summary: traced-vm (host 1) ==", "the session");
+            Harness.contains(out, "traced methods reported:            5  (5 of classes instrumented in this run,"
+                    + " 0 of 0 classes served from the agent's cache)", "traced ids");
+            Harness.contains(out, "threads traced: 2", "two threads");
+            Harness.contains(out, "         6  demo.Fib.fib(int)\n", "five calls on main, one on worker-1");
+            Harness.contains(out, "         1  demo.Parser.digit(char)\n", "digit once");
+            Harness.contains(out, "         5  Fib.fib\n", "main's fib path, recursion folded");
+            Harness.contains(out, "         1  Parser.parse > Parser.digit\n", "worker's path");
+            Harness.contains(out, "         1  Parser.parse > Fib.fib\n",
+                    "an unmatched exit changes nothing: parse is still open when fib is entered");
+            Harness.contains(out, "exceptions in traced methods: 1\n         1  java.lang.IllegalArgumentException:"
+                    + " not a digit: f\n              thrown in demo.Parser.digit(char) at bytecode " + throwAt
+                    + ", line 13\n              thread worker-1, path Parser.parse > Parser.digit\n",
+                    "the exception with its method, bytecode index and line");
+            Harness.contains(out, "exceptions elsewhere: 1\n         1  java.lang.ClassNotFoundException: nope\n"
+                    + "              thrown in java.lang.Class.forName(java.lang.String) at bytecode 3\n"
+                    + "              thread worker-1, path Parser.parse\n", "an exception outside traced code");
+
+            Matcher m = Pattern.compile("trace: (\\S+)\nhtml:  (\\S+)\n").matcher(out);
+            Harness.check(m.find(), "trace and html paths printed:\n" + out);
+            String traceText = Files.readString(Path.of(m.group(1)));
+            Harness.contains(traceText, "M " + fibId + " demo/Fib.fib(I)J\n", "the trace file names its methods");
+            Harness.contains(traceText, "> 1 1010 " + fibId + "\n", "the trace file lists events");
+            Harness.contains(traceText, "X 2 ", "the trace file lists exceptions");
+            String html = Files.readString(Path.of(m.group(2)));
+            Harness.contains(html, "demo.Fib.fib(int)", "the page names the methods");
+            Harness.contains(html, "\"x\":1", "the page marks the frame that threw");
+            Harness.check(!html.contains("http://") && !html.contains("https://"), "the page loads nothing");
+        }
+
+        // A trace without its end frame is still reported, and says so.
+        Path second = Files.createDirectories(dir.resolve("second"));
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, second, "--trace-wait", "0")) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "cut");
+            Harness.Trace t = new Harness.Trace(a.hostId, "cut");
+            t.batch(1, "main", new Harness.Events().enter(5).toBytes());
+            t.bytes.write(new byte[] {'B', 0, 0});
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            Harness.contains(c.out(), "trace channel: the trace ended inside a frame", "the summary says why");
+            Harness.contains(c.err(), "trace of cut (host 1): the trace ended inside a frame", "one error line");
+        }
+    }
+
+    /** Ids survive a restart on the same database; a new database has a new id and new ids. */
+    static void database(Path dir) throws Exception {
+        byte[] fib = Harness.classBytes("demo/Fib");
+        Path db = dir.resolve("db");
+        String firstId;
+        int[] firstIds;
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--db", db.toString())) {
+            try (Harness.Agent a = Harness.Agent.connect(c.port, "one")) {
+                firstId = a.dbId;
+                firstIds = a.request("demo/Fib", fib).ids;
+                a.request("demo/Parser", Harness.classBytes("demo/Parser"));
+            }
+        }
+        Path again = Files.createDirectories(dir.resolve("again"));
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, again, "--db", db.toString())) {
+            try (Harness.Agent a = Harness.Agent.connect(c.port, "two")) {
+                Harness.check(a.dbId.equals(firstId), "the same database keeps its id");
+                int[] ids = a.request("demo/Fib", fib).ids;
+                Harness.check(ids[0] == firstIds[0] && ids[1] == firstIds[1], "and its ids");
+                int[] other = a.request("demo/Tally", Harness.classBytes("demo/Tally")).ids;
+                for (int id : other) {
+                    Harness.check(id > Math.max(firstIds[0], firstIds[1]), "a new class gets fresh ids");
+                }
+            }
+        }
+        Path fresh = Files.createDirectories(dir.resolve("fresh"));
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, fresh)) {
+            try (Harness.Agent a = Harness.Agent.connect(c.port, "three")) {
+                Harness.check(!a.dbId.equals(firstId), "a new database has a new id, so a new cache prefix");
+            }
+        }
+        // A damaged database is refused with one line.
+        Path bad = dir.resolve("bad");
+        Files.createDirectories(bad);
+        Files.writeString(bad.resolve("structure.db"), "something else\n");
+        Process p = new ProcessBuilder(Harness.CollectorProcess.javaBin(), "-jar", jar.toString(), "--db",
+                bad.toString()).redirectErrorStream(true).start();
+        String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        Harness.check(p.waitFor() == 1, "exit status 1 for a damaged database");
+        Harness.check(text.equals("zev-collector: not a structure database: " + bad.resolve("structure.db") + "\n"),
+                "one line: " + text);
+    }
+
+    /** Bad options end the collector with one line and status 2, before it listens. */
+    static void options(Path dir) throws Exception {
+        String[][] cases = {
+            {"--working-set", "+demo/**", "zev-collector: --working-set +demo/**: Cannot parse: should start by '['"},
+            {"--working-set", "[+demo/***]", "zev-collector: --working-set [+demo/***]: Cannot parse: too many stars"},
+            {"--special-cases", "[+a/b-c/d]", "zev-collector: --special-cases [+a/b-c/d]: Cannot parse"},
+            {"--special-cases", "[*]", "zev-collector: --special-cases [*]: Cannot parse: invalid token"},
+            {"--host-bits", "32", "zev-collector: --host-bits takes a number from 0 to 31, not 32"},
+            {"--capture-exceptions", "maybe", "zev-collector: --capture-exceptions takes yes or no, not maybe"},
+            {"--bogus", "1", "zev-collector: unknown option --bogus (see --help)"},
+            {"--port", "", "zev-collector: --port takes a number from 0 to 65535, not "},
+        };
+        for (String[] c : cases) {
+            List<String> cmd = new ArrayList<>(List.of(Harness.CollectorProcess.javaBin(), "-jar", jar.toString(),
+                    "--db", dir.resolve("db").toString(), c[0], c[1]));
+            Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+            String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            Harness.check(p.waitFor() == 2, c[0] + " " + c[1] + ": status 2");
+            Harness.check(text.equals(c[2] + "\n"), c[0] + " " + c[1] + ": one line, got: " + text);
+        }
+    }
+
+    private static void awaitOut(Harness.CollectorProcess c, String part) throws InterruptedException {
+        long deadline = System.nanoTime() + 60_000_000_000L;
+        while (!c.out().contains(part)) {
+            if (System.nanoTime() > deadline) throw new AssertionError("no \"" + part + "\" in:\n" + c.out());
+            Thread.sleep(10);
+        }
+    }
+
+    /** Calls of the probes in a class. */
+    static int probeCalls(byte[] bytes) {
+        int[] n = {0};
+        new ClassReader(bytes).accept(new ClassVisitor(Opcodes.ASM9) {
+            @Override
+            public MethodVisitor visitMethod(int access, String name, String desc, String sig, String[] ex) {
+                return new MethodVisitor(Opcodes.ASM9) {
+                    @Override
+                    public void visitMethodInsn(int op, String owner, String mname, String mdesc, boolean itf) {
+                        if (owner.equals("java/zev/Probe")) n[0]++;
+                    }
+                };
+            }
+        }, 0);
+        return n[0];
+    }
+
+    /** The id the collector gave a method: ids come in the order of the class's methods with code. */
+    static int idOf(Harness.Reply r, String method) {
+        List<String> names = new ArrayList<>();
+        new ClassReader(r.bytes).accept(new ClassVisitor(Opcodes.ASM9) {
+            @Override
+            public MethodVisitor visitMethod(int access, String name, String desc, String sig, String[] ex) {
+                if ((access & (Opcodes.ACC_ABSTRACT | Opcodes.ACC_NATIVE)) == 0) names.add(name);
+                return null;
+            }
+        }, 0);
+        return r.ids[names.indexOf(method)];
+    }
+
+    /** A bytecode index inside a source line of a method of the instrumented class. */
+    static int bciOfLine(byte[] bytes, String method, int line) {
+        // Labels get their offsets only from a writer; one that copies the constant pool writes
+        // the code again at the same offsets.
+        ClassReader reader = new ClassReader(bytes);
+        List<Label> starts = new ArrayList<>();
+        reader.accept(new ClassVisitor(Opcodes.ASM9, new ClassWriter(reader, 0)) {
+            @Override
+            public MethodVisitor visitMethod(int access, String name, String desc, String sig, String[] ex) {
+                MethodVisitor next = super.visitMethod(access, name, desc, sig, ex);
+                if (!name.equals(method)) return next;
+                return new MethodVisitor(Opcodes.ASM9, next) {
+                    @Override
+                    public void visitLineNumber(int l, Label start) {
+                        if (l == line) starts.add(start);
+                        super.visitLineNumber(l, start);
+                    }
+                };
+            }
+        }, 0);
+        Harness.check(starts.size() == 1, "line " + line + " in " + method);
+        return starts.get(0).getOffset() + 2;
+    }
+
+    /** legacy/Old, class version 49: static int twice(int x), throwing for negative x. */
+    static byte[] legacyClass() {
+        ClassWriter cw = new ClassWriter(ClassWriter.COMPUTE_MAXS);
+        cw.visit(Opcodes.V1_5, Opcodes.ACC_PUBLIC, "legacy/Old", null, "java/lang/Object", null);
+        MethodVisitor mv = cw.visitMethod(Opcodes.ACC_PUBLIC | Opcodes.ACC_STATIC, "twice", "(I)I", null, null);
+        mv.visitCode();
+        Label ok = new Label();
+        mv.visitVarInsn(Opcodes.ILOAD, 0);
+        mv.visitJumpInsn(Opcodes.IFGE, ok);
+        mv.visitTypeInsn(Opcodes.NEW, "java/lang/IllegalArgumentException");
+        mv.visitInsn(Opcodes.DUP);
+        mv.visitMethodInsn(Opcodes.INVOKESPECIAL, "java/lang/IllegalArgumentException", "<init>", "()V", false);
+        mv.visitInsn(Opcodes.ATHROW);
+        mv.visitLabel(ok);
+        mv.visitVarInsn(Opcodes.ILOAD, 0);
+        mv.visitInsn(Opcodes.ICONST_2);
+        mv.visitInsn(Opcodes.IMUL);
+        mv.visitInsn(Opcodes.IRETURN);
+        mv.visitMaxs(0, 0);
+        mv.visitEnd();
+        cw.visitEnd();
+        return cw.toByteArray();
+    }
+}

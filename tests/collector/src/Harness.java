@@ -1,0 +1,299 @@
+import java.io.ByteArrayOutputStream;
+import java.io.DataInputStream;
+import java.io.DataOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/** A collector process of its own for each test, and an agent-side peer that speaks the agent's wire. */
+final class Harness {
+    private Harness() {}
+
+    static void check(boolean ok, String what) {
+        if (!ok) throw new AssertionError(what);
+    }
+
+    static void contains(String text, String part, String what) {
+        if (!text.contains(part)) throw new AssertionError(what + ": missing \"" + part + "\" in:\n" + text);
+    }
+
+    /** A collector started with --port 0; its output is collected as it comes. */
+    static final class CollectorProcess implements AutoCloseable {
+        static final List<CollectorProcess> started = new ArrayList<>();
+        final Process process;
+        final int port;
+        final Path dir;
+        private final StringBuffer out = new StringBuffer();
+        private final StringBuffer err = new StringBuffer();
+        private final Thread outReader;
+        private final Thread errReader;
+
+        CollectorProcess(Path jar, Path dir, String... extra) throws Exception {
+            this.dir = dir;
+            List<String> cmd = new ArrayList<>(List.of(javaBin(), "-jar", jar.toString(), "--port", "0",
+                    "--port-file", dir.resolve("port").toString(), "--out", dir.resolve("out").toString()));
+            boolean hasDb = false;
+            for (String e : extra) hasDb |= e.equals("--db");
+            if (!hasDb) cmd.addAll(List.of("--db", dir.resolve("db").toString()));
+            cmd.addAll(List.of(extra));
+            process = new ProcessBuilder(cmd).start();
+            started.add(this);
+            outReader = drain(process.getInputStream(), out);
+            errReader = drain(process.getErrorStream(), err);
+            Path portFile = dir.resolve("port");
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+            while (!Files.exists(portFile)) {
+                check(process.isAlive(), "collector exited early: " + err);
+                check(System.nanoTime() < deadline, "collector did not listen within 60 s");
+                Thread.sleep(20);
+            }
+            port = Integer.parseInt(Files.readString(portFile).trim());
+        }
+
+        static String javaBin() {
+            return Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        }
+
+        private static Thread drain(InputStream in, StringBuffer into) {
+            Thread t = new Thread(() -> {
+                byte[] b = new byte[8192];
+                try {
+                    for (int n; (n = in.read(b)) > 0; ) into.append(new String(b, 0, n, StandardCharsets.UTF_8));
+                } catch (IOException e) {
+                    into.append("[read failed: ").append(e).append("]");
+                }
+            });
+            t.setDaemon(true);
+            t.start();
+            return t;
+        }
+
+        String out() {
+            return out.toString();
+        }
+
+        String err() {
+            return err.toString();
+        }
+
+        /** Waits until stderr holds the text (the collector reports asynchronously). */
+        void awaitErr(String part) throws InterruptedException {
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+            while (!err().contains(part)) {
+                if (System.nanoTime() > deadline) throw new AssertionError("no \"" + part + "\" on stderr:\n" + err());
+                Thread.sleep(10);
+            }
+        }
+
+        /** Asks the collector to finish as the launcher does, and waits for its exit status. */
+        int finish() throws Exception {
+            try (Socket s = new Socket("127.0.0.1", port)) {
+                s.getOutputStream().write("ZEVQ".getBytes(StandardCharsets.US_ASCII));
+            }
+            check(process.waitFor(120, TimeUnit.SECONDS), "collector did not finish: " + err());
+            outReader.join(60000);
+            errReader.join(60000);
+            return process.exitValue();
+        }
+
+        @Override
+        public void close() {
+            process.destroyForcibly();
+        }
+    }
+
+    /** The agent's side of the collector protocol. */
+    static final class Agent implements AutoCloseable {
+        final Socket socket;
+        final DataInputStream in;
+        final DataOutputStream out;
+        int hostId;
+        int skipCore = -1;
+        int captureExceptions = -1;
+        int hostBits = -1;
+        String workingSet;
+        String dbId;
+        String specialCases;
+
+        Agent(int port) throws IOException {
+            socket = new Socket("127.0.0.1", port);
+            socket.setSoTimeout(60000);
+            in = new DataInputStream(socket.getInputStream());
+            out = new DataOutputStream(socket.getOutputStream());
+        }
+
+        static Agent connect(int port, String name) throws IOException {
+            Agent a = new Agent(port);
+            a.out.writeInt(0x03A71BE0);
+            utf(a.out, name);
+            a.out.writeByte(0);
+            a.out.flush();
+            a.hostId = a.in.readInt();
+            a.readConfiguration();
+            return a;
+        }
+
+        private void readConfiguration() throws IOException {
+            while (true) {
+                int c = in.readUnsignedByte();
+                switch (c) {
+                    case 'Q': skipCore = in.readUnsignedByte(); break;
+                    case 'S': captureExceptions = in.readUnsignedByte(); break;
+                    case 'T': hostBits = in.readUnsignedByte(); break;
+                    case 'U': workingSet = utf(in); break;
+                    case 'V': dbId = utf(in); break;
+                    case 'W': specialCases = utf(in); break;
+                    case 'c': return;
+                    default: throw new AssertionError("unknown configuration command " + c);
+                }
+            }
+        }
+
+        void register(String name, byte[] bytes) throws IOException {
+            out.writeByte(51);
+            utf(out, name);
+            out.writeInt(bytes.length);
+            out.write(bytes);
+        }
+
+        /** An instrumentation request; the reply's bytes (null for 0) and ids. */
+        Reply request(String name, byte[] bytes) throws IOException {
+            out.writeByte(50);
+            utf(out, name);
+            out.writeInt(bytes.length);
+            out.write(bytes);
+            out.flush();
+            Reply r = new Reply();
+            r.length = in.readInt();
+            if (r.length > 0) {
+                r.bytes = new byte[r.length];
+                in.readFully(r.bytes);
+                int n = in.readInt();
+                r.ids = new int[n];
+                for (int i = 0; i < n; i++) r.ids[i] = in.readInt();
+            } else if (r.length == -1) {
+                r.error = utf(in);
+            }
+            return r;
+        }
+
+        @Override
+        public void close() throws IOException {
+            socket.close();
+        }
+    }
+
+    static final class Reply {
+        int length;
+        byte[] bytes;
+        int[] ids = new int[0];
+        String error;
+    }
+
+    static void utf(DataOutputStream out, String s) throws IOException {
+        byte[] b = s.getBytes(StandardCharsets.UTF_8);
+        out.writeShort(b.length);
+        out.write(b);
+    }
+
+    static String utf(DataInputStream in) throws IOException {
+        byte[] b = new byte[in.readUnsignedShort()];
+        in.readFully(b);
+        return new String(b, StandardCharsets.UTF_8);
+    }
+
+    /** The bytes of a class on this test's class path (or the JDK's). */
+    static byte[] classBytes(String internalName) throws IOException {
+        try (InputStream in = ClassLoader.getSystemResourceAsStream(internalName + ".class")) {
+            check(in != null, "class file not found: " + internalName);
+            return in.readAllBytes();
+        }
+    }
+
+    /** A trace channel as the runtime writes it. */
+    static final class Trace {
+        final ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        final DataOutputStream out = new DataOutputStream(bytes);
+
+        Trace(int hostId, String client) throws IOException {
+            out.writeInt(0x5A455654);
+            out.writeInt(1);
+            out.writeInt(hostId);
+            utf(out, client);
+        }
+
+        void traced(int... ids) throws IOException {
+            out.writeByte('T');
+            out.writeInt(ids.length);
+            for (int id : ids) out.writeInt(id);
+        }
+
+        void batch(int thread, String name, byte[] events) throws IOException {
+            out.writeByte('B');
+            out.writeInt(thread);
+            utf(out, name);
+            out.writeInt(events.length);
+            out.write(events);
+        }
+
+        void end() throws IOException {
+            out.writeByte('E');
+        }
+
+        void send(int port) throws IOException {
+            try (Socket s = new Socket("127.0.0.1", port)) {
+                s.getOutputStream().write(bytes.toByteArray());
+            }
+        }
+    }
+
+    /** Events of one batch. */
+    static final class Events {
+        final ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        final DataOutputStream out = new DataOutputStream(bytes);
+        long clock = 1000;
+
+        Events enter(int id) throws IOException {
+            return event(1, id);
+        }
+
+        Events exit(int id) throws IOException {
+            return event(2, id);
+        }
+
+        Events exitThrow(int id) throws IOException {
+            return event(3, id);
+        }
+
+        private Events event(int kind, int id) throws IOException {
+            out.writeByte(kind);
+            out.writeInt(id);
+            out.writeLong(clock += 10);
+            return this;
+        }
+
+        Events exception(String method, String sig, String classSig, int location, String type, String message)
+                throws IOException {
+            out.writeByte(4);
+            out.writeLong(clock += 10);
+            utf(out, method);
+            utf(out, sig);
+            utf(out, classSig);
+            out.writeInt(location);
+            utf(out, type);
+            utf(out, message);
+            out.writeLong(77);
+            return this;
+        }
+
+        byte[] toBytes() {
+            return bytes.toByteArray();
+        }
+    }
+}
