@@ -1,11 +1,44 @@
 // Socket-channel and console natives served to the Java side.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include <jni.h>
+
+// The channel table: handle i is the stream at index i. Entries are only appended and never move,
+// so a thread can look up its channel while another thread's open appends: readers take no lock,
+// appends are serialised by a mutex that is never held during network I/O.
+class ChannelTable {
+ public:
+  constexpr ChannelTable() = default;
+  ~ChannelTable();
+  ChannelTable(const ChannelTable&) = delete;
+  ChannelTable& operator=(const ChannelTable&) = delete;
+
+  // Enters a stream and returns its handle, or -1 when every handle is taken.
+  int32_t append(std::iostream* stream);
+  // The stream of a handle that append returned, or null for any other value.
+  std::iostream* at(int32_t handle) const;
+  int32_t size() const { return size_.load(std::memory_order_acquire); }
+
+ private:
+  // Chunk k holds kFirstChunk << k entries, so kChunks chunks cover every positive handle.
+  static constexpr int32_t kFirstChunk = 64;
+  static constexpr int kChunks = 25;
+
+  std::atomic<std::iostream**> chunks_[kChunks] = {};
+  std::atomic<int32_t> size_{0};
+  std::mutex appendMutex_;
+};
+
+// The process's channels. Never destroyed: Java threads may still be inside a socket native while
+// the process runs its exit-time destructors.
+extern ChannelTable& fds;
 
 void ioPrint(JNIEnv* env, jstring text, FILE* stream);
 
