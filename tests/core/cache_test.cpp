@@ -1,0 +1,316 @@
+// The instrumented-class cache: entry paths, name safety, store and lookup through the hook,
+// atomic entries, and the fatal ends of damaged or unreachable entries.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "tests/core/core_fixture.h"
+
+namespace coretest {
+namespace {
+
+using fixtures::be32;
+using fixtures::runInChild;
+
+std::string klass(const std::string& name, char fill = 'x') {
+  return "\xCA\xFE\xBA\xBE" + name + std::string(40, fill);
+}
+
+std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
+
+std::string entryOf(const std::string& dir, const std::string& workingSet, const std::string& stem,
+                    const std::string& bytes) {
+  return dir + "/" + prefixOf(workingSet) + "/" + stem + "." + md5Hex(bytes);
+}
+
+Peer::Config workingSetOf(const std::string& ws) {
+  Peer::Config c;
+  c.workingSet = ws;
+  return c;
+}
+
+// Serves requests, counting them; replies by the class name.
+struct Counting {
+  std::shared_ptr<std::atomic<int>> requests = std::make_shared<std::atomic<int>>(0);
+  ScriptedCollector::Script script(const Peer::Config& config) {
+    auto count = requests;
+    return serving(config, [count](const Peer::Request& r) {
+      ++*count;
+      Peer::Reply reply;
+      if (r.name.find("Empty") != std::string::npos) return reply;  // L = 0
+      reply.length = static_cast<int32_t>(r.name.size()) + 2;
+      reply.bytes = "I:" + r.name;
+      if (r.name.find("NoIds") == std::string::npos) reply.ids = {4, -5};
+      return reply;
+    });
+  }
+};
+
+TEST(CachePaths, EachPackageComponentIsADirectoryAndDollarBecomesUnderscore) {
+  propCachePath = "/c";
+  classCachePrefix = "0123456789abcdef0123456789abcdef";
+  CachePaths p = cachePaths("java/util/Map$Entry", "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(p.classFile,
+            "/c/0123456789abcdef0123456789abcdef/java/util/Map_Entry.d41d8cd98f00b204e9800998ecf8427e.class");
+  EXPECT_EQ(p.tracedMethodsFile,
+            "/c/0123456789abcdef0123456789abcdef/java/util/Map_Entry.d41d8cd98f00b204e9800998ecf8427e.tm");
+}
+
+TEST(CachePaths, UnsafeNamesAreNeverCached) {
+  const std::string longLast(161, 'n'), okLast(160, 'n'), longDir(256, 'd'), okDir(255, 'd');
+  const std::pair<std::string, bool> cases[] = {
+      {"a/B", true},           {"Main", true},          {"a/B$1", true},
+      {"a.b/..C", true},       {"a/" + okLast, true},   {okDir + "/C", true},
+      {"", false},             {"/a/B", false},         {"a//B", false},
+      {"a/./B", false},        {"a/../B", false},       {"../B", false},
+      {"a/..", false},         {"a/", false},           {".", false},
+      {"a\\B", false},         {"a/" + longLast, false}, {longDir + "/C", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cacheableName(c.first.c_str()), c.second) << c.first;
+}
+
+TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
+  std::string dir = makeTempDir();
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  std::string a = entryOf(dir, "[+app/**]", "app/A_1", klass("app/A$1"));
+  std::string empty = entryOf(dir, "[+app/**]", "app/Empty", klass("app/Empty"));
+  std::string noIds = entryOf(dir, "[+app/**]", "app/NoIds", klass("app/NoIds"));
+  auto r = runInChild([&] {
+    connectAgent(sc, "2", dir.c_str());
+    for (int round = 0; round < 2; ++round) {
+      Loaded l = loadClass("app/A$1", klass("app/A$1"));
+      EXPECT_TRUE(l.replaced);
+      EXPECT_EQ(l.bytes, "I:app/A$1");
+      Loaded e = loadClass("app/Empty", klass("app/Empty"));
+      EXPECT_FALSE(e.replaced);
+      Loaded n = loadClass("app/NoIds", klass("app/NoIds"));
+      EXPECT_EQ(n.bytes, "I:app/NoIds");
+    }
+    EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(collector.requests->load(), 3);  // the second round came from the cache
+  EXPECT_EQ(readFile(a + ".class"), "I:app/A$1");
+  EXPECT_EQ(readFile(a + ".tm"), be32(2) + be32(4) + be32(-5));
+  EXPECT_EQ(readFile(empty + ".class"), "");
+  EXPECT_FALSE(exists(empty + ".tm"));
+  EXPECT_EQ(readFile(noIds + ".tm"), std::string(4, '\0'));
+  EXPECT_EQ(listFiles(dir).size(), 5u);  // no temporary file left behind
+
+  std::string out = r.out.substr(r.out.find("(app/A$1).\n") + 11);
+  EXPECT_EQ(out.substr(0, out.find("Looking for " + empty)),
+            "Looking for " + a + ".class\n"
+            "Class not found in cache.\n"
+            "Instrumented: app/A$1\n"
+            "Class definition uploaded.\n"
+            "Caching " + a + ".class\n"
+            "Cached.\n"
+            "Buffering 2 traced methods, will register later\n");
+  EXPECT_NE(out.find("Looking for " + empty + ".class\nClass not found in cache.\nCaching empty: " +
+                     empty + ".class\nCached empty.\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Looking for " + a + ".class\nInstrumented: app/A$1\n"
+                     "Class definition uploaded from cache.\n"
+                     "Buffering 2 traced methods, will register later\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Looking for " + empty + ".class\nUsing original\n"), std::string::npos);
+}
+
+TEST(Cache, AnotherConfigurationOrOtherBytesMakeANewEntry) {
+  std::string dir = makeTempDir();
+  struct Run {
+    const char* ws;
+    char fill;
+  };
+  int total = 0;
+  for (Run run : {Run{"[+app/**]", 'x'}, Run{"[+app/** +lib/**]", 'x'}, Run{"[+app/**]", 'y'},
+                  Run{"[+app/**]", 'x'}}) {
+    Counting collector;
+    ScriptedCollector sc(collector.script(workingSetOf(run.ws)));
+    auto r = runInChild([&] {
+      connectAgent(sc, "0", dir.c_str());
+      EXPECT_EQ(loadClass("app/A", klass("app/A", run.fill)).bytes, "I:app/A");
+    });
+    ASSERT_EQ(r.status, 0) << describe(r);
+    total += collector.requests->load();
+  }
+  EXPECT_EQ(total, 3);  // the last run found the first run's entry
+  EXPECT_EQ(listFiles(dir).size(), 6u);
+}
+
+TEST(Cache, AnEmptyCacheDirectoryTurnsTheCacheOff) {
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild([&] {
+    connectAgent(sc, "2", "");
+    loadClass("app/A", klass("app/A"));
+    loadClass("app/A", klass("app/A"));
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(collector.requests->load(), 2);
+  EXPECT_EQ(r.out.find("Looking for"), std::string::npos);
+  EXPECT_FALSE(exists("/" + prefixOf("[+app/**]")));
+}
+
+TEST(Cache, UnsafeNamesGoToTheCollectorAndCreateNoFile) {
+  std::string root = makeTempDir();
+  std::string dir = root + "/cache";
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  const std::string names[] = {"app/../../evil", "app//B", "app/./C", "app/D\\E",
+                               "app/" + std::string(200, 'L')};
+  auto r = runInChild([&] {
+    connectAgent(sc, "0", dir.c_str());
+    for (const auto& name : names) EXPECT_TRUE(loadClass(name.c_str(), klass(name)).replaced) << name;
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(collector.requests->load(), 5);
+  EXPECT_EQ(listFiles(root), std::vector<std::string>{});
+}
+
+TEST(Cache, PathsHaveNoLengthLimit) {
+  std::string dir = makeTempDir();
+  for (int i = 0; i < 24; ++i) dir += "/" + std::string(100, static_cast<char>('a' + i));
+  std::string one = "app/" + std::string(150, 'q') + "1";
+  std::string two = "app/" + std::string(150, 'q') + "2";
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild([&] {
+    connectAgent(sc, "0", dir.c_str());
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(loadClass(one.c_str(), klass("same")).bytes, "I:" + one);
+      EXPECT_EQ(loadClass(two.c_str(), klass("same")).bytes, "I:" + two);
+    }
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_GT(dir.size(), 2400u);
+  EXPECT_EQ(collector.requests->load(), 2);
+}
+
+TEST(Cache, ATracedMethodsFileWithoutItsClassFileIsNoEntry) {
+  // What a store cut short between its two renames leaves behind, with a stray temporary.
+  std::string dir = makeTempDir();
+  std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
+  writeFile(entry + ".tm", be32(1) + be32(99));
+  writeFile(entry + ".class.123.1.tmp", "PARTIAL");
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild([&] {
+    connectAgent(sc, "0", dir.c_str());
+    EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, "I:app/A");
+    EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5}));
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(collector.requests->load(), 1);
+  EXPECT_EQ(readFile(entry + ".tm"), be32(2) + be32(4) + be32(-5));
+}
+
+struct DamagedCase {
+  const char* what;
+  std::function<void(const std::string& dir, const std::string& entry)> prepare;
+  std::function<std::string(const std::string& entry)> err;
+};
+
+TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
+  const std::string ws = "[+app/**]";
+  auto fatal = [](const std::string& m) { return [m](const std::string&) { return "FATAL ERROR, ABORTING: " + m + "\n"; }; };
+  const DamagedCase cases[] = {
+      {"count beyond the ids",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", "C");
+         writeFile(e + ".tm", be32(5) + be32(1) + be32(2));
+       },
+       fatal("Damaged traced methods file")},
+      {"negative count",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", "C");
+         writeFile(e + ".tm", be32(-1));
+       },
+       fatal("Damaged traced methods file")},
+      {"count cut short",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", "C");
+         writeFile(e + ".tm", std::string(2, '\0'));
+       },
+       fatal("Damaged traced methods file")},
+      {"missing traced methods",
+       [](const std::string&, const std::string& e) { writeFile(e + ".class", "C"); },
+       fatal("Could not open traced methods file")},
+      {"existence test fails",
+       [ws](const std::string& dir, const std::string&) {
+         std::string loop = dir + "/" + prefixOf(ws);
+         ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+       },
+       [](const std::string& e) {
+         return "FATAL IO ERROR, ABORTING: " + e + ".class: Too many levels of symbolic links\n";
+       }},
+      {"directory cannot be made",
+       [ws](const std::string& dir, const std::string&) { writeFile(dir + "/" + prefixOf(ws), "file"); },
+       [](const std::string&) { return std::string("FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory\n"); }},
+  };
+  for (const auto& c : cases) {
+    std::string dir = makeTempDir();
+    std::string entry = entryOf(dir, ws, "app/A", klass("app/A"));
+    c.prepare(dir, entry);
+    Counting collector;
+    ScriptedCollector sc(collector.script(workingSetOf(ws)));
+    auto r = runInChild([&] {
+      connectAgent(sc, "0", dir.c_str());
+      loadClass("app/A", klass("app/A"));
+    });
+    EXPECT_EQ(r.status, 255) << c.what << describe(r);
+    EXPECT_EQ(r.err, c.err(entry)) << c.what;
+  }
+}
+
+// A reader racing a writer that keeps replacing the same entry sees the whole of one version
+// each time, never a mix or a short file.
+TEST(Cache, ReadersNeverSeeAPartialEntry) {
+  std::string dir = makeTempDir();
+  propVerbose = 0;
+  propCachePath = dir.c_str();
+  classCachePrefix = "0123456789abcdef0123456789abcdef";
+  CachePaths paths = cachePaths("app/Big", md5Hex("big").c_str());
+  const std::vector<int32_t> ids = {1, 2, 3};
+  const size_t size = 256 * 1024;
+  std::string versions[2] = {std::string(size, 'a'), std::string(size, 'b')};
+  ASSERT_TRUE(mkdirs(paths.classFile));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      const std::string& v = versions[i % 2];
+      boost::recursive_mutex::scoped_lock lock(loadMutex);
+      cacheStore(paths, reinterpret_cast<const unsigned char*>(v.data()), static_cast<int32_t>(v.size()), ids);
+    }
+    done = true;
+  });
+  int hits = 0;
+  while (!done) {
+    jint length = 0;
+    unsigned char* bytes = nullptr;
+    std::vector<int32_t> got;
+    if (!cacheLookup("app/Big", paths, &length, &bytes, vmAllocate, got)) continue;
+    ++hits;
+    ASSERT_EQ(static_cast<size_t>(length), size);
+    std::string seen(reinterpret_cast<char*>(bytes), size);
+    std::free(bytes);
+    ASSERT_TRUE(seen == versions[0] || seen == versions[1]);
+    ASSERT_EQ(got, ids);
+  }
+  writer.join();
+  jint length = 0;
+  unsigned char* bytes = nullptr;
+  std::vector<int32_t> got;
+  ASSERT_TRUE(cacheLookup("app/Big", paths, &length, &bytes, vmAllocate, got));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(length)), versions[1]);
+  std::free(bytes);
+  EXPECT_EQ(listFiles(dir).size(), 2u);
+  RecordProperty("hitsWhileWriting", hits);
+}
+
+}  // namespace
+}  // namespace coretest
