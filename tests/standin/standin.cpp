@@ -12,7 +12,9 @@
 //   method-name=N, declaring-class=N, class-signature=N   that JVMDI lookup answers N
 //   jvmpi-event=T    a profiler event of type T is delivered before VM initialisation done
 //   jvmdi-event=K    a debugger event of kind K is delivered before VM initialisation done
-// At VM death it prints "[standin] jvmdi texts: allocated A, released R" on standard output.
+// Like a 1.4 VM, it binds the native methods of every class that LIB14 exports under their JNI
+// names. At VM death it prints "[standin] jvmdi texts: allocated A, released R" on standard
+// output.
 #include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
@@ -44,6 +46,7 @@ struct Faults {
 };
 
 Faults faults;
+void* library14 = nullptr;
 JavaVM* realVm = nullptr;
 jvmtiEnv* jvmti = nullptr;
 JNIInvokeInterface_ fakeFunctions;
@@ -263,6 +266,66 @@ void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
   std::fflush(stdout);
 }
 
+// --- Natives bound by their exported names -------------------------------------------------
+
+// The JNI name mangling of a class name, method name or argument signature.
+std::string mangle(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '/') {
+      out += '_';
+    } else if (c == '_') {
+      out += "_1";
+    } else if (c == ';') {
+      out += "_2";
+    } else if (c == '[') {
+      out += "_3";
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      // Only the ASCII names of our own Java side are looked up; others simply do not match.
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "_0%04x", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+void JNICALL onClassPrepare(jvmtiEnv*, JNIEnv* env, jthread, jclass klass) {
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
+  char* classSignature = nullptr;
+  for (jint i = 0; i < count; ++i) {
+    jint modifiers = 0;
+    if (jvmti->GetMethodModifiers(methods[i], &modifiers) != JVMTI_ERROR_NONE ||
+        (modifiers & 0x0100) == 0)
+      continue;
+    if (classSignature == nullptr &&
+        jvmti->GetClassSignature(klass, &classSignature, nullptr) != JVMTI_ERROR_NONE)
+      break;
+    char* name = nullptr;
+    char* signature = nullptr;
+    if (jvmti->GetMethodName(methods[i], &name, &signature, nullptr) != JVMTI_ERROR_NONE)
+      continue;
+    std::string className(classSignature + 1, std::strlen(classSignature) - 2);  // L...;
+    std::string shortName = "Java_" + mangle(className.c_str()) + "_" + mangle(name);
+    std::string arguments(signature + 1, std::strchr(signature, ')') - signature - 1);
+    void* fn = dlsym(library14, (shortName + "__" + mangle(arguments.c_str())).c_str());
+    if (fn == nullptr) fn = dlsym(library14, shortName.c_str());
+    if (fn != nullptr) {
+      JNINativeMethod method = {name, signature, fn};
+      if (env->RegisterNatives(klass, &method, 1) != 0) env->ExceptionClear();
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
+  }
+  if (classSignature != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(classSignature));
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+}
+
 // --- The JavaVM the 1.4 library sees --------------------------------------------------------
 
 jint JNICALL fakeDestroyJavaVM(JavaVM*) { return realVm->DestroyJavaVM(); }
@@ -309,6 +372,7 @@ bool setUpJvmti() {
   callbacks.VMInit = onVMInit;
   callbacks.Exception = onException;
   callbacks.VMDeath = onVMDeath;
+  callbacks.ClassPrepare = onClassPrepare;
   rc = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks);
   if (rc != JVMTI_ERROR_NONE) {
     std::fprintf(stderr, "[standin] SetEventCallbacks failed: %d\n", int(rc));
@@ -359,14 +423,15 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
   }
   if (!setUpJvmti()) return JNI_ERR;
   setUpInterfaces();
+  jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr);
 
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  library14 = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library14 == nullptr) {
     std::fprintf(stderr, "[standin] cannot load %s: %s\n", library.c_str(), dlerror());
     return JNI_ERR;
   }
   using OnLoad = jint(JNICALL*)(JavaVM*, char*, void*);
-  auto onLoad = reinterpret_cast<OnLoad>(dlsym(handle, "JVM_OnLoad"));
+  auto onLoad = reinterpret_cast<OnLoad>(dlsym(library14, "JVM_OnLoad"));
   if (onLoad == nullptr) {
     std::fprintf(stderr, "[standin] %s has no JVM_OnLoad\n", library.c_str());
     return JNI_ERR;

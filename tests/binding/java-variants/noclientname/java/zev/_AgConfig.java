@@ -1,0 +1,10 @@
+package java.zev;
+
+/** An _AgConfig that lacks getClientName. */
+public final class _AgConfig {
+    private _AgConfig() {}
+
+    public static native int getHostId();
+    public static native String getCollectorHost();
+    public static native String getCollectorPort();
+}

@@ -1,0 +1,216 @@
+#include "tests/binding/realvm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace realvm {
+
+namespace {
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::string join(const std::vector<std::string>& parts, char separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+void PrintTo(const Vm& vm, std::ostream* os) { *os << vm.name; }
+void PrintTo(const AgentLoader& loader, std::ostream* os) { *os << loader.name; }
+
+std::vector<Vm> vms() {
+  std::vector<Vm> out;
+  const std::pair<const char*, const char*> homes[] = {{"jdk17", ZEV_JDK17},
+                                                       {"temurin25", ZEV_TEMURIN25}};
+  for (const auto& home : homes) {
+    std::string java = std::string(home.second) + "/bin/java";
+    if (!executable(java)) continue;
+    out.push_back({home.first, java, false});
+    out.push_back({std::string(home.first) + "_checkjni", java, true});
+  }
+  return out;
+}
+
+AgentLoader standinLoader() {
+  AgentLoader loader;
+  loader.name = "standin14";
+  loader.jvm14 = true;
+  loader.prefix = [](const std::string& options) {
+    return std::vector<std::string>{"-agentpath:" + libDir() + "/libzev-jvm14.so=" + libDir() +
+                                    "/libzev-zevud14.so," + options};
+  };
+  return loader;
+}
+
+std::vector<AgentLoader> agentLoaders() { return {standinLoader()}; }
+
+std::string libDir() { return ZEV_LIB_DIR; }
+std::string suiteClasses(const std::string& name) { return std::string(ZEV_SUITE_JAVA) + "/" + name; }
+std::string testClasses() { return ZEV_TEST_CLASSES; }
+
+fixtures::ChildResult runJava(const Vm& vm, const AgentLoader& loader, const std::string& opts,
+                              const JavaRun& run) {
+  std::vector<std::string> argv = {vm.java};
+  if (vm.checkJni) argv.push_back("-Xcheck:jni");
+  // A VM that ends through FatalError must not leave core files behind.
+  argv.push_back("-XX:-CreateCoredumpOnCrash");
+  argv.push_back("-XX:ErrorFile=/dev/null");
+  std::vector<std::string> boot = run.bootPath.empty() ? std::vector<std::string>{testClasses()}
+                                                       : run.bootPath;
+  argv.push_back("-Xbootclasspath/a:" + join(boot, ':'));
+  argv.push_back("-Dzev.test.echo=true");
+  argv.insert(argv.end(), run.jvmArgs.begin(), run.jvmArgs.end());
+  std::vector<std::string> prefix = loader.prefix(opts);
+  argv.insert(argv.end(), prefix.begin(), prefix.end());
+  argv.push_back("-cp");
+  argv.push_back(suiteClasses("program"));
+  argv.push_back("suite.Main");
+  argv.insert(argv.end(), run.actions.begin(), run.actions.end());
+  return fixtures::runProgram(argv, run.env, 300000);
+}
+
+std::string options(int verbose, int port, const std::string& cache, const std::string& client) {
+  return std::to_string(verbose) + ",127.0.0.1," + std::to_string(port) + "," + cache + "," +
+         client;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> javaLog(const std::string& out) {
+  std::vector<std::string> log;
+  for (const std::string& line : lines(out)) {
+    if (line.rfind("[java] ", 0) == 0) log.push_back(line.substr(7));
+  }
+  return log;
+}
+
+bool contains(const std::vector<std::string>& all, const std::string& line) {
+  return count(all, line) > 0;
+}
+
+size_t count(const std::vector<std::string>& all, const std::string& line) {
+  size_t n = 0;
+  for (const std::string& l : all) n += l == line;
+  return n;
+}
+
+size_t countPrefix(const std::vector<std::string>& all, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& l : all) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+std::string missingInOrder(const std::vector<std::string>& all,
+                           const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& want : expected) {
+    while (at < all.size() && all[at] != want) ++at;
+    if (at == all.size()) return want;
+    ++at;
+  }
+  return std::string();
+}
+
+std::vector<std::string> jniWarnings(const fixtures::ChildResult& result) {
+  std::vector<std::string> out;
+  for (const std::string* text : {&result.out, &result.err}) {
+    for (const std::string& line : lines(*text)) {
+      if (line.rfind("WARNING", 0) == 0) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string describe(const fixtures::ChildResult& result) {
+  std::ostringstream s;
+  s << "status " << result.status << ", signal " << result.signal
+    << (result.timedOut ? ", timed out" : "") << "\n--- stderr:\n"
+    << result.err.substr(0, 8000) << "\n--- stdout (tail):\n"
+    << (result.out.size() > 8000 ? result.out.substr(result.out.size() - 8000) : result.out);
+  return s.str();
+}
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // bound but never listening: connections are refused
+  return ntohs(addr.sin_port);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zev-realvm-XXXXXX").string();
+  if (::mkdtemp(&pattern[0]) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Collector::Collector(fixtures::Peer::Config config, int32_t hostId, Policy policy)
+    : collector_([this, config, hostId, policy](fixtures::Peer& peer) {
+        fixtures::Peer::Hello hello = peer.handshake(hostId);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          hello_ = hello;
+        }
+        peer.configure(config);
+        std::vector<fixtures::Peer::Request> seen =
+            peer.serve([&](const fixtures::Peer::Request& r) {
+              return policy ? policy(r) : declineAll(r);
+            });
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_ = std::move(seen);
+      }) {}
+
+fixtures::Peer::Hello Collector::hello() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hello_;
+}
+
+std::vector<fixtures::Peer::Request> Collector::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::optional<fixtures::Peer::Request> Collector::find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+    if (it->name == name) return *it;
+  }
+  return std::nullopt;
+}
+
+fixtures::Peer::Reply declineAll(const fixtures::Peer::Request&) { return fixtures::Peer::Reply{}; }
+
+}  // namespace realvm

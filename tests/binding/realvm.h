@@ -1,0 +1,119 @@
+// The real-VM suite: java processes with an agent library, against a scripted collector
+// running in the test process.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/scripted_collector.h"
+
+namespace realvm {
+
+// A java launcher to run the suite on.
+struct Vm {
+  std::string name;  // for test names: jdk17, temurin25, with "_checkjni" under -Xcheck:jni
+  std::string java;  // path of the java launcher
+  bool checkJni = false;
+};
+
+// How the agent gets into the VM: the java arguments that load it with an option string.
+struct AgentLoader {
+  std::string name;
+  // The Java 1.4 binding (through the stand-in): the handshake flag is 1, get15 answers 0.
+  bool jvm14 = false;
+  std::function<std::vector<std::string>(const std::string& options)> prefix;
+};
+
+void PrintTo(const Vm& vm, std::ostream* os);
+void PrintTo(const AgentLoader& loader, std::ostream* os);
+
+// JDK 17 and, where installed, Temurin 25; each plain and under -Xcheck:jni.
+std::vector<Vm> vms();
+// Every way of loading the agent the suite runs with.
+std::vector<AgentLoader> agentLoaders();
+// The 1.4 library through the stand-in (the first of agentLoaders()).
+AgentLoader standinLoader();
+
+std::string libDir();
+std::string suiteClasses(const std::string& name);  // program, instrumented, nostart, ...
+std::string testClasses();
+
+// One java run of suite.Main.
+struct JavaRun {
+  std::vector<std::string> bootPath;     // -Xbootclasspath/a entries; default: the test classes
+  std::vector<std::string> jvmArgs;      // extra VM options, before the agent's
+  std::vector<std::string> actions;      // arguments of suite.Main
+  std::vector<std::string> env;          // extra environment entries
+};
+
+fixtures::ChildResult runJava(const Vm& vm, const AgentLoader& loader, const std::string& options,
+                              const JavaRun& run);
+
+// "VERBOSE,127.0.0.1,PORT,CACHE,CLIENT"
+std::string options(int verbose, int port, const std::string& cache,
+                    const std::string& client = "client");
+
+std::vector<std::string> lines(const std::string& text);
+// The [java] lines of the TestLog echo, without the prefix.
+std::vector<std::string> javaLog(const std::string& out);
+bool contains(const std::vector<std::string>& lines, const std::string& line);
+size_t count(const std::vector<std::string>& lines, const std::string& line);
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix);
+// Empty when every expected line occurs in this order (others may come between); otherwise
+// the first one missing.
+std::string missingInOrder(const std::vector<std::string>& lines,
+                           const std::vector<std::string>& expected);
+// Lines of -Xcheck:jni complaints ("WARNING in native method" and the like), for messages.
+std::vector<std::string> jniWarnings(const fixtures::ChildResult& result);
+std::string describe(const fixtures::ChildResult& result);
+
+// A port where nothing listens.
+int closedPort();
+// A fresh temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+// A collector that shakes hands, configures and serves every request by policy, keeping what
+// it saw.
+class Collector {
+ public:
+  using Policy = std::function<fixtures::Peer::Reply(const fixtures::Peer::Request&)>;
+
+  explicit Collector(fixtures::Peer::Config config = {}, int32_t hostId = 5,
+                     Policy policy = nullptr);
+
+  int port() const { return collector_.port(); }
+  // Waits for the connection's script to end (the agent went away).
+  bool finished(int timeoutMs = 120000) { return collector_.waitFinished(1, timeoutMs); }
+
+  fixtures::Peer::Hello hello() const;
+  std::vector<fixtures::Peer::Request> requests() const;
+  std::optional<fixtures::Peer::Request> find(const std::string& name) const;  // the last one
+  std::vector<std::string> failures() const { return collector_.failures(); }
+
+ private:
+  mutable std::mutex mutex_;
+  fixtures::Peer::Hello hello_{};
+  std::vector<fixtures::Peer::Request> requests_;
+  fixtures::ScriptedCollector collector_;
+};
+
+// Replies 0 (not instrumented) to every request.
+fixtures::Peer::Reply declineAll(const fixtures::Peer::Request&);
+
+}  // namespace realvm
