@@ -241,6 +241,7 @@ public final class CollectorTests {
             int parseId = idOf(parser, "parse");
             int digitId = idOf(parser, "digit");
             int throwAt = bciOfLine(parser.bytes, "digit", 13);
+            int rethrowAt = lastThrow(parser.bytes, "digit");
 
             Harness.Trace t = new Harness.Trace(a.hostId, "traced-vm");
             t.traced(fib.ids);
@@ -255,6 +256,9 @@ public final class CollectorTests {
             worker.enter(parseId).enter(digitId)
                     .exception("digit", "(C)I", "Ldemo/Parser;", throwAt, "java.lang.IllegalArgumentException",
                             "not a digit: f")
+                    // The probes' own rethrow raises the exception once more in the VM: not reported.
+                    .exception("digit", "(C)I", "Ldemo/Parser;", rethrowAt, "java.lang.IllegalArgumentException",
+                            "not a digit: f")
                     .exitThrow(digitId).exception("forName", "(Ljava/lang/String;)Ljava/lang/Class;",
                             "Ljava/lang/Class;", 3, "java.lang.ClassNotFoundException", "nope")
                     .exit(fibId).enter(fibId).exit(fibId);
@@ -267,8 +271,8 @@ public final class CollectorTests {
             Harness.check(c.finish() == 0, "the collector ends normally");
             String out = c.out();
             Harness.contains(out, "== zev summary: traced-vm (host 1) ==", "the session");
-            Harness.contains(out, "traced methods reported:            5  (5 of classes instrumented in this run,"
-                    + " 0 of 0 classes served from the agent's cache)", "traced ids");
+            Harness.contains(out, "traced methods reported:            5  (this run's classes: 5;"
+                    + " from the agent's cache: 0, in 0 classes)", "traced ids");
             Harness.contains(out, "threads traced: 2", "two threads");
             Harness.contains(out, "         6  demo.Fib.fib(int)\n", "five calls on main, one on worker-1");
             Harness.contains(out, "         1  demo.Parser.digit(char)\n", "digit once");
@@ -436,6 +440,32 @@ public final class CollectorTests {
         }, 0);
         Harness.check(starts.size() == 1, "line " + line + " in " + method);
         return starts.get(0).getOffset() + 2;
+    }
+
+    /** The bytecode index of the last athrow of a method (the probes' rethrow). */
+    static int lastThrow(byte[] bytes, String method) {
+        ClassReader reader = new ClassReader(bytes);
+        List<Label> throwsAt = new ArrayList<>();
+        reader.accept(new ClassVisitor(Opcodes.ASM9, new ClassWriter(reader, 0)) {
+            @Override
+            public MethodVisitor visitMethod(int access, String name, String desc, String sig, String[] ex) {
+                MethodVisitor next = super.visitMethod(access, name, desc, sig, ex);
+                if (!name.equals(method)) return next;
+                return new MethodVisitor(Opcodes.ASM9, next) {
+                    @Override
+                    public void visitInsn(int opcode) {
+                        if (opcode == Opcodes.ATHROW) {
+                            Label here = new Label();
+                            super.visitLabel(here);
+                            throwsAt.add(here);
+                        }
+                        super.visitInsn(opcode);
+                    }
+                };
+            }
+        }, 0);
+        Harness.check(throwsAt.size() == 2, "digit: its own throw and the probes' rethrow");
+        return throwsAt.get(1).getOffset();
     }
 
     /** legacy/Old, class version 49: static int twice(int x), throwing for negative x. */

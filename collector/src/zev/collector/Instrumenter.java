@@ -71,9 +71,10 @@ final class Instrumenter {
         // Labels of line numbers, resolved to offsets in the written class once it is written.
         Map<StructureDb.Method, List<Object[]>> lines = new HashMap<>();
         byte[] out;
+        ProbeInserter inserter;
         try {
             ClassWriter writer = new ClassWriter(reader, ClassWriter.COMPUTE_MAXS);
-            ProbeInserter inserter = new ProbeInserter(writer, className, digest, methods, lines);
+            inserter = new ProbeInserter(writer, className, digest, methods, lines);
             reader.accept(inserter, ClassReader.EXPAND_FRAMES);
             if (inserter.alreadyInstrumented) return Result.declined("already instrumented");
             if (methods.isEmpty()) return Result.declined("no method with code");
@@ -83,6 +84,10 @@ final class Instrumenter {
             return Result.declined("ASM cannot instrument it (" + e + ")");
         }
         resolveLines(methods, lines);
+        for (Map.Entry<StructureDb.Method, MethodProbe> e : inserter.rethrows.entrySet()) {
+            // The handler's rethrow raises the exception again in the VM: the reports skip it.
+            if (e.getValue().started) e.getKey().rethrowAt = e.getValue().rethrow.getOffset();
+        }
         try {
             db.store(digest, methods);
         } catch (java.io.IOException e) {
@@ -98,6 +103,7 @@ final class Instrumenter {
         final String digest;
         final List<StructureDb.Method> methods;
         final Map<StructureDb.Method, List<Object[]>> lines;
+        final Map<StructureDb.Method, MethodProbe> rethrows = new HashMap<>();
         boolean frames;
         boolean alreadyInstrumented;
 
@@ -127,7 +133,9 @@ final class Instrumenter {
             methods.add(m);
             List<Object[]> methodLines = new ArrayList<>();
             lines.put(m, methodLines);
-            return new MethodProbe(mv, access, name, desc, m.id, frames, this, methodLines);
+            MethodProbe probe = new MethodProbe(mv, access, name, desc, m.id, frames, this, methodLines);
+            rethrows.put(m, probe);
+            return probe;
         }
     }
 
@@ -138,6 +146,7 @@ final class Instrumenter {
         private final ProbeInserter owner;
         private final List<Object[]> lines;
         private final Label start = new Label();
+        final Label rethrow = new Label();
         private boolean started;
 
         MethodProbe(MethodVisitor mv, int access, String name, String desc, int id, boolean frames,
@@ -193,6 +202,7 @@ final class Instrumenter {
                     mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
                 }
                 probe("exitThrow");
+                mv.visitLabel(rethrow);
                 mv.visitInsn(ATHROW);
             }
             super.visitMaxs(maxStack, maxLocals);

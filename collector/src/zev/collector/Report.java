@@ -115,8 +115,8 @@ final class Report {
                 StructureDb.Method m = db.method(id);
                 cachedClasses.add(m == null ? "?" : m.className);
             }
-            out.append(String.format("traced methods reported:            %d  (%d of classes instrumented"
-                    + " in this run, %d of %d classes served from the agent's cache)%n",
+            out.append(String.format("traced methods reported:            %d  (this run's classes: %d;"
+                    + " from the agent's cache: %d, in %d classes)%n",
                     s.tracedReported.size(), s.tracedReported.size() - fromCache, fromCache,
                     cachedClasses.size()));
             out.append(String.format("threads traced: %d, events: %d%n", t.threadCount(), t.events));

@@ -13,8 +13,10 @@ import java.nio.file.StandardOpenOption;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 
 /**
  * Method id -> class, name, signature, kept on disk so that classes the agent serves from its
@@ -34,6 +36,7 @@ final class StructureDb {
         final String name;
         final String desc;
         int[] lines = new int[0];  // pairs: start bci, line; sorted by bci
+        int rethrowAt = -1;  // bci of the exit handler's rethrow
 
         Method(int id, String className, String name, String desc) {
             this.id = id;
@@ -57,6 +60,7 @@ final class StructureDb {
     private final String id;
     private final Map<Integer, Method> byId = new HashMap<>();
     private final Map<String, Integer> byKey = new HashMap<>();
+    private final Map<String, Set<Integer>> rethrows = new HashMap<>();
     private int nextId = 1;
     private final Writer log;
     @SuppressWarnings("unused")
@@ -96,7 +100,7 @@ final class StructureDb {
                     if (line.isEmpty()) continue;
                     String[] f = line.split("\t", -1);
                     // A line cut short by a crash is the last one: it is dropped.
-                    if (f.length != 6) {
+                    if (f.length != 7) {
                         if (r.readLine() == null) break;
                         throw new IOException(file + ":" + n + ": malformed entry");
                     }
@@ -118,6 +122,8 @@ final class StructureDb {
             int mid = Integer.parseInt(f[0]);
             Method m = new Method(mid, f[1], f[3], f[4]);
             m.lines = parseLines(f[5]);
+            m.rethrowAt = Integer.parseInt(f[6]);
+            db.rethrows.computeIfAbsent(f[1] + "." + f[3] + f[4], k -> new HashSet<>()).add(m.rethrowAt);
             db.byId.put(mid, m);
             db.byKey.put(key(f[1], f[2], f[3], f[4]), mid);
             db.nextId = Math.max(db.nextId, mid + 1);
@@ -135,6 +141,12 @@ final class StructureDb {
 
     synchronized Method method(int id) {
         return byId.get(id);
+    }
+
+    /** Whether the bci is the probes' rethrow in some version of the method. */
+    synchronized boolean isRethrow(String className, String name, String desc, int bci) {
+        Set<Integer> at = rethrows.get(className + "." + name + desc);
+        return at != null && at.contains(bci);
     }
 
     synchronized int size() {
@@ -156,7 +168,8 @@ final class StructureDb {
             byKey.put(k, m.id);
             byId.put(m.id, m);
             log.write(m.id + "\t" + m.className + "\t" + digest + "\t" + m.name + "\t" + m.desc + "\t"
-                    + formatLines(m.lines) + "\n");
+                    + formatLines(m.lines) + "\t" + m.rethrowAt + "\n");
+            rethrows.computeIfAbsent(m.className + "." + m.name + m.desc, x -> new HashSet<>()).add(m.rethrowAt);
         }
         log.flush();
     }

@@ -134,6 +134,9 @@ final class TraceConnection {
                     e.exceptionClass = b.utf();
                     e.message = b.utf();
                     e.objectId = b.i64();
+                    String cls = e.classSig.startsWith("L") && e.classSig.endsWith(";")
+                            ? e.classSig.substring(1, e.classSig.length() - 1) : e.classSig;
+                    if (collector.db.isRethrow(cls, e.methodName, e.methodSig, e.location)) continue;
                     w.write("X " + thread + " " + nanos + " " + e.classSig + " " + e.methodName + e.methodSig
                             + " " + e.location + " " + e.exceptionClass + " " + e.message.replace('\n', ' ')
                             + "\n");

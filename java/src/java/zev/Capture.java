@@ -152,7 +152,7 @@ final class Capture {
     private static void send(ThreadBuffer b) {
         if (b.length == 0) return;
         byte[] name = ThreadBuffer.utf(b.threadName);
-        byte[] head = new byte[13 + name.length];
+        byte[] head = new byte[11 + name.length];
         head[0] = TraceFormat.BATCH;
         putInt(head, 1, b.thread);
         head[5] = (byte) (name.length >>> 8);
