@@ -140,7 +140,7 @@ JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_flush0(JNIEnv*, jclass, 
 }
 
 JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_close0(JNIEnv*, jclass, jint handle) {
-  // Channels live as long as the process; closing only tells the handle is known.
+  // Channels stay open for the life of the process; close0 only checks the handle.
   return fds.at(handle) == nullptr ? -1 : 0;
 }
 
