@@ -1,6 +1,6 @@
-// Runs one command and prints "<wall ms> <peak RSS KiB> <exit status>" on stdout: the wall
-// clock from fork to reaping, and the child's own peak resident set from wait4 (the JVM runs
-// in the launcher's process, so this is the JVM's). The command's stdout and stderr go to the
+// Runs one command and prints "<wall ms> <peak RSS KiB> <exit status> <CPU ms>" on stdout: the
+// wall clock from fork to reaping, the child's own peak resident set from wait4 (the JVM runs
+// in the launcher's process, so this is the JVM's) and its user plus system time. The command's stdout and stderr go to the
 // files given with --stdout/--stderr (default /dev/null). A command killed by a signal reports
 // status 128 + the signal.
 #include <fcntl.h>
@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &t1);
   double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.1f %ld %d\n", ms, usage.ru_maxrss, code);
+  double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  std::printf("%.1f %ld %d %.1f\n", ms, usage.ru_maxrss, code, cpu);
   return 0;
 }

@@ -1,4 +1,4 @@
-# Turns the raw figures of bench/whole/run ("jdk workload variant round ms rssKiB status", one
+# Turns the raw figures of bench/whole/run ("jdk workload variant round ms rssKiB status cpuMs", one
 # run a line) into Markdown tables. Side files: counts ("jdk workload early live": classes the
 # floor's hook saw), seen ("jdk workload mode registered requested": the collector's view of
 # the last round), versions ("jdk version text").
@@ -60,6 +60,7 @@ BEGIN {
   n = ++count[key]
   values[key, "ms", n] = $5
   values[key, "rss", n] = $6
+  values[key, "cpu", n] = $8
   if ($7 != 0) failed[key]++
   if (!(($1) in jdkSeen)) { jdkSeen[$1] = 1; jdks[++njdk] = $1 }
   if (!(($2) in wlSeen)) { wlSeen[$2] = 1; wls[++nwl] = $2 }
@@ -72,8 +73,8 @@ END {
       wl = wls[wi]
       printf "### JDK %s, %s\n\n", jdk, wl
       if (version[jdk] != "") printf "%s\n\n", version[jdk]
-      print "| variant | wall median (ms) | wall p25-p75 (ms) | x none | x floor | peak RSS median (MiB) | RSS - floor (MiB) | collector saw |"
-      print "|---|---|---|---|---|---|---|---|"
+      print "| variant | wall median (ms) | wall p25-p75 (ms) | x none | x floor | CPU median (ms) | peak RSS median (MiB) | RSS - floor (MiB) | collector saw |"
+      print "|---|---|---|---|---|---|---|---|---|"
       none = med(jdk SUBSEP wl SUBSEP "none", "ms")
       fl = med(jdk SUBSEP wl SUBSEP "floor", "ms")
       flr = med(jdk SUBSEP wl SUBSEP "floor", "rss")
@@ -84,9 +85,9 @@ END {
         ms = med(key, "ms")
         rss = med(key, "rss")
         m = modeOf(v)
-        printf "| %s%s | %.1f | %.1f-%.1f | %s | %s | %s | %s | %s |\n", v, fail(key), ms,
+        printf "| %s%s | %.1f | %.1f-%.1f | %s | %s | %.0f | %s | %s | %s |\n", v, fail(key), ms,
           quantile(key, "ms", 0.25), quantile(key, "ms", 0.75), ratio(ms, none), ratio(ms, fl),
-          mib(rss), flr == "" ? "" : sprintf("%+.1f", (rss - flr) / 1024),
+          med(key, "cpu"), mib(rss), flr == "" ? "" : sprintf("%+.1f", (rss - flr) / 1024),
           m == "" ? "" : (((jdk, wl, m) in sawHow) ? sawHow[jdk, wl, m] : "nothing")
       }
       if ((jdk, wl) in early)
