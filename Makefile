@@ -27,3 +27,8 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The main job for a new user: the bundled sample traced twice (the second run from the cache).
+.PHONY: demo
+demo: build
+	@collector/demo/run-demo $(BUILD)
