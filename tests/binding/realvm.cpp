@@ -55,7 +55,24 @@ AgentLoader standinLoader() {
   return loader;
 }
 
-std::vector<AgentLoader> agentLoaders() { return {standinLoader()}; }
+// The JVMTI library, loaded straight by today's VMs: the handshake flag is 0, get15 gives ids.
+AgentLoader jvmtiLoader() {
+  AgentLoader loader;
+  loader.name = "jvmti";
+  loader.jvm14 = false;
+  loader.prefix = [](const std::string& options) {
+    return std::vector<std::string>{"-agentpath:" + libDir() + "/libzevagent.so=" + options};
+  };
+  return loader;
+}
+
+std::vector<AgentLoader> agentLoaders() {
+#ifdef ZEV_HAVE_JVMTI_AGENT
+  return {standinLoader(), jvmtiLoader()};
+#else
+  return {standinLoader()};
+#endif
+}
 
 std::string libDir() { return ZEV_LIB_DIR; }
 std::string suiteClasses(const std::string& name) { return std::string(ZEV_SUITE_JAVA) + "/" + name; }
