@@ -26,8 +26,13 @@ run_vm() {
   "$java" "-agentpath:$build/lib/libzevagent.so=0,127.0.0.1,$port,$work/cache-$1,$1" \
     "-Xbootclasspath/a:$build/zev-runtime.jar" -jar "$build/demo/zev-demo.jar" >"$work/$1.out" 2>"$work/$1.err"
 }
+# The second VM goes through the launcher, pointed at this collector.
+run_launched() {
+  "$build/bin/zev" run --collector "127.0.0.1:$port" --cache "$work/cache-$1" --name "$1" -- \
+    "$java" -jar "$build/demo/zev-demo.jar" >"$work/$1.out" 2>"$work/$1.err"
+}
 run_vm vm-a & a=$!
-run_vm vm-b & b=$!
+run_launched vm-b & b=$!
 wait $a || fail "vm-a exited with $?"
 wait $b || fail "vm-b exited with $?"
 exec 3<>"/dev/tcp/127.0.0.1/$port"; printf 'ZEVQ' >&3; exec 3>&-
@@ -50,4 +55,6 @@ hosts="$(grep -o 'agent vm-. (host [0-9]*) connected' <<<"$out" | grep -o 'host 
 # The runtime is never instrumented; nor is the JDK, which the working set leaves out.
 ! grep -q 'instrumented java/' <<<"$out" || fail "a JDK or runtime class was instrumented"
 grep -q 'not instrumenting demo/Stage: no method with code' <<<"$out" || fail "Stage declined, and why"
+grep -q "^zev: the summary is printed by the collector at 127.0.0.1:$port$" "$work/vm-b.out" \
+  || fail "the launcher says where the summary is"
 echo "ok: two VMs traced at once"

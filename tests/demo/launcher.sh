@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The launcher's mistakes: each is one line on stderr and a non-zero status, and nothing is left
+# running. Usage: launcher.sh BUILD_DIR
+set -uo pipefail
+zev="$1/bin/zev"
+work="$(mktemp -d "${TMPDIR:-/tmp}/zev-launcher.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# expect STATUS "STDERR" ARGS...: the exact status and standard error of one call.
+expect() {
+  local status="$1" err="$2"
+  shift 2
+  (cd "$work" && "$zev" "$@" >"$work/out" 2>"$work/err")
+  local got=$?
+  if [ $got -ne "$status" ] || [ "$(cat "$work/err")" != "$err" ]; then
+    echo "FAIL: zev $*: expected status $status and stderr:" >&2
+    echo "$err" >&2
+    echo "got status $got and stderr:" >&2
+    cat "$work/err" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+expect 2 "zev: unknown command 'trace' (zev run [options] -- java ARGS...)" trace
+expect 2 "zev: unknown option '--bogus' (the JVM command follows --)" run --bogus -- java
+expect 2 "zev: --include needs a value" run --include
+expect 2 "zev: no JVM command after --" run --cache "$work/c" --
+expect 2 "zev: --verbose takes a number from 0 to 9, not 'x'" run --verbose x -- java
+expect 2 "zev: 'a,b' contains a comma, which the agent's option string cannot carry" run --name a,b -- java
+expect 1 "zev-collector: no agent connected
+zev: no summary: the VM did not reach the collector" run --cache "$work/c" --out "$work/o" -- /bin/false
+expect 2 "zev: --collector takes HOST:PORT, not 'nowhere'" run --cache "$work/c" --collector nowhere -- java
+expect 1 "zev: the collector did not start (status 2)
+zev-collector: --working-set [+a/b-c/d]: Cannot parse" run --cache "$work/c" --include 'a/b-c/d' -- java -version
+expect 127 "zev: no such command: $work/no-such-java" run --cache "$work/c" --out "$work/o" -- "$work/no-such-java"
+[ $failures -eq 0 ] && echo "ok: launcher mistakes"
+exit $((failures > 0))
