@@ -342,6 +342,19 @@ TEST_P(JvmtiAgent, ClassesLoadedOnSixteenThreadsAtOnce) {
   }
 }
 
+TEST_P(JvmtiAgent, RedefinitionsByAnotherAgentAreLeftAlone) {
+  RunSpec spec;
+  spec.config.workingSet = "[+jvmtiapp/**]";
+  spec.program = {std::string("-javaagent:") + ZEV_REDEFINE_AGENT_JAR};
+  const std::vector<std::string> program = probe({"redefine"});
+  spec.program.insert(spec.program.end(), program.begin(), program.end());
+  const AgentRun run = runWithAgent(GetParam(), spec);
+  expectCleanRun(GetParam(), run);
+
+  EXPECT_GE(lineIndex(lines(run.child.out), "redefine ORIGINAL REPLACED"), 0) << run.report();
+  EXPECT_EQ(run.count("jvmtiapp/Redefinable"), 1u) << "only its first definition is ours";
+}
+
 TEST_P(JvmtiAgent, ExceptionsReachTheReceiverWithTheirLocation) {
   RunSpec spec;
   spec.config.workingSet = "[]";

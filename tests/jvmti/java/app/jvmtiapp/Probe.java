@@ -2,9 +2,11 @@ package jvmtiapp;
 
 import com.sun.tools.attach.AgentInitializationException;
 import com.sun.tools.attach.VirtualMachine;
+import java.lang.instrument.ClassDefinition;
 import java.lang.invoke.MethodHandles;
 import java.net.URL;
 import java.net.URLClassLoader;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -39,6 +41,7 @@ public final class Probe {
                 case "throw": throwAndCatch(); break;
                 case "last": System.out.println("last " + LastLoaded.value()); break;
                 case "attach": attach(args[++i]); break;
+                case "redefine": redefine(); break;
                 default: throw new IllegalArgumentException("unknown action " + args[i]);
             }
         }
@@ -193,6 +196,20 @@ public final class Probe {
                 + " distinct=" + distinct.size() + " nonPositive=" + nonPositive
                 + " stable=" + stable + " raceDisagreements=" + disagreements
                 + " raceDistinct=" + raceIds.size());
+    }
+
+    /** Redefinition by another agent: the class changes, the native agent leaves it alone. */
+    static void redefine() throws Exception {
+        String before = Redefinable.value();
+        String resource = "/jvmtiapp/Redefinable.class";
+        byte[] bytes;
+        try (java.io.InputStream in = Probe.class.getResourceAsStream(resource)) {
+            bytes = in.readAllBytes();
+        }
+        String text = new String(bytes, StandardCharsets.ISO_8859_1).replace("ORIGINAL", "REPLACED");
+        RedefineAgent.instrumentation.redefineClasses(new ClassDefinition(Redefinable.class,
+                text.getBytes(StandardCharsets.ISO_8859_1)));
+        System.out.println("redefine " + before + " " + Redefinable.value());
     }
 
     /** Loading the agent into this running VM must be refused. */
