@@ -14,204 +14,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-namespace {
+#include "wire.h"
 
-constexpr int32_t kMagic = 0x03A71BE0;
-constexpr int32_t kHostId = 1;
-
-struct Closed {};
-
-// Buffered reads and writes over one socket; a short read at end of stream throws Closed.
-class Conn {
- public:
-  explicit Conn(int fd) : fd_(fd), in_(1 << 16) {}
-  ~Conn() { ::close(fd_); }
-
-  void fill() {
-    if (pos_ < end_) return;
-    for (;;) {
-      ssize_t n = ::recv(fd_, in_.data(), in_.size(), 0);
-      if (n > 0) {
-        pos_ = 0;
-        end_ = size_t(n);
-        return;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      throw Closed{};
-    }
-  }
-  void read(void* to, size_t n) {
-    auto* out = static_cast<unsigned char*>(to);
-    while (n > 0) {
-      fill();
-      size_t k = std::min(n, end_ - pos_);
-      std::memcpy(out, in_.data() + pos_, k);
-      pos_ += k;
-      out += k;
-      n -= k;
-    }
-  }
-  void skip(size_t n) {
-    while (n > 0) {
-      fill();
-      size_t k = std::min(n, end_ - pos_);
-      pos_ += k;
-      n -= k;
-    }
-  }
-  int readByte() {
-    unsigned char b;
-    read(&b, 1);
-    return b;
-  }
-  int32_t readInt() {
-    unsigned char b[4];
-    read(b, 4);
-    return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
-  }
-  std::string readUTF() {
-    unsigned char b[2];
-    read(b, 2);
-    std::string s(size_t(b[0]) << 8 | b[1], '\0');
-    read(s.data(), s.size());
-    return s;
-  }
-
-  void send(const struct iovec* iov, int count) {
-    std::vector<struct iovec> v(iov, iov + count);
-    size_t i = 0;
-    while (i < v.size()) {
-      struct msghdr msg {};
-      msg.msg_iov = v.data() + i;
-      msg.msg_iovlen = v.size() - i;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Closed{};
-      }
-      size_t left = size_t(n);
-      while (i < v.size() && left >= v[i].iov_len) left -= v[i++].iov_len;
-      if (i < v.size()) {
-        v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
-        v[i].iov_len -= left;
-      }
-    }
-  }
-
- private:
-  int fd_;
-  std::vector<unsigned char> in_;
-  size_t pos_ = 0, end_ = 0;
-};
-
-void putInt(std::string& out, int32_t v) {
-  uint32_t u = uint32_t(v);
-  out += char(u >> 24);
-  out += char(u >> 16);
-  out += char(u >> 8);
-  out += char(u);
-}
-void putUTF(std::string& out, const std::string& s) {
-  out += char(s.size() >> 8);
-  out += char(s.size());
-  out += s;
-}
-
-std::mutex logMutex;
-FILE* logFile = nullptr;
-
-void serve(int fd) {
-  Conn c(fd);
-  std::string client = "?";
-  long registered = 0, requested = 0;
-  long long bytes = 0;
-  bool agent = false;
-  try {
-    if (c.readInt() != kMagic) {
-      for (;;) c.skip(1 << 16);
-    }
-    agent = true;
-    client = c.readUTF();
-    c.readByte();
-    bool instrument = client.rfind("instrument", 0) == 0;
-
-    std::string out;
-    putInt(out, kHostId);
-    out += char(84);  // host bits
-    out += char(8);
-    out += char(85);  // working set
-    putUTF(out, instrument ? "[-nothing/at/all]" : "[]");
-    out += char(86);  // structure database id
-    putUTF(out, "bench");
-    out += char(87);  // special cases
-    putUTF(out, "[]");
-    out += char(81);  // skip core classes
-    out += char(0);
-    out += char(83);  // capture exceptions
-    out += char(0);
-    out += char(99);
-    struct iovec hello = {out.data(), out.size()};
-    c.send(&hello, 1);
-
-    std::vector<unsigned char> cls;
-    for (;;) {
-      int command = c.readByte();
-      if (command == 99) break;
-      if (command != 50 && command != 51) {
-        std::fprintf(stderr, "zev_bench_collector: unknown command %d from %s\n", command,
-                     client.c_str());
-        break;
-      }
-      std::string name = c.readUTF();
-      int32_t length = c.readInt();
-      if (length < 0) {
-        std::fprintf(stderr, "zev_bench_collector: negative class length from %s\n",
-                     client.c_str());
-        break;
-      }
-      bytes += length;
-      if (command == 51) {
-        ++registered;
-        c.skip(size_t(length));
-        continue;
-      }
-      ++requested;
-      cls.resize(size_t(length));
-      c.read(cls.data(), cls.size());
-      unsigned char head[4], tail[4] = {0, 0, 0, 0};
-      uint32_t u = uint32_t(length);
-      head[0] = u >> 24; head[1] = u >> 16; head[2] = u >> 8; head[3] = u;
-      struct iovec reply[3] = {{head, 4}, {cls.data(), cls.size()}, {tail, 4}};
-      c.send(reply, 3);
-    }
-  } catch (const Closed&) {
-  }
-  if (agent && logFile) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::fprintf(logFile, "%s registered %ld requested %ld bytes %lld\n", client.c_str(),
-                 registered, requested, bytes);
-    std::fflush(logFile);
-  }
-}
-
-}  // namespace
+using namespace benchcollector;
 
 int main(int argc, char** argv) {
   int port = 0;
