@@ -28,7 +28,6 @@ final class AgentConnection {
     }
 
     void run() throws IOException {
-        Options o = collector.options;
         String name;
         int flag;
         try {
@@ -42,7 +41,17 @@ final class AgentConnection {
         Session s = collector.newSession(name);
         collector.log(1, "agent " + name + " (host " + s.hostId + ") connected from " + peer
                 + (flag != 0 ? ", 1.4 binding" : ""));
-        OutputStream out = new BufferedOutputStream(socket.getOutputStream(), 1 << 16);
+        try {
+            OutputStream out = new BufferedOutputStream(socket.getOutputStream(), 1 << 16);
+            configure(s, out);
+            serve(s, out);
+        } finally {
+            collector.agentDone(s);
+        }
+    }
+
+    private void configure(Session s, OutputStream out) throws IOException {
+        Options o = collector.options;
         Wire.writeInt(out, s.hostId);
         Wire.writeByte(out, 'Q');
         Wire.writeByte(out, o.skipCoreClasses ? 1 : 0);
@@ -58,11 +67,6 @@ final class AgentConnection {
         Wire.writeUtf(out, o.specialCases);
         Wire.writeByte(out, 'c');
         out.flush();
-        try {
-            serve(s, out);
-        } finally {
-            collector.agentDone(s);
-        }
     }
 
     private void serve(Session s, OutputStream out) throws IOException {

@@ -117,7 +117,7 @@ final class Collector {
             }
         } catch (IOException e) {
             error("connection from " + peer + ": " + e.getMessage());
-        } catch (RuntimeException e) {
+        } catch (RuntimeException | Error e) {
             error("connection from " + peer + ": internal error: " + e);
         } finally {
             synchronized (this) {
@@ -156,8 +156,15 @@ final class Collector {
             file = options.out.resolve(base + "-" + stamp + "-h" + hostId + (n == 0 ? "" : "-" + n) + ".trace");
             n++;
         } while (Files.exists(file));
+        try {
+            Files.createFile(file);
+        } catch (IOException e) {
+            s.traceAttached = false;
+            s.graceOver = true;
+            if (!s.agentConnected) unreported.remove(s);
+            throw e;
+        }
         s.traceFile = file;
-        Files.createFile(file);
         return s;
     }
 

@@ -59,7 +59,7 @@ final class Instrumenter {
         ClassReader reader;
         try {
             reader = new ClassReader(classBytes);
-        } catch (RuntimeException e) {
+        } catch (RuntimeException | StackOverflowError e) {
             return Result.declined("unreadable class file (" + e.getMessage() + ")");
         }
         if ((reader.getAccess() & Opcodes.ACC_MODULE) != 0) return Result.declined("a module descriptor");
@@ -79,7 +79,7 @@ final class Instrumenter {
             if (inserter.alreadyInstrumented) return Result.declined("already instrumented");
             if (methods.isEmpty()) return Result.declined("no method with code");
             out = writer.toByteArray();
-        } catch (RuntimeException e) {
+        } catch (RuntimeException | StackOverflowError e) {
             // MethodTooLargeException among them: the probes may push a method past 64 KB.
             return Result.declined("ASM cannot instrument it (" + e + ")");
         }

@@ -55,7 +55,13 @@ final class TraceConnection {
                     + "; connection closed");
             return;
         }
-        Session s = collector.attachTrace(hostId, client);
+        Session s;
+        try {
+            s = collector.attachTrace(hostId, client);
+        } catch (IOException e) {
+            collector.error("trace channel from " + peer + ": cannot create its trace file: " + e.getMessage());
+            return;
+        }
         String who = "trace of " + client + " (host " + hostId + ")";
         collector.log(1, who + " connected from " + peer);
         try (Writer w = new BufferedWriter(Files.newBufferedWriter(s.traceFile, StandardCharsets.UTF_8), 1 << 16)) {
