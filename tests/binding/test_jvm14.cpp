@@ -276,12 +276,15 @@ TEST_P(Jvm14, ClassNamesFromTheVmsBytes) {
 TEST_P(Jvm14, XrunStraightIntoAModernVm) {
   std::vector<std::string> argv = {GetParam().java};
   if (GetParam().checkJni) argv.push_back("-Xcheck:jni");
-  argv.push_back("-Djava.library.path=" + libDir());
   argv.push_back("-Xrunzev-zevud14:" + options(1, closedPort(), "/tmp"));
   argv.push_back("-version");
-  auto result = fixtures::runProgram(argv, {}, 120000);
+  // The VM finds -Xrun libraries through the dynamic loader's path.
+  auto result = fixtures::runProgram(argv, {"LD_LIBRARY_PATH=" + libDir()}, 120000);
   EXPECT_NE(result.status, 0) << describe(result);
   EXPECT_TRUE(contains(lines(result.err), "ERROR: Unable to get jvmpi, GetEnv failed, error=-3"))
+      << describe(result);
+  EXPECT_NE((result.out + result.err).find("-Xrun library failed to init: zev-zevud14"),
+            std::string::npos)
       << describe(result);
   EXPECT_EQ(result.out.find("Loading ZEV agent"), std::string::npos);
   EXPECT_EQ(result.err.find("version \""), std::string::npos) << "the VM went on";

@@ -97,6 +97,11 @@ TEST_P(RealVm, StartsUpAndInstrumentsOneClass) {
   if (loader().jvm14) {
     EXPECT_TRUE(contains(log, "aliases 5 0")) << describe(result);
     EXPECT_TRUE(contains(log, "identity 0 0")) << describe(result);
+    // The twelve natives of the table came through registration; the VM bound only the three
+    // others by their exported names.
+    EXPECT_TRUE(contains(out, "[standin] bound by exported name: java/zev/ObjectIdentity.get15 "
+                              "java/zevX/ObjectIdentity.get15 java/zevX/_AgConfig.getHostId"))
+        << describe(result);
   }
   EXPECT_TRUE(contains(log, "fresh true"));
   // Capture of exceptions is off: the throw is caught and nothing is reported.

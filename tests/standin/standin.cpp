@@ -12,13 +12,15 @@
 //   method-name=N, declaring-class=N, class-signature=N   that JVMDI lookup answers N
 //   jvmpi-event=T    a profiler event of type T is delivered before VM initialisation done
 //   jvmdi-event=K    a debugger event of kind K is delivered before VM initialisation done
-// Like a 1.4 VM, it binds the native methods of every class that LIB14 exports under their JNI
-// names. At VM death it prints "[standin] jvmdi texts: allocated A, released R" on standard
-// output.
+// Like a 1.4 VM, it binds the native methods that LIB14 exports under their JNI names and that
+// the library did not register itself. At VM death it prints, on standard output,
+//   [standin] jvmdi texts: allocated A, released R
+//   [standin] bound by exported name: CLASS.METHOD ... (sorted)
 #include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "binding/jvm14/jvmdi.h"
 #include "binding/jvm14/jvmpi.h"
@@ -186,6 +189,129 @@ void deliver(JNIEnv* env, JVMDI_Event* event) {
   if (hook != nullptr) hook(env, event);
 }
 
+// --- Natives bound by their exported names -------------------------------------------------
+
+// The JNI name mangling of a class name, method name or argument signature.
+std::string mangle(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '/') {
+      out += '_';
+    } else if (c == '_') {
+      out += "_1";
+    } else if (c == ';') {
+      out += "_2";
+    } else if (c == '[') {
+      out += "_3";
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      // Only the ASCII names of our own Java side are looked up; others simply do not match.
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "_0%04x", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+// A native method that LIB14 exports under its JNI name. Like a 1.4 VM, which looks a native
+// up by name only when nothing was registered for it, the stand-in binds these after the
+// agent's own registration (VM initialisation done) and leaves registered ones alone.
+struct ExportedNative {
+  jclass klass;  // global reference
+  jmethodID method;
+  std::string name, signature, label;
+  void* fn;
+};
+
+std::mutex nativesMutex;
+std::vector<ExportedNative> pendingNatives;
+std::set<jmethodID> boundNatives;
+std::vector<std::string> boundByName;
+bool registrationOver = false;
+
+void JNICALL onNativeMethodBind(jvmtiEnv*, JNIEnv*, jthread, jmethodID method, void*, void**) {
+  std::lock_guard<std::mutex> lock(nativesMutex);
+  boundNatives.insert(method);
+}
+
+void bindByName(JNIEnv* env, const ExportedNative& native) {
+  {
+    std::lock_guard<std::mutex> lock(nativesMutex);
+    if (boundNatives.count(native.method) != 0) return;
+    boundByName.push_back(native.label);
+  }
+  JNINativeMethod method = {const_cast<char*>(native.name.c_str()),
+                            const_cast<char*>(native.signature.c_str()), native.fn};
+  if (env->RegisterNatives(native.klass, &method, 1) != 0) env->ExceptionClear();
+}
+
+void JNICALL onClassPrepare(jvmtiEnv*, JNIEnv* env, jthread, jclass klass) {
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
+  char* classSignature = nullptr;
+  std::vector<ExportedNative> found;
+  for (jint i = 0; i < count; ++i) {
+    jint modifiers = 0;
+    if (jvmti->GetMethodModifiers(methods[i], &modifiers) != JVMTI_ERROR_NONE ||
+        (modifiers & 0x0100) == 0)
+      continue;
+    if (classSignature == nullptr &&
+        jvmti->GetClassSignature(klass, &classSignature, nullptr) != JVMTI_ERROR_NONE)
+      break;
+    char* name = nullptr;
+    char* signature = nullptr;
+    if (jvmti->GetMethodName(methods[i], &name, &signature, nullptr) != JVMTI_ERROR_NONE)
+      continue;
+    std::string className(classSignature + 1, std::strlen(classSignature) - 2);  // L...;
+    std::string shortName = "Java_" + mangle(className.c_str()) + "_" + mangle(name);
+    std::string arguments(signature + 1, std::strchr(signature, ')') - signature - 1);
+    void* fn = dlsym(library14, (shortName + "__" + mangle(arguments.c_str())).c_str());
+    if (fn == nullptr) fn = dlsym(library14, shortName.c_str());
+    if (fn != nullptr) {
+      found.push_back({nullptr, methods[i], name, signature, className + "." + name, fn});
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
+  }
+  if (classSignature != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(classSignature));
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+  if (found.empty()) return;
+
+  bool now;
+  {
+    std::lock_guard<std::mutex> lock(nativesMutex);
+    now = registrationOver;
+  }
+  for (ExportedNative& native : found) {
+    if (now) {
+      native.klass = klass;
+      bindByName(env, native);
+    } else {
+      native.klass = static_cast<jclass>(env->NewGlobalRef(klass));
+      std::lock_guard<std::mutex> lock(nativesMutex);
+      pendingNatives.push_back(native);
+    }
+  }
+}
+
+// After the agent has registered what it registers.
+void bindPendingNatives(JNIEnv* env) {
+  std::vector<ExportedNative> pending;
+  {
+    std::lock_guard<std::mutex> lock(nativesMutex);
+    registrationOver = true;
+    pending.swap(pendingNatives);
+  }
+  for (const ExportedNative& native : pending) {
+    bindByName(env, native);
+    env->DeleteGlobalRef(native.klass);
+  }
+}
+
 // --- JVMTI events ---------------------------------------------------------------------------
 
 void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass, jobject, const char*, jobject,
@@ -222,12 +348,14 @@ void JNICALL onVMInit(jvmtiEnv*, JNIEnv* env, jthread) {
     event.kind = faults.jvmdiEvent;
     deliver(env, &event);
   }
-  if (!initDoneOn) return;
-  JVMPI_Event event;
-  std::memset(&event, 0, sizeof event);
-  event.event_type = JVMPI_EVENT_JVM_INIT_DONE;
-  event.env_id = env;
-  notify(&event);
+  if (initDoneOn) {
+    JVMPI_Event event;
+    std::memset(&event, 0, sizeof event);
+    event.event_type = JVMPI_EVENT_JVM_INIT_DONE;
+    event.env_id = env;
+    notify(&event);
+  }
+  bindPendingNatives(env);
 }
 
 void JNICALL onException(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method,
@@ -263,67 +391,16 @@ void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
     released = textsReleased;
   }
   std::printf("[standin] jvmdi texts: allocated %ld, released %ld\n", allocated, released);
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(nativesMutex);
+    names = boundByName;
+  }
+  std::sort(names.begin(), names.end());
+  std::printf("[standin] bound by exported name:");
+  for (const std::string& name : names) std::printf(" %s", name.c_str());
+  std::printf("\n");
   std::fflush(stdout);
-}
-
-// --- Natives bound by their exported names -------------------------------------------------
-
-// The JNI name mangling of a class name, method name or argument signature.
-std::string mangle(const char* text) {
-  std::string out;
-  for (const char* p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '/') {
-      out += '_';
-    } else if (c == '_') {
-      out += "_1";
-    } else if (c == ';') {
-      out += "_2";
-    } else if (c == '[') {
-      out += "_3";
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-    } else {
-      // Only the ASCII names of our own Java side are looked up; others simply do not match.
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "_0%04x", c);
-      out += escape;
-    }
-  }
-  return out;
-}
-
-void JNICALL onClassPrepare(jvmtiEnv*, JNIEnv* env, jthread, jclass klass) {
-  jint count = 0;
-  jmethodID* methods = nullptr;
-  if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
-  char* classSignature = nullptr;
-  for (jint i = 0; i < count; ++i) {
-    jint modifiers = 0;
-    if (jvmti->GetMethodModifiers(methods[i], &modifiers) != JVMTI_ERROR_NONE ||
-        (modifiers & 0x0100) == 0)
-      continue;
-    if (classSignature == nullptr &&
-        jvmti->GetClassSignature(klass, &classSignature, nullptr) != JVMTI_ERROR_NONE)
-      break;
-    char* name = nullptr;
-    char* signature = nullptr;
-    if (jvmti->GetMethodName(methods[i], &name, &signature, nullptr) != JVMTI_ERROR_NONE)
-      continue;
-    std::string className(classSignature + 1, std::strlen(classSignature) - 2);  // L...;
-    std::string shortName = "Java_" + mangle(className.c_str()) + "_" + mangle(name);
-    std::string arguments(signature + 1, std::strchr(signature, ')') - signature - 1);
-    void* fn = dlsym(library14, (shortName + "__" + mangle(arguments.c_str())).c_str());
-    if (fn == nullptr) fn = dlsym(library14, shortName.c_str());
-    if (fn != nullptr) {
-      JNINativeMethod method = {name, signature, fn};
-      if (env->RegisterNatives(klass, &method, 1) != 0) env->ExceptionClear();
-    }
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
-  }
-  if (classSignature != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(classSignature));
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
 }
 
 // --- The JavaVM the 1.4 library sees --------------------------------------------------------
@@ -361,6 +438,7 @@ bool setUpJvmti() {
   caps.can_generate_all_class_hook_events = 1;
   caps.can_generate_early_class_hook_events = 1;
   caps.can_generate_exception_events = 1;
+  caps.can_generate_native_method_bind_events = 1;
   jvmtiError rc = jvmti->AddCapabilities(&caps);
   if (rc != JVMTI_ERROR_NONE) {
     std::fprintf(stderr, "[standin] AddCapabilities failed: %d\n", int(rc));
@@ -373,14 +451,12 @@ bool setUpJvmti() {
   callbacks.Exception = onException;
   callbacks.VMDeath = onVMDeath;
   callbacks.ClassPrepare = onClassPrepare;
+  callbacks.NativeMethodBind = onNativeMethodBind;
   rc = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks);
   if (rc != JVMTI_ERROR_NONE) {
     std::fprintf(stderr, "[standin] SetEventCallbacks failed: %d\n", int(rc));
     return false;
   }
-  // Fault injection may deliver events at VM start-up without the agent asking for 46.
-  if (faults.jvmpiEvent != 0 || faults.jvmdiEvent != 0)
-    jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
   return true;
 }
 
@@ -424,6 +500,9 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
   if (!setUpJvmti()) return JNI_ERR;
   setUpInterfaces();
   jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr);
+  jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_NATIVE_METHOD_BIND, nullptr);
+  // VM initialisation ends the agent's registration, whether or not it asked for event 46.
+  jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
 
   library14 = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library14 == nullptr) {
