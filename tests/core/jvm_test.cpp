@@ -22,6 +22,8 @@ using fixtures::jvmEnv;
 using fixtures::takeJavaLog;
 using Log = std::vector<std::string>;
 
+constexpr const char* kReceiverThrowsMode = "--receiver-throws";
+
 class Barrier {
  public:
   explicit Barrier(int count) : left_(count) {}
@@ -281,24 +283,10 @@ TEST_F(Exceptions, SetUpRacedByManyThreadsRunsOnce) {
   EXPECT_TRUE(agentShouldProcessException(env, someMethod(env)));
 }
 
-// Run through a re-execution of this binary: the VM's FatalError ends the process (with
-// status 1, as the test VM makes no core dump).
-TEST(ExceptionsChild, DISABLED_ReceiverThatThrows) {
-  if (std::getenv("ZEV_CORE_CHILD") == nullptr) GTEST_SKIP();
-  JNIEnv* env = jvmEnv();
-  cfgCaptureExceptions = 1;
-  AGENT_STARTED = 1;
-  fixtures::setJavaProperty(env, "zev.test.receiverThrows", "true");
-  ASSERT_TRUE(agentShouldProcessException(env, someMethod(env)));
-  char name[] = "run", signature[] = "()V", classSignature[] = "Lapp/X;";
-  agentException(env, name, signature, nullptr, classSignature, thrownException(env), 3);
-  std::printf("survived\n");
-}
-
+// The VM's FatalError ends the process (with status 1: the test VM makes no core dump). The
+// scenario runs in a fresh run of this binary (see main), as a JVM cannot follow a fork.
 TEST(ExceptionsFatal, AReceiverThatThrowsEndsTheVm) {
-  auto r = fixtures::runProgram({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=ExceptionsChild.DISABLED_ReceiverThatThrows"},
-                                {"ZEV_CORE_CHILD=1"});
+  auto r = fixtures::runProgram({"/proc/self/exe", kReceiverThrowsMode});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_NE(r.err.find("Exception in thread \"main\" java.lang.RuntimeException: receiver throws"),
             std::string::npos)
@@ -428,4 +416,25 @@ TEST_F(InJvm, HooksRacingTheStartReportEveryIdOnce) {
 }
 
 }  // namespace
+
+void receiverThatThrows() {
+  JNIEnv* env = jvmEnv();
+  cfgCaptureExceptions = 1;
+  AGENT_STARTED = 1;
+  fixtures::setJavaProperty(env, "zev.test.receiverThrows", "true");
+  if (!agentShouldProcessException(env, someMethod(env))) std::exit(3);
+  char name[] = "run", signature[] = "()V", classSignature[] = "Lapp/X;";
+  agentException(env, name, signature, nullptr, classSignature, thrownException(env), 3);
+  std::printf("survived\n");
+}
+
 }  // namespace coretest
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == coretest::kReceiverThrowsMode) {
+    coretest::receiverThatThrows();
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
