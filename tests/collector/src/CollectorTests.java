@@ -293,7 +293,8 @@ public final class CollectorTests {
             String traceText = Files.readString(Path.of(m.group(1)));
             Harness.contains(traceText, "M " + fibId + " demo/Fib.fib(I)J\n", "the trace file names its methods");
             Harness.contains(traceText, "> 1 1010 " + fibId + "\n", "the trace file lists events");
-            Harness.contains(traceText, "X 2 ", "the trace file lists exceptions");
+            Harness.contains(traceText, "X 2 1030 Ldemo/Parser; digit(C)I " + throwAt
+                    + " java.lang.IllegalArgumentException #77 not a digit: f\n", "the trace file lists exceptions");
             String html = Files.readString(Path.of(m.group(2)));
             Harness.contains(html, "demo.Fib.fib(int)", "the page names the methods");
             Harness.contains(html, "\"x\":1", "the page marks the frame that threw");

@@ -144,8 +144,8 @@ final class TraceConnection {
                             ? e.classSig.substring(1, e.classSig.length() - 1) : e.classSig;
                     if (collector.db.isRethrow(cls, e.methodName, e.methodSig, e.location)) continue;
                     w.write("X " + thread + " " + nanos + " " + e.classSig + " " + e.methodName + e.methodSig
-                            + " " + e.location + " " + e.exceptionClass + " " + e.message.replace('\n', ' ')
-                            + "\n");
+                            + " " + e.location + " " + e.exceptionClass + " #" + e.objectId + " "
+                            + e.message.replace('\n', ' ') + "\n");
                     synchronized (s) {
                         tree.exception(thread, name, nanos, e);
                     }
