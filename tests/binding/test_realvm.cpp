@@ -279,19 +279,21 @@ TEST_P(RealVm, AReceiverThatThrowsEndsTheVm) {
   EXPECT_EQ(jniWarnings(result), std::vector<std::string>()) << describe(result);
 }
 
-// The console natives write the modified UTF-8 bytes, one line each, null as "null".
+// The console natives write the modified UTF-8 bytes, one line each, null as "null"; what the
+// agent still buffers leaves first.
 TEST_P(RealVm, ConsoleNatives) {
   Peer::Config config;
   config.workingSet = "[+nothing/Here]";
   Collector collector(config);
   JavaRun javaRun;
   javaRun.actions = {"console"};
-  auto result = run(options(0, collector.port(), ""), javaRun);
+  auto result = run(options(1, collector.port(), ""), javaRun);
   expectClean(result);
-  EXPECT_NE(result.out.find("[java] console\nabc\n\ntwo\nlines\n\xc3\xa9\n\xc0\x80\nnull\n"
-                            "console end\n"),
-            std::string::npos)
-      << describe(result);
+  const std::string expected =
+      "Registering suite/Registered\nabc\n\ntwo\nlines\n\xc3\xa9\n\xc0\x80\nnull\nconsole end\n";
+  const size_t console = result.out.find("[java] console\n");
+  ASSERT_NE(console, std::string::npos) << describe(result);
+  EXPECT_NE(result.out.find(expected, console), std::string::npos) << describe(result);
   EXPECT_NE(result.err.find("abc\nnull\n"), std::string::npos) << describe(result);
 }
 

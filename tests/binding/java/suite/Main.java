@@ -162,6 +162,8 @@ public final class Main {
 
     private static void console() {
         TestLog.add("console");
+        // Its registration line waits unflushed in the agent's output until the next line.
+        Registered.touch();
         _IO.out("abc");
         _IO.err("abc");
         _IO.out("");
