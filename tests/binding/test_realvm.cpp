@@ -498,6 +498,17 @@ TEST_P(RealVm, RegistrationGoesOnPastMissingPieces) {
     for (const std::string& line : c.errLines)
       EXPECT_TRUE(contains(lines(result.err), line)) << describe(result);
     EXPECT_TRUE(contains(javaLog(result.out), "done")) << describe(result);
+    if (loader().jvm14) {
+      // Every native of the classes that were there was registered (the socket channel's
+      // included): the VM had to bind none of them by name.
+      std::string byName;
+      for (const std::string& line : lines(result.out)) {
+        if (line.rfind("[standin] bound by exported name:", 0) == 0) byName = line;
+      }
+      ASSERT_FALSE(byName.empty()) << describe(result);
+      EXPECT_EQ(byName.find("java/zev/io/"), std::string::npos) << byName;
+      EXPECT_EQ(byName.find("java/zev/_AgConfig."), std::string::npos) << byName;
+    }
   }
 }
 
