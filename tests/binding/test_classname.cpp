@@ -205,19 +205,22 @@ TEST(ClassName, GetConstantStopsAtTheEndOfTheBytes) {
   EXPECT_EQ(getConstant(b.data(), 12, 10, 1), -1);     // not even the Utf8 length
 }
 
-// Every class file of the JDK 17 runtime image, extracted into a temporary directory.
+// Class files of the JDK 17 runtime image, extracted into a temporary directory.
 class RuntimeImage : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char dirTemplate[] = "/tmp/zev-jimage-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) return;
-    dir_ = dirTemplate;
-    std::string command = std::string("'") + ZEV_JDK17 + "/bin/jimage' extract --dir '" + dir_ +
-                          "' '" + ZEV_JDK17 + "/lib/modules'";
-    extracted_ = std::system(command.c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Extracts the classes that match the jimage include pattern (all when empty).
+  bool extract(const std::string& include = std::string()) {
+    char dirTemplate[] = "/tmp/zev-jimage-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) return false;
+    dir_ = dirTemplate;
+    std::string command = std::string("'") + ZEV_JDK17 + "/bin/jimage' extract";
+    if (!include.empty()) command += " --include '" + include + "'";
+    command += " --dir '" + dir_ + "' '" + ZEV_JDK17 + "/lib/modules'";
+    return std::system(command.c_str()) == 0;
   }
 
   static Bytes read(const std::filesystem::path& path) {
@@ -226,14 +229,14 @@ class RuntimeImage : public ::testing::Test {
   }
 
   // module/a/b/C.class -> a/b/C
-  static std::string expectedName(const std::filesystem::path& path) {
+  std::string expectedName(const std::filesystem::path& path) const {
     std::filesystem::path relative = std::filesystem::relative(path, dir_);
     std::string text = relative.generic_string();
     text = text.substr(text.find('/') + 1);
     return text.substr(0, text.size() - 6);
   }
 
-  static std::vector<std::filesystem::path> classFiles() {
+  std::vector<std::filesystem::path> classFiles() const {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
       if (entry.is_regular_file() && entry.path().extension() == ".class")
@@ -242,15 +245,11 @@ class RuntimeImage : public ::testing::Test {
     return files;
   }
 
-  static std::string dir_;
-  static bool extracted_;
+  std::string dir_;
 };
 
-std::string RuntimeImage::dir_;
-bool RuntimeImage::extracted_ = false;
-
 TEST_F(RuntimeImage, EveryClassYieldsItsOwnName) {
-  ASSERT_TRUE(extracted_) << "jimage extract failed";
+  ASSERT_TRUE(extract()) << "jimage extract failed";
   std::vector<std::filesystem::path> files = classFiles();
   ASSERT_GT(files.size(), 20000u);
   size_t mismatches = 0;
@@ -270,7 +269,9 @@ TEST_F(RuntimeImage, EveryClassYieldsItsOwnName) {
 }
 
 TEST_F(RuntimeImage, NoPrefixOfARealClassIsReadPastItsEnd) {
-  ASSERT_TRUE(extracted_) << "jimage extract failed";
+  ASSERT_TRUE(extract("regex:/java.base/(java/lang/Object|java/lang/invoke/MethodHandles|"
+                      "module-info)\\.class"))
+      << "jimage extract failed";
   // A plain class, one full of method handles and bootstrap constants, and a module descriptor.
   const char* picks[] = {"java.base/java/lang/Object.class",
                          "java.base/java/lang/invoke/MethodHandles.class",
