@@ -117,20 +117,24 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
     std::printf("Looking for %s\n", paths.classFile.c_str());
     std::fflush(stdout);
   }
+  // Opening is the existence test; only a failure that is not absence needs a second look.
+  // The size comes from the file opened, so it matches the bytes read even if another
+  // process replaces the entry meanwhile.
+  int fd = ::open(paths.classFile.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (::stat(paths.classFile.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) fatalPath(paths.classFile, errno);
+  if (fd < 0) {
+    int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      if (::stat(paths.classFile.c_str(), &st) == 0) fatal_error("Could not open class file");
+      error = errno;
+    }
+    if (error != ENOENT && error != ENOTDIR) fatalPath(paths.classFile, error);
     if (propVerbose > 1) {
       std::printf("Class not found in cache.\n");
       std::fflush(stdout);
     }
     return false;
   }
-
-  // The size is taken from the file opened, so it matches the bytes read even if another
-  // process replaces the entry meanwhile.
-  int fd = ::open(paths.classFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal_error("Could not open class file");
   if (::fstat(fd, &st) != 0) fatalPath(paths.classFile, errno);
   if (st.st_size > INT32_MAX) fatalPath(paths.classFile, EFBIG);
   auto size = static_cast<int32_t>(st.st_size);
@@ -153,26 +157,31 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
 
   fd = ::open(paths.tracedMethodsFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fatal_error("Could not open traced methods file");
-  if (::fstat(fd, &st) != 0) fatalPath(paths.tracedMethodsFile, errno);
-  unsigned char countBytes[4];
-  if (!readFully(fd, countBytes, 4)) fatal_error("Damaged traced methods file");
-  int32_t count = static_cast<int32_t>((uint32_t{countBytes[0]} << 24) | (uint32_t{countBytes[1]} << 16) |
-                                       (uint32_t{countBytes[2]} << 8) | uint32_t{countBytes[3]});
-  if (count < 0 || (st.st_size - 4) / 4 < count) fatal_error("Damaged traced methods file");
+  // Read to its end: the count is believed only as far as the ids are really there.
   std::vector<unsigned char> raw;
   try {
-    raw.resize(static_cast<size_t>(count) * 4);
-    ids.resize(static_cast<size_t>(count));
+    unsigned char chunk[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fatalPath(paths.tracedMethodsFile, errno);
+      if (got == 0) break;
+      raw.insert(raw.end(), chunk, chunk + got);
+    }
   } catch (const std::bad_alloc&) {
     fatal_error("Cannot allocate the traced methods of a cached class");
   }
-  if (!readFully(fd, raw.data(), raw.size())) fatal_error("Damaged traced methods file");
   ::close(fd);
-  for (int32_t i = 0; i < count; ++i) {
-    const unsigned char* b = &raw[static_cast<size_t>(i) * 4];
-    ids[static_cast<size_t>(i)] = static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
-                                                       (uint32_t{b[2]} << 8) | uint32_t{b[3]});
-  }
+  auto word = [&raw](size_t at) {
+    return static_cast<int32_t>((uint32_t{raw[at]} << 24) | (uint32_t{raw[at + 1]} << 16) |
+                                (uint32_t{raw[at + 2]} << 8) | uint32_t{raw[at + 3]});
+  };
+  if (raw.size() < 4) fatal_error("Damaged traced methods file");
+  int32_t count = word(0);
+  if (count < 0 || (raw.size() - 4) / 4 < static_cast<size_t>(count))
+    fatal_error("Damaged traced methods file");
+  ids.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) ids[static_cast<size_t>(i)] = word(4 + 4 * static_cast<size_t>(i));
   *newBytes = buffer;
   *newLength = size;
   return true;

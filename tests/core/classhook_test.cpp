@@ -274,13 +274,23 @@ TEST(ClassHook, ALostCollectorLeavesClassesUnchanged) {
 // A peer that closed first and then reset the connection makes the next send fail with EPIPE,
 // which raises SIGPIPE unless the send says otherwise; the default disposition would kill us.
 TEST(ClassHook, WritesToAVanishedCollectorRaiseNoSignal) {
-  ScriptedCollector collector(configured(appOnly(), [](Peer& p) { p.close(); }));
+  int closed[2];  // script to child: the collector has closed its end
+  ASSERT_EQ(pipe(closed), 0);
+  ScriptedCollector collector(configured(appOnly(), [&](Peer& p) {
+    p.close();
+    if (write(closed[1], "x", 1) != 1) return;
+  }));
   auto r = runInChild([&] {
     connectAgent(collector, "0");
+    char c;
+    pollfd p{closed[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    ASSERT_EQ(read(closed[0], &c, 1), 1);
     // Enough registrations to make the queue leave several times.
     for (int i = 0; i < 300; ++i) loadClass("other/R", klass("other/R", 1000));
     std::printf("done\n");
   });
+  for (int fd : closed) close(fd);
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "[ZEV] Lost connection to the collector; classes load unchanged from now on.\n");
   EXPECT_EQ(after(r.out, "(other/R).\n"), "done\n");
