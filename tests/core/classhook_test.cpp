@@ -290,6 +290,7 @@ TEST(ClassHook, WritesToAVanishedCollectorRaiseNoSignal) {
     for (int i = 0; i < 300; ++i) loadClass("other/R", klass("other/R", 1000));
     std::printf("done\n");
   });
+  EXPECT_TRUE(collector.waitFinished());
   for (int fd : closed) close(fd);
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "[ZEV] Lost connection to the collector; classes load unchanged from now on.\n");
