@@ -76,6 +76,8 @@ void BM_ClassNameWalk(benchmark::State& state, const ClassFile* c) {
     benchmark::DoNotOptimize(ok);
     benchmark::ClobberMemory();
   }
+  // The same counters on every benchmark here: the CSV report wants one set of columns.
+  state.counters["classes"] = 1;
   state.counters["class_bytes"] = static_cast<double>(c->bytes.size());
 }
 
@@ -98,7 +100,7 @@ void BM_ClassNameWalkEveryClass(benchmark::State& state) {
     if (++i == classes.size()) i = 0;
   }
   state.counters["classes"] = static_cast<double>(classes.size());
-  state.counters["mean_class_bytes"] = total / static_cast<double>(classes.size());
+  state.counters["class_bytes"] = total / static_cast<double>(classes.size());  // the mean
 }
 
 void BM_NoClasses(benchmark::State& state) {
