@@ -1,0 +1,216 @@
+// The class-load hook against a fast collector in this process, beside what the network
+// alone costs: a 4 KiB class's collector round trip through the hook, the same bytes as a raw
+// loopback round trip on a plain socket, and cache hits on 1, 2, 4 and 8 threads (hits take
+// no lock, so they should scale with the threads).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/whole/wire.h"
+#include "core/agent.h"
+
+// The core asks its binding for object ids; no objects are involved here.
+jlong agentimplGetObjectId(JNIEnv*, jobject) { return 0; }
+
+namespace {
+
+constexpr size_t kClassBytes = 4096;
+constexpr int kMaxThreads = 8;
+
+std::string classBytes(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(kClassBytes, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  const unsigned char magic[] = {0xCA, 0xFE, 0xBA, 0xBE};
+  std::memcpy(s.data(), magic, sizeof magic);
+  return s;
+}
+
+void* allocate(unsigned int size) { return std::malloc(size); }
+
+// One pass through the hook; true when the class came back replaced (then its bytes are
+// released again, as the VM would once it has defined the class).
+bool hook(const char* name, const std::string& bytes) {
+  auto* own = reinterpret_cast<const unsigned char*>(bytes.data());
+  jint newLength = static_cast<jint>(bytes.size());
+  auto* newBytes = const_cast<unsigned char*>(own);
+  agentClassFileLoadHook(nullptr, name, static_cast<jint>(bytes.size()), own, &newLength,
+                         &newBytes, allocate);
+  bool replaced = newBytes != own;
+  if (replaced) std::free(newBytes);
+  return replaced;
+}
+
+// Every class is in scope for the "instrument" client: each request gets the class's own
+// bytes back as instrumented bytes, which the cache then holds.
+struct Agent {
+  benchcollector::Server collector;
+  std::string cacheDir;
+  std::string port;
+  const char* cachePath = nullptr;
+  std::vector<std::string> names;
+  std::vector<std::string> bytes;
+  bool ready = false;
+
+  Agent() {
+    char tmpl[] = "/tmp/zev-bench-hookscale.XXXXXX";
+    if (!mkdtemp(tmpl) || collector.port() == 0) return;
+    cacheDir = tmpl;
+    port = std::to_string(collector.port());
+    // agentInit prints the settings; keep them out of the benchmark's output.
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    agentInit("0", "127.0.0.1", port.c_str(), cacheDir.c_str(), "instrument-hookscale");
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(null);
+    cachePath = propCachePath;
+    for (int t = 0; t < kMaxThreads; ++t) {
+      names.push_back("java/bench/Sample4k" + std::to_string(t));
+      bytes.push_back(classBytes(100 + static_cast<unsigned>(t)));
+      if (!hook(names.back().c_str(), bytes.back())) return;  // the miss fills the cache
+    }
+    ready = true;
+  }
+  ~Agent() {
+    std::error_code ec;
+    if (!cacheDir.empty()) std::filesystem::remove_all(cacheDir, ec);
+  }
+};
+
+Agent& agent() {
+  static Agent a;
+  return a;
+}
+
+void BM_HookCacheHit(benchmark::State& state) {
+  Agent& a = agent();
+  if (!a.ready) {
+    state.SkipWithError("the agent did not connect to the in-process collector");
+    return;
+  }
+  const std::string& name = a.names[static_cast<size_t>(state.thread_index())];
+  const std::string& bytes = a.bytes[static_cast<size_t>(state.thread_index())];
+  for (auto _ : state) {
+    if (!hook(name.c_str(), bytes)) {
+      state.SkipWithError("a cache hit should replace the class");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The cache is off for this one (an empty cache directory), so every pass asks the collector.
+void BM_HookRoundTrip(benchmark::State& state) {
+  Agent& a = agent();
+  if (!a.ready) {
+    state.SkipWithError("the agent did not connect to the in-process collector");
+    return;
+  }
+  propCachePath = "";
+  for (auto _ : state) {
+    if (!hook(a.names[0].c_str(), a.bytes[0])) {
+      state.SkipWithError("the collector's reply should replace the class");
+      break;
+    }
+  }
+  propCachePath = a.cachePath;
+  state.SetItemsProcessed(state.iterations());
+}
+
+bool sendAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool recvAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// The same request and reply with nothing but a plain socket: one send, reads into a buffer.
+void BM_RawRoundTrip(benchmark::State& state) {
+  Agent& a = agent();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(a.collector.port()));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("cannot connect to the in-process collector");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::string hello;
+  benchcollector::putInt(hello, 0x03A71BE0);
+  benchcollector::putUTF(hello, "instrument-raw");
+  hello += '\0';
+  sendAll(fd, hello.data(), hello.size());
+  // Host id, then the configuration up to its end command.
+  std::vector<unsigned char> config(4);
+  bool ok = recvAll(fd, config.data(), 4);
+  for (unsigned char c = 0; ok && c != 99;) {
+    ok = recvAll(fd, &c, 1);
+    if (c == 85 || c == 86 || c == 87) {
+      unsigned char len[2];
+      std::string text;
+      ok = ok && recvAll(fd, len, 2);
+      text.resize(static_cast<size_t>(len[0] << 8 | len[1]));
+      ok = ok && recvAll(fd, text.data(), text.size());
+    } else if (c != 99) {
+      unsigned char b;
+      ok = ok && recvAll(fd, &b, 1);
+    }
+  }
+  std::string request;
+  request += char(50);
+  benchcollector::putUTF(request, a.names[0]);
+  benchcollector::putInt(request, static_cast<int32_t>(kClassBytes));
+  request += a.bytes[0];
+  std::vector<unsigned char> reply(4 + kClassBytes + 4);
+  for (auto _ : state) {
+    if (!ok || !sendAll(fd, request.data(), request.size()) ||
+        !recvAll(fd, reply.data(), reply.size())) {
+      state.SkipWithError("the collector went away");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_HookCacheHit)->ThreadRange(1, kMaxThreads)->UseRealTime();
+BENCHMARK(BM_HookRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawRoundTrip)->UseRealTime();
+
+BENCHMARK_MAIN();
