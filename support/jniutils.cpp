@@ -30,4 +30,7 @@ void StaticVoidMethod::invoke(JNIEnv* env, ...) {
   va_start(args, env);
   env->CallStaticVoidMethodV(clazz, methodId, args);
   va_end(args);
+  // JNI wants a call into Java followed by an exception check before the next JNI call
+  // (-Xcheck:jni says so). What the method left is still pending for callers that look.
+  env->ExceptionCheck();
 }
