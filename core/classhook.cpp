@@ -1,5 +1,6 @@
 // The fate of each class the VM is about to define: left alone, registered with the collector,
 // or replaced by its instrumented version from the cache or the collector.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
