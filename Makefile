@@ -2,6 +2,7 @@
 # every test; `make bench` runs the benchmarks.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test bench clean
