@@ -139,23 +139,8 @@ extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* jvm, char* options, void* /
                     "Enable JVMPI_EVENT_JVM_INIT_DONE");
   check_jvmdi_error(gJvmdi->SetEventHook(cbJVMDIEvent), "SetEventHook");
 
-  // The settings point into this copy for the life of the process. A VM that passes no
-  // option string at all passes an empty one.
-  const char* text = options != nullptr ? options : "";
-  const size_t length = std::strlen(text);
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) {
-    std::fprintf(stderr, "ERROR: Could not copy options (%zu bytes)\n", length + 1);
-    return -1;
-  }
-  std::memcpy(copy, text, length + 1);
-
   char* fields[kOptionFields];
-  const int found = splitOptions(copy, fields);
-  if (found != kOptionFields) {
-    std::fprintf(stderr, "ERROR: Could not parse options (%d)\n", found);
-    return -1;
-  }
+  if (!parseOptions(options, fields)) return -1;
   cfgIsJVM14 = true;
   agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
   return 0;

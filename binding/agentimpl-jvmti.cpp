@@ -218,23 +218,8 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     return -1;
   }
 
-  // The fields are cut in place in a copy that the settings point into for good.
-  const char* text = options != nullptr ? options : "";
-  const size_t length = std::strlen(text);
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) {
-    std::fprintf(stderr, "ERROR: Could not copy options (%zu bytes)\n", length + 1);
-    std::fflush(stderr);
-    return -1;
-  }
-  std::memcpy(copy, text, length + 1);
   char* fields[kOptionFields];
-  const int found = splitOptions(copy, fields);
-  if (found != kOptionFields) {
-    std::fprintf(stderr, "ERROR: Could not parse options (%d)\n", found);
-    std::fflush(stderr);
-    return -1;
-  }
+  if (!parseOptions(options, fields)) return -1;
 
   cfgIsJVM14 = false;
   agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);

@@ -1,5 +1,7 @@
 #include "binding/options.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int splitOptions(char* copy, char* fields[kOptionFields]) {
@@ -16,4 +18,21 @@ int splitOptions(char* copy, char* fields[kOptionFields]) {
     ++j;
   } while (k < kOptionFields && j < n);
   return k;
+}
+
+bool parseOptions(const char* options, char* fields[kOptionFields]) {
+  const char* text = options != nullptr ? options : "";
+  const size_t length = std::strlen(text);
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) {
+    std::fprintf(stderr, "ERROR: Could not copy options (%zu bytes)\n", length + 1);
+    return false;
+  }
+  std::memcpy(copy, text, length + 1);
+  const int found = splitOptions(copy, fields);
+  if (found != kOptionFields) {
+    std::fprintf(stderr, "ERROR: Could not parse options (%d)\n", found);
+    return false;
+  }
+  return true;
 }

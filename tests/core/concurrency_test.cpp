@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/fixtures/barrier.h"
 #include "tests/core/core_fixture.h"
 
 namespace coretest {
@@ -25,20 +26,7 @@ std::string name(const char* kind, int thread, int round) {
   return std::string(kind) + std::to_string(thread) + "_" + std::to_string(round);
 }
 
-class Barrier {
- public:
-  explicit Barrier(int count) : left_(count) {}
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (--left_ == 0) cv_.notify_all();
-    cv_.wait(lock, [this] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int left_;
-};
+using fixtures::Barrier;
 
 TEST(HookConcurrency, ExchangesStayWholeAndEveryIdArrivesOnce) {
   std::string dir = makeTempDir();

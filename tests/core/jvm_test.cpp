@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/jniutils.h"
+#include "tests/fixtures/barrier.h"
 #include "tests/core/core_fixture.h"
 #include "tests/fixtures/jvm.h"
 #include "workingset/workingset.h"
@@ -24,20 +25,7 @@ using Log = std::vector<std::string>;
 
 constexpr const char* kReceiverThrowsMode = "--receiver-throws";
 
-class Barrier {
- public:
-  explicit Barrier(int count) : left_(count) {}
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (--left_ == 0) cv_.notify_all();
-    cv_.wait(lock, [this] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int left_;
-};
+using fixtures::Barrier;
 
 // Every test starts from the state of a freshly loaded agent (ctest runs each test in a
 // process of its own; this keeps a whole-binary run honest too).
