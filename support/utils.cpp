@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 void writeByte(std::iostream* stream, int value) {
   stream->put(static_cast<char>(value & 0xFF));
@@ -92,7 +93,13 @@ void flushStdout() {
 
 }  // namespace
 
+FatalHook fatalHook = nullptr;
+
 void fatal_error(const char* message) {
+  if (fatalHook != nullptr) {
+    std::string line = std::string("FATAL ERROR, ABORTING: ") + message + "\n";
+    fatalHook(line.c_str());
+  }
   flushStdout();
   std::fputs("FATAL ERROR, ABORTING: ", stderr);
   std::fputs(message, stderr);
@@ -102,6 +109,11 @@ void fatal_error(const char* message) {
 
 void fatal_ioerror(const char* message) {
   int saved = errno;
+  if (fatalHook != nullptr) {
+    std::string line = std::string("FATAL IO ERROR, ABORTING: ") + message + ": " +
+                       std::strerror(saved) + "\n";
+    fatalHook(line.c_str());
+  }
   flushStdout();
   std::fputs("FATAL IO ERROR, ABORTING: ", stderr);
   errno = saved;

@@ -22,6 +22,12 @@ void flush(std::iostream* stream);
 
 int startsWith(const char* name, const char* prefix);
 
+// Fuzzing seam: when set, the fatal exits hand it their whole line instead of printing it and
+// ending the process. It should not return (a fuzz target throws from it); if it does, the
+// process still ends.
+using FatalHook = void (*)(const char* line);
+extern FatalHook fatalHook;
+
 // One line on standard error, then exit(-1).
 [[noreturn]] void fatal_error(const char* message);
 // "FATAL IO ERROR, ABORTING: " then perror(message), then exit(-1).
