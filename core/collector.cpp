@@ -107,6 +107,11 @@ void collectorFailed() {
   std::fflush(stderr);
 }
 
+void collectorReset() {
+  queued.clear();
+  lost.store(false);
+}
+
 void collectorRegister(const char* className, jint classLength, const unsigned char* classBytes) {
   if (lost) return;
   appendHeader(queued, 51, className, classLength);

@@ -19,6 +19,8 @@ void agentConfigure();
 // once on stderr, and every later exchange is skipped.
 bool collectorLost();
 void collectorFailed();
+// Forgets a lost connection and what is queued, for a fresh stream (fuzzing and tests only).
+void collectorReset();
 // Queues a registration message (left unflushed, like any buffered output).
 void collectorRegister(const char* className, jint classLength, const unsigned char* classBytes);
 // Sends what is queued, then the instrumentation request, in one write; false once lost.
