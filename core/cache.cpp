@@ -60,7 +60,7 @@ void writeAtomically(const std::string& path, const unsigned char* data, size_t 
   static unsigned long counter = 0;  // stores run under loadMutex
   std::string temporary =
       path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) fatal_ioerror(openMessage);
   if (!writeFully(fd, data, n)) {
     int error = errno;
@@ -80,6 +80,20 @@ void writeAtomically(const std::string& path, const unsigned char* data, size_t 
     errno = error;
     fatal_ioerror(writeMessage);
   }
+}
+
+// False when a directory of the path below the cache directory is a symbolic link: an entry
+// is never read or written through one, wherever it points (a lookup comes first, so stores
+// are covered too). The cache directory itself may be a link; the walk stops at the first
+// component that does not exist yet. The entry's own files are opened without following.
+bool noLinkBelowCache(const std::string& path) {
+  struct stat st;
+  for (size_t slash = path.find('/', std::strlen(propCachePath) + 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (::lstat(path.substr(0, slash).c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -120,7 +134,9 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
   // Opening is the existence test; only a failure that is not absence needs a second look.
   // The size comes from the file opened, so it matches the bytes read even if another
   // process replaces the entry meanwhile.
-  int fd = ::open(paths.classFile.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link is unreachable for the cache, like a looping one: the process ends.
+  if (!noLinkBelowCache(paths.classFile)) fatalPath(paths.classFile, ELOOP);
+  int fd = ::open(paths.classFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd < 0) {
     int error = errno;
@@ -155,7 +171,7 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
   ::close(fd);
   if (propVerbose > 1) std::printf("Class definition uploaded from cache.\n");
 
-  fd = ::open(paths.tracedMethodsFile.c_str(), O_RDONLY | O_CLOEXEC);
+  fd = ::open(paths.tracedMethodsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) fatal_error("Could not open traced methods file");
   // Read to its end: the count is believed only as far as the ids are really there.
   std::vector<unsigned char> raw;
