@@ -33,3 +33,19 @@ clean:
 .PHONY: demo
 demo: build
 	@collector/demo/run-demo $(BUILD)
+
+# Each fuzz target for FUZZ_SECONDS under ASan and UBSan (clang build in $(BUILD)-fuzz).
+FUZZ_SECONDS ?= 180
+.PHONY: fuzz
+fuzz: deps
+	@tests/fuzz/run-fuzz all $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# Unit and fault tests under ASan+UBSan, the concurrency tests under TSan.
+.PHONY: sanitize
+sanitize: deps
+	cmake -S . -B $(BUILD)-asan -DZEV_ASAN=ON -DZEV_BENCH=OFF
+	cmake --build $(BUILD)-asan -j $(JOBS) --target core_tests hardening_tests
+	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L 'core|hardening'
+	cmake -S . -B $(BUILD)-tsan -DZEV_TSAN=ON -DZEV_BENCH=OFF
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target core_tests
+	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ./bin/core_tests --gtest_filter='HookConcurrency.*'
