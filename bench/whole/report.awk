@@ -32,9 +32,20 @@ function modeOf(variant) {
   if (variant == "javaagent") return "javaagent"
   return ""
 }
-function target(what, workload, jdk, measured, limit, met) {
-  printf "| %s | %s | %s | %s | %s |\n", what, workload, measured, limit, \
+function target(what, workload, jdk, measured, limit, met, paired) {
+  printf "| %s | %s | %s | %s | %s | %s |\n", what, workload, measured, paired, limit, \
     measured == "" ? "not measured" : (met ? "yes" : "**no**")
+}
+# The median over the rounds of a's wall clock divided by b's in the same round: each round runs
+# every variant once, close together, so load that drifts between rounds cancels out.
+function paired(p, a, b,    r, n, x) {
+  n = 0
+  for (r = 1; r <= maxRound; r++)
+    if (((p a, r) in byRound) && ((p b, r) in byRound) && byRound[p b, r] > 0)
+      x[++n] = byRound[p a, r] / byRound[p b, r]
+  if (n == 0) return ""
+  sortn(x, n)
+  return sprintf("%.3f", n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2)
 }
 
 BEGIN {
@@ -62,6 +73,8 @@ BEGIN {
   values[key, "rss", n] = $6
   values[key, "cpu", n] = $8
   if ($7 != 0) failed[key]++
+  byRound[key, $4] = $5
+  if ($4 + 0 > maxRound) maxRound = $4 + 0
   if (!(($1) in jdkSeen)) { jdkSeen[$1] = 1; jdks[++njdk] = $1 }
   if (!(($2) in wlSeen)) { wlSeen[$2] = 1; wls[++nwl] = $2 }
 }
@@ -73,8 +86,8 @@ END {
       wl = wls[wi]
       printf "### JDK %s, %s\n\n", jdk, wl
       if (version[jdk] != "") printf "%s\n\n", version[jdk]
-      print "| variant | wall median (ms) | wall p25-p75 (ms) | x none | x floor | CPU median (ms) | peak RSS median (MiB) | RSS - floor (MiB) | collector saw |"
-      print "|---|---|---|---|---|---|---|---|---|"
+      print "| variant | wall median (ms) | wall p25-p75 (ms) | x none | x floor | x floor, paired by round | CPU median (ms) | peak RSS median (MiB) | RSS - floor (MiB) | collector saw |"
+      print "|---|---|---|---|---|---|---|---|---|---|"
       none = med(jdk SUBSEP wl SUBSEP "none", "ms")
       fl = med(jdk SUBSEP wl SUBSEP "floor", "ms")
       flr = med(jdk SUBSEP wl SUBSEP "floor", "rss")
@@ -85,9 +98,9 @@ END {
         ms = med(key, "ms")
         rss = med(key, "rss")
         m = modeOf(v)
-        printf "| %s%s | %.1f | %.1f-%.1f | %s | %s | %.0f | %s | %s | %s |\n", v, fail(key), ms,
+        printf "| %s%s | %.1f | %.1f-%.1f | %s | %s | %s | %.0f | %s | %s | %s |\n", v, fail(key), ms,
           quantile(key, "ms", 0.25), quantile(key, "ms", 0.75), ratio(ms, none), ratio(ms, fl),
-          med(key, "cpu"), mib(rss), flr == "" ? "" : sprintf("%+.1f", (rss - flr) / 1024),
+          paired(jdk SUBSEP wl SUBSEP, v, "floor"), med(key, "cpu"), mib(rss), flr == "" ? "" : sprintf("%+.1f", (rss - flr) / 1024),
           m == "" ? "" : (((jdk, wl, m) in sawHow) ? sawHow[jdk, wl, m] : "nothing")
       }
       if ((jdk, wl) in early)
@@ -99,25 +112,31 @@ END {
 
   print "### Targets"
   print ""
-  print "Ratios of wall-clock medians from the same run (JDK 17)."
+  print "Ratios of wall-clock medians from the same run (JDK 17); beside them the median of the"
+  print "ratios within each round, which cancels load that drifts from round to round. Met or not"
+  print "is judged on the ratio of the medians."
   print ""
-  print "| target | workload | measured | limit | met |"
-  print "|---|---|---|---|---|"
+  print "| target | workload | measured | paired by round | limit | met |"
+  print "|---|---|---|---|---|---|"
   jdk = 17
   for (wi = 1; wi <= nwl; wi++) {
     wl = wls[wi]
     p = jdk SUBSEP wl SUBSEP
     fl = med(p "floor", "ms"); flr = med(p "floor", "rss")
     r4 = ratio(med(p "zev-register", "ms"), fl)
-    target("zev-register / floor", wl, jdk, r4, "<= 1.05", r4 != "" && r4 + 0 <= 1.05)
+    target("zev-register / floor", wl, jdk, r4, "<= 1.05", r4 != "" && r4 + 0 <= 1.05,
+      paired(p, "zev-register", "floor"))
     r6 = ratio(med(p "zev-warm", "ms"), fl)
-    target("zev-warm / floor", wl, jdk, r6, "<= 1.03", r6 != "" && r6 + 0 <= 1.03)
+    target("zev-warm / floor", wl, jdk, r6, "<= 1.03", r6 != "" && r6 + 0 <= 1.03,
+      paired(p, "zev-warm", "floor"))
     if (wl == "javac") {
       r5 = ratio(med(p "zev-cold", "ms"), fl)
-      target("zev-cold / floor", wl, jdk, r5, "<= 1.5", r5 != "" && r5 + 0 <= 1.5)
+      target("zev-cold / floor", wl, jdk, r5, "<= 1.5", r5 != "" && r5 + 0 <= 1.5,
+        paired(p, "zev-cold", "floor"))
     }
     a = med(p "zev-register", "ms"); b = med(p "javaagent", "ms")
-    target("zev-register / javaagent", wl, jdk, ratio(a, b), "< 1", a != "" && b != "" && a < b)
+    target("zev-register / javaagent", wl, jdk, ratio(a, b), "< 1", a != "" && b != "" && a < b,
+      paired(p, "zev-register", "javaagent"))
     if (has(p "zev-register") && flr != "") {
       d = (med(p "zev-register", "rss") - flr) / 1024
       target("peak RSS zev-register - floor (MiB)", wl, jdk, sprintf("%+.1f", d), "<= 10", d <= 10)
