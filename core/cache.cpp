@@ -58,9 +58,15 @@ bool writeFully(int fd, const unsigned char* data, size_t n) {
 void writeAtomically(const std::string& path, const unsigned char* data, size_t n,
                      const char* openMessage, const char* writeMessage) {
   static unsigned long counter = 0;  // stores run under loadMutex
-  std::string temporary =
-      path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A name that exists was left by a killed process that had our pid (pids are reused, and
+  // containers sharing a cache start theirs alike): it is skipped, never opened.
+  std::string temporary;
+  int fd;
+  do {
+    temporary =
+        path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EEXIST);
   if (fd < 0) fatal_ioerror(openMessage);
   if (!writeFully(fd, data, n)) {
     int error = errno;
