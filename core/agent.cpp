@@ -118,6 +118,8 @@ void agentConnect(const char* host, const char* port, const char* clientName) {
   auto* stream = new boost::asio::ip::tcp::iostream(host ? host : "", port ? port : "");
   gSocket = stream;
   if (!*stream) fatal_error("Could not connect.\n");
+  // Asio's stream flushes after every write by default; the protocol flushes where it means to.
+  stream->unsetf(std::ios_base::unitbuf);
 
   writeInt(gSocket, 0x03A71BE0);
   if (propVerbose > 0) std::printf("Sending client name: %s\n", clientName);
