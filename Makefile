@@ -40,11 +40,12 @@ FUZZ_SECONDS ?= 180
 fuzz: deps
 	@tests/fuzz/run-fuzz all $(BUILD)-fuzz $(FUZZ_SECONDS)
 
-# Unit and fault tests under ASan+UBSan, the concurrency tests under TSan.
+# Unit and fault tests under ASan+UBSan (the real-VM fault tests with the ASan agent preloaded
+# into java), the concurrency tests under TSan.
 .PHONY: sanitize
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DZEV_ASAN=ON -DZEV_BENCH=OFF
-	cmake --build $(BUILD)-asan -j $(JOBS) --target core_tests hardening_tests
+	cmake --build $(BUILD)-asan -j $(JOBS) --target core_tests hardening_tests hardening_realvm_tests
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L 'core|hardening'
 	cmake -S . -B $(BUILD)-tsan -DZEV_TSAN=ON -DZEV_BENCH=OFF
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target core_tests

@@ -41,6 +41,9 @@ std::string nameOf(int i) {
 }
 
 TEST(HookMemory, StaysFlatOverAHundredThousandClasses) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own bookkeeping grows with every allocation";
+#endif
   const std::string cache = makeTempDir();
   Peer::Config config;
   config.workingSet = "[+app/**]";
