@@ -4,8 +4,12 @@
 // its directory and renamed into place, the traced-methods file first, so a reader that finds
 // the class file finds a complete entry, and a store cut short leaves no entry at all.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -102,6 +106,43 @@ bool noLinkBelowCache(const std::string& path) {
   return true;
 }
 
+// The cache directory, opened once it exists, for openat2; -1 before that, or for good where
+// the kernel has no openat2.
+std::atomic<int> cacheDirectoryFd{-1};
+std::atomic<bool> noOpenat2{false};
+
+int cacheDirectory() {
+  int fd = cacheDirectoryFd.load();
+  if (fd >= 0 || noOpenat2.load()) return fd;
+  fd = ::open(propCachePath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int none = -1;
+  if (!cacheDirectoryFd.compare_exchange_strong(none, fd)) {
+    ::close(fd);
+    return none;
+  }
+  return fd;
+}
+
+// Opens a file of an entry for reading without following a symbolic link below the cache
+// directory. openat2 refuses links in the same walk that opens the file; where it is missing,
+// or refuses, the lstat walk decides (a link there ends the process).
+int openEntryFile(const std::string& path) {
+  int directory = cacheDirectory();
+  if (directory >= 0) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const char* relative = path.c_str() + std::strlen(propCachePath) + 1;
+    long fd = ::syscall(SYS_openat2, directory, relative, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOENT || errno == ENOTDIR) return -1;
+    if (errno == ENOSYS) noOpenat2.store(true);
+  }
+  if (!noLinkBelowCache(path)) fatalPath(path, ELOOP);
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace
 
 bool cacheEnabled() { return propCachePath != nullptr && propCachePath[0] != '\0'; }
@@ -141,8 +182,7 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
   // The size comes from the file opened, so it matches the bytes read even if another
   // process replaces the entry meanwhile.
   // A link is unreachable for the cache, like a looping one: the process ends.
-  if (!noLinkBelowCache(paths.classFile)) fatalPath(paths.classFile, ELOOP);
-  int fd = ::open(paths.classFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openEntryFile(paths.classFile);
   struct stat st;
   if (fd < 0) {
     int error = errno;
@@ -177,7 +217,7 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
   ::close(fd);
   if (propVerbose > 1) std::printf("Class definition uploaded from cache.\n");
 
-  fd = ::open(paths.tracedMethodsFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  fd = openEntryFile(paths.tracedMethodsFile);
   if (fd < 0) fatal_error("Could not open traced methods file");
   // Read to its end: the count is believed only as far as the ids are really there.
   std::vector<unsigned char> raw;
