@@ -202,6 +202,8 @@ TEST_F(CacheCrash, ReadersSeeAMissOrAWholeEntryWhileAWriterIsKilled) {
     // the opposite order, so the writer is the first to miss on the first quarter of them.
     const int killAt = std::uniform_int_distribution<int>(1, classes / 4)(random);
     const int spinMicros = std::uniform_int_distribution<int>(0, 400)(random);
+    SCOPED_TRACE("writer killed after reply " + std::to_string(killAt) + " and " +
+                 std::to_string(spinMicros) + " us");
     std::atomic<pid_t> writerPid{0};
     std::atomic<bool> killed{false};
     std::vector<std::unique_ptr<Java>> readers;
