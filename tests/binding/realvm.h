@@ -12,6 +12,7 @@
 
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/scripted_collector.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace realvm {
 
@@ -75,16 +76,7 @@ std::string describe(const fixtures::ChildResult& result);
 
 // A port where nothing listens.
 int closedPort();
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fixtures::TempDir;
 
 std::string readFile(const std::string& path);
 

@@ -177,14 +177,14 @@ class CacheCrash : public testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(java17())) GTEST_SKIP() << "no " << java17();
-    cache_ = tmp_.path() / "cache";
+    cache_ = tmp_ / "cache";
   }
   std::vector<std::string> command(int port, std::vector<std::string> program) {
     std::vector<std::string> argv = javaWithAgent(java17(), port, cache_.string());
     argv.insert(argv.end(), program.begin(), program.end());
     return argv;
   }
-  fs::path file(const std::string& name) { return tmp_.path() / name; }
+  fs::path file(const std::string& name) { return tmp_ / name; }
 
   TempDir tmp_;
   fs::path cache_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fixtures/scripted_collector.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace realvm {
 
@@ -49,22 +50,7 @@ inline std::vector<std::string> javaEnvironment() {
 #endif
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zev-hardening-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fixtures::TempDir;
 
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -50,12 +50,12 @@ TEST(SeedNames, TheWalkNamesEverySeedTheVmAcceptsAsTheVmDoes) {
 TEST(SeedNames, TheWalkNamesEveryClassOfTheImageAsTheImageDoes) {
   if (!fs::exists(java17())) GTEST_SKIP() << "no " << java17();
   TempDir out;
-  const fixtures::ChildResult child = seedNames({"image", out.path().string()});
+  const fixtures::ChildResult child = seedNames({"image", out.path()});
   ASSERT_EQ(child.status, 0) << child.out << child.err;
-  std::istringstream names(readFile(out.path() / "names"));
+  std::istringstream names(readFile(out / "names"));
   int checked = 0;
   for (std::string index, name; names >> index >> name;) {
-    EXPECT_EQ(walk(readFile(out.path() / (index + ".class"))), name) << index;
+    EXPECT_EQ(walk(readFile(out / (index + ".class"))), name) << index;
     ++checked;
   }
   EXPECT_GT(checked, 3000) << "java.base holds several thousand classes";

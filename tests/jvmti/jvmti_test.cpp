@@ -18,6 +18,7 @@
 
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/scripted_collector.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using fixtures::Peer;
@@ -53,22 +54,7 @@ std::string vmLabel(const testing::TestParamInfo<Vm>& info) {
   return info.param.name + (info.param.checkJni ? "_checkjni" : "");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zev-jvmti-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fixtures::TempDir;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -468,7 +454,7 @@ class JavacUnderTheAgent : public JvmtiAgent {
   }
 
   std::map<std::string, std::string> baseline(const TempDir& tmp) {
-    const fs::path out = tmp.path() / "baseline";
+    const fs::path out = tmp / "baseline";
     fs::create_directories(out);
     std::vector<std::string> argv = {GetParam().java()};
     const std::vector<std::string> args = javacArgs(out);
@@ -479,8 +465,8 @@ class JavacUnderTheAgent : public JvmtiAgent {
   }
 
   Compile underAgent(const TempDir& tmp, RunSpec spec) {
-    const fs::path out = tmp.path() / "agent";
-    const fs::path log = tmp.path() / "class-load.log";
+    const fs::path out = tmp / "agent";
+    const fs::path log = tmp / "class-load.log";
     fs::create_directories(out);
     spec.program = {"-Xlog:class+load=info:file=" + log.string() + ":none"};
     const std::vector<std::string> args = javacArgs(out);
