@@ -40,13 +40,20 @@ FUZZ_SECONDS ?= 180
 fuzz: deps
 	@tests/fuzz/run-fuzz all $(BUILD)-fuzz $(FUZZ_SECONDS)
 
-# Unit and fault tests under ASan+UBSan (the real-VM fault tests with the ASan agent preloaded
-# into java), the concurrency tests under TSan.
+# Unit and fault tests under ASan+UBSan, then the real-VM suites with the ASan runtime preloaded
+# into every java process for the ASan-built agents; the concurrency tests under TSan. JDK 17
+# reads the name of a refused attach library after unloading it (a use-after-free in libjvm's
+# own frames), so that one case runs only on the other JDKs there.
 .PHONY: sanitize
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DZEV_ASAN=ON -DZEV_BENCH=OFF
-	cmake --build $(BUILD)-asan -j $(JOBS) --target core_tests hardening_tests hardening_realvm_tests
+	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L 'core|hardening'
+	cd $(BUILD)-asan && LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+	  ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:halt_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L realvm -LE hardening \
+	    -E 'AttachingToARunningVmIsRefused/jdk17'
 	cmake -S . -B $(BUILD)-tsan -DZEV_TSAN=ON -DZEV_BENCH=OFF
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target core_tests
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ./bin/core_tests --gtest_filter='HookConcurrency.*'
