@@ -347,6 +347,7 @@ public final class CollectorTests {
                 Harness.check(!a.dbId.equals(firstId), "a new database has a new id, so a new cache prefix");
             }
         }
+        sameClassFromTwoAgentsAtOnce(dir.resolve("race"));
         // A damaged database is refused with one line.
         Path bad = dir.resolve("bad");
         Files.createDirectories(bad);
@@ -357,6 +358,35 @@ public final class CollectorTests {
         Harness.check(p.waitFor() == 1, "exit status 1 for a damaged database");
         Harness.check(text.equals("zev-collector: not a structure database: " + bad.resolve("structure.db") + "\n"),
                 "one line: " + text);
+    }
+
+    /**
+     * Two agents instrumenting the same class at the same moment both miss in the database and
+     * get ids of their own: every one of those ids must still name its method. Played on the
+     * database itself, since the timing cannot be forced through the wire.
+     */
+    static void sameClassFromTwoAgentsAtOnce(Path dir) throws Exception {
+        Class<?> dbClass = Class.forName("zev.collector.StructureDb");
+        Method open = dbClass.getDeclaredMethod("open", Path.class);
+        Method methodFor = dbClass.getDeclaredMethod("methodFor", String.class, String.class, String.class,
+                String.class);
+        Method store = dbClass.getDeclaredMethod("store", String.class, List.class);
+        Method byId = dbClass.getDeclaredMethod("method", int.class);
+        for (Method m : new Method[] {open, methodFor, store, byId}) m.setAccessible(true);
+        Object db = open.invoke(null, dir);
+        Object first = methodFor.invoke(db, "demo/Fib", "digest", "fib", "(I)I");
+        Object second = methodFor.invoke(db, "demo/Fib", "digest", "fib", "(I)I");
+        store.invoke(db, "digest", List.of(first));
+        store.invoke(db, "digest", List.of(second));
+        java.lang.reflect.Field id = first.getClass().getDeclaredField("id");
+        java.lang.reflect.Field name = first.getClass().getDeclaredField("name");
+        id.setAccessible(true);
+        name.setAccessible(true);
+        for (Object m : new Object[] {first, second}) {
+            Object known = byId.invoke(db, id.getInt(m));
+            Harness.check(known != null && "fib".equals(name.get(known)),
+                    "id " + id.getInt(m) + " of a racing instrumentation names its method");
+        }
     }
 
     /** Bad options end the collector with one line and status 2, before it listens. */

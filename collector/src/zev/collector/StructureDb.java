@@ -125,7 +125,7 @@ final class StructureDb {
             m.rethrowAt = Integer.parseInt(f[6]);
             db.rethrows.computeIfAbsent(f[1] + "." + f[3] + f[4], k -> new HashSet<>()).add(m.rethrowAt);
             db.byId.put(mid, m);
-            db.byKey.put(key(f[1], f[2], f[3], f[4]), mid);
+            db.byKey.putIfAbsent(key(f[1], f[2], f[3], f[4]), mid);
             db.nextId = Math.max(db.nextId, mid + 1);
         }
         return db;
@@ -160,12 +160,15 @@ final class StructureDb {
         return new Method(nextId++, className, name, desc);
     }
 
-    /** Stores new methods (those methodFor created) with their line tables. */
+    /**
+     * Stores new methods (those methodFor created) with their line tables. Two agents that
+     * instrument the same class at once each get ids of their own for its methods: both are
+     * kept, since each agent's copy of the class reports its own ids.
+     */
     synchronized void store(String digest, List<Method> methods) throws IOException {
         for (Method m : methods) {
-            String k = key(m.className, digest, m.name, m.desc);
-            if (byKey.containsKey(k)) continue;
-            byKey.put(k, m.id);
+            if (byId.containsKey(m.id)) continue;
+            byKey.putIfAbsent(key(m.className, digest, m.name, m.desc), m.id);
             byId.put(m.id, m);
             log.write(m.id + "\t" + m.className + "\t" + digest + "\t" + m.name + "\t" + m.desc + "\t"
                     + formatLines(m.lines) + "\t" + m.rethrowAt + "\n");
