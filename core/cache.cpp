@@ -207,12 +207,7 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
   }
 
   if (propVerbose > 0) std::printf("Instrumented: %s\n", className);
-  auto* buffer = static_cast<unsigned char*>(allocator(static_cast<unsigned int>(size)));
-  if (buffer == nullptr) {
-    std::string line = "Cannot allocate " + std::to_string(size) +
-                       " bytes for the cached class " + className + "\n";
-    fatal_error(line.c_str());
-  }
+  unsigned char* buffer = allocateClassBytes(allocator, size, "cached", className);
   if (!readFully(fd, buffer, static_cast<size_t>(size))) fatal_ioerror("EOF on read from class file");
   ::close(fd);
   if (propVerbose > 1) std::printf("Class definition uploaded from cache.\n");

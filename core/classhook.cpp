@@ -27,6 +27,17 @@ void startCapture(JNIEnv* env) {
   if (javaSideReady.load() && captureStartPending.exchange(false)) ZEV_start.load()->invoke(env);
 }
 
+unsigned char* allocateClassBytes(ClassAllocator allocator, int32_t size, const char* origin,
+                                  const char* className) {
+  auto* buffer = static_cast<unsigned char*>(allocator(static_cast<unsigned int>(size)));
+  if (buffer == nullptr) {
+    std::string line = "Cannot allocate " + std::to_string(size) + " bytes for the " + origin +
+                       " class " + className + "\n";
+    fatal_error(line.c_str());
+  }
+  return buffer;
+}
+
 namespace {
 
 bool registerOnly(const char* className) {
@@ -58,12 +69,7 @@ bool readInstrumented(const char* className, int32_t length, jint* newLength,
                       unsigned char** newBytes, ClassAllocator allocator,
                       std::vector<int32_t>& ids) {
   if (propVerbose > 0) std::printf("Instrumented: %s\n", className);
-  auto* buffer = static_cast<unsigned char*>(allocator(static_cast<unsigned int>(length)));
-  if (buffer == nullptr) {
-    std::string line = "Cannot allocate " + std::to_string(length) +
-                       " bytes for the instrumented class " + className + "\n";
-    fatal_error(line.c_str());
-  }
+  unsigned char* buffer = allocateClassBytes(allocator, length, "instrumented", className);
   if (!collectorReadRaw(buffer, static_cast<size_t>(length))) fatal_ioerror("fread");
   if (propVerbose > 1) std::printf("Class definition uploaded.\n");
   int32_t count = readInt(gSocket);
