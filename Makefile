@@ -48,11 +48,11 @@ fuzz: deps
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DZEV_ASAN=ON -DZEV_BENCH=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L 'core|hardening'
+	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L 'core|hardening' -LE realvm
 	cd $(BUILD)-asan && LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
 	  ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:halt_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L realvm -LE hardening \
+	  ctest --output-on-failure -j $(JOBS) -L realvm \
 	    -E 'AttachingToARunningVmIsRefused/jdk17'
 	cmake -S . -B $(BUILD)-tsan -DZEV_TSAN=ON -DZEV_BENCH=OFF
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target core_tests

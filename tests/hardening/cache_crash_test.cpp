@@ -42,7 +42,6 @@ class Java {
   Java(const std::vector<std::string>& argv, const fs::path& outFile, const fs::path& errFile)
       : out_(outFile), err_(errFile) {
     int gate[2];
-    const std::vector<std::string> extraEnvironment = javaEnvironment();
     if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -59,11 +58,7 @@ class Java {
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
-      std::vector<char*> env;
-      for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-      for (const std::string& e : extraEnvironment) env.push_back(const_cast<char*>(e.c_str()));
-      env.push_back(nullptr);
-      ::execve(args[0], args.data(), env.data());
+      ::execve(args[0], args.data(), environ);
       ::_exit(127);
     }
     ::close(gate[0]);

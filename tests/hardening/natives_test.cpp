@@ -29,7 +29,7 @@ TEST_P(HostileNatives, FailThroughTheirResultsAndLeaveTheChannelWhole) {
     });
     std::vector<std::string> argv = javaWithAgent(java, collector.port());
     argv.insert(argv.end(), {"-Xcheck:jni", "hardening.Natives"});
-    child = fixtures::runProgram(argv, javaEnvironment(), 120000);
+    child = fixtures::runProgram(argv, {}, 120000);
     EXPECT_TRUE(collector.waitFinished(1, 60000));
   }
   const std::string report = "status " + std::to_string(child.status) + " signal " +

@@ -37,19 +37,6 @@ inline std::vector<std::string> javaWithAgent(const std::string& java, int port,
           ZEV_HARDENING_CLASSES};
 }
 
-// What a java process with the agent needs in its environment: under ASan, the sanitizer's
-// runtime ahead of everything, and the VM left to handle its own faults (handle_segv=0); the
-// VM keeps its memory for its life, so no leak checks.
-inline std::vector<std::string> javaEnvironment() {
-#ifdef ZEV_ASAN_RUNTIME
-  return {"LD_PRELOAD=" ZEV_ASAN_RUNTIME,
-          "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:halt_on_error=1",
-          "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"};
-#else
-  return {};
-#endif
-}
-
 using fixtures::TempDir;
 
 inline std::string readFile(const fs::path& path) {

@@ -42,7 +42,7 @@ TEST_P(ClassLoadingStorm, EveryClassDefinedOnceEveryExchangeWhole) {
     std::vector<std::string> argv = javaWithAgent(java, collector.port());
     argv.insert(argv.end(), {"-Xcheck:jni", "hardening.Storm", std::to_string(kThreads),
                              std::to_string(kPerThread), std::to_string(kPerLoader)});
-    child = fixtures::runProgram(argv, javaEnvironment(), kWatchdogMs);
+    child = fixtures::runProgram(argv, {}, kWatchdogMs);
     finished = collector.waitFinished(1, 60000);
     failures = collector.failures();
   }
