@@ -318,6 +318,29 @@ TEST_P(RealVm, ProgramsThatRunOutOfStackRunOn) {
       << describe(result);
 }
 
+// The same for a program that fills the heap and catches its OutOfMemoryErrors: the receiver,
+// which cannot allocate either, gives way.
+TEST_P(RealVm, ProgramsThatRunOutOfHeapRunOn) {
+  Peer::Config config;
+  config.workingSet = "[+nothing/Here]";
+  config.captureExceptions = 1;
+  Collector collector(config);
+  JavaRun javaRun;
+  javaRun.jvmArgs = {"-Xmx64m"};
+  javaRun.actions = {"throw", "heap", "throw"};
+  auto result = run(options(1, collector.port(), ""), javaRun);
+  expectClean(result);
+  const std::string reported =
+      "[java] exceptionGenerated thrower ()V Lsuite/Main; 9 java.lang.IllegalStateException\n";
+  EXPECT_EQ(missingInText(result.out, {reported, "[java] heap exhausted true\n", reported,
+                                       "[java] done\n"}),
+            "")
+      << describe(result);
+  EXPECT_GE(countPrefix(lines(result.out), "Exception report dropped: the receiver ran out of "),
+            1u)
+      << describe(result);
+}
+
 // The first exception the agent sees is the program's StackOverflowError: the set-up that it
 // starts has no stack to look the receiver up with, and is done again at the next exception.
 TEST_P(RealVm, ExceptionSetUpWithoutStackIsRetried) {

@@ -47,6 +47,8 @@ public final class Main {
                 console();
             } else if (action.equals("overflow")) {
                 overflow();
+            } else if (action.equals("heap")) {
+                exhaustHeap();
             } else if (action.equals("regex")) {
                 regexOverflow();
             } else if (action.equals("exhaustfds")) {
@@ -210,6 +212,29 @@ public final class Main {
         } catch (StackOverflowError e) {
             TestLog.add("regex caught");
         }
+    }
+
+    /**
+     * Fills the heap down to its last bytes (ever smaller arrays, each size until it fails), then
+     * lets it go: the program catches every OutOfMemoryError on the way.
+     */
+    private static void exhaustHeap() {
+        java.util.ArrayList<Object> held = new java.util.ArrayList<Object>();
+        int failures = 0;
+        try {
+            for (int size = 1 << 20; size >= 8; ) {
+                try {
+                    held.add(new byte[size]);
+                } catch (OutOfMemoryError e) {
+                    ++failures;
+                    size /= 2;
+                }
+            }
+        } catch (OutOfMemoryError e) {
+            ++failures;  // the list itself could not grow
+        }
+        held = null;
+        TestLog.add("heap exhausted " + (failures > 0));
     }
 
     /**
