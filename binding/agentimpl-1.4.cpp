@@ -13,6 +13,7 @@
 #include "binding/options.h"
 #include "core/agent.h"
 #include "core/settings.h"
+#include "support/boundary.h"
 
 JVMPI_Interface* gJvmpi = nullptr;
 JVMDI_Interface* gJvmdi = nullptr;
@@ -64,7 +65,7 @@ void cbJvmInitDone(JVMPI_Event* event) {
   agentStart(event->env_id);
 }
 
-void cbJVMPIEvent(JVMPI_Event* event) {
+void onJVMPIEvent(JVMPI_Event* event) {
   switch (event->event_type) {
     case JVMPI_EVENT_CLASS_LOAD_HOOK:
       cbClassLoadHook(event);
@@ -107,7 +108,7 @@ void cbVMDeath() {
   agentFlushCollector();
 }
 
-void cbJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {
+void onJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {
   switch (event->kind) {
     case JVMDI_EVENT_EXCEPTION:
       cbException(env, event);
@@ -120,7 +121,27 @@ void cbJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {
   }
 }
 
-extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* jvm, char* options, void* /*reserved*/) {
+void cbJVMPIEvent(JVMPI_Event* event) {
+  bool done = false;
+  guarded("JVMPI event", [&] {
+    onJVMPIEvent(event);
+    done = true;
+  });
+  if (!done && event->event_type == JVMPI_EVENT_CLASS_LOAD_HOOK) {
+    // Cut short: the class loads as it came.
+    auto& hook = event->u.class_load_hook;
+    hook.new_class_data = hook.class_data;
+    hook.new_class_data_len = hook.class_data_len;
+  }
+}
+
+void cbJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {
+  guarded("JVMDI event", [&] { onJVMDIEvent(env, event); });
+}
+
+namespace {
+
+jint onLoad(JavaVM* jvm, char* options) {
   jint rc = jvm->GetEnv(reinterpret_cast<void**>(&gJvmpi), JVMPI_VERSION_1);
   if (rc < 0) {
     std::fprintf(stderr, "ERROR: Unable to get jvmpi, GetEnv failed, error=%d\n", int(rc));
@@ -144,4 +165,10 @@ extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* jvm, char* options, void* /
   cfgIsJVM14 = true;
   agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
   return 0;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* jvm, char* options, void* /*reserved*/) {
+  return guarded("JVM_OnLoad", jint{-1}, [&] { return onLoad(jvm, options); });
 }

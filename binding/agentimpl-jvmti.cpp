@@ -14,6 +14,7 @@
 #include "binding/options.h"
 #include "core/agent.h"
 #include "core/settings.h"
+#include "support/boundary.h"
 
 namespace {
 
@@ -77,7 +78,17 @@ void JNICALL cbClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefi
   // untouched unless the class is replaced.
   jint length = classLength;
   unsigned char* bytes = const_cast<unsigned char*>(classBytes);
-  agentClassFileLoadHook(env, name, classLength, classBytes, &length, &bytes, allocateClassBytes);
+  bool done = false;
+  guarded("ClassFileLoadHook", [&] {
+    agentClassFileLoadHook(env, name, classLength, classBytes, &length, &bytes,
+                           allocateClassBytes);
+    done = true;
+  });
+  if (!done) {
+    // Cut short: the class loads as it came.
+    if (bytes != classBytes) deallocate(bytes);
+    return;
+  }
   if (bytes != classBytes) {
     *newClassBytes = bytes;
     *newClassLength = length;
@@ -85,12 +96,13 @@ void JNICALL cbClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefi
 }
 
 void JNICALL cbVMInit(jvmtiEnv*, JNIEnv* env, jthread) {
-  registerAgentNatives(env);
-  agentStart(env);
+  guarded("VMInit", [&] {
+    registerAgentNatives(env);
+    agentStart(env);
+  });
 }
 
-void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread, jmethodID method, jlocation location,
-                         jobject exception, jmethodID, jlocation) {
+void onException(JNIEnv* env, jmethodID method, jlocation location, jobject exception) {
   if (!agentShouldProcessException(env, method)) return;
 
   char* methodName = nullptr;
@@ -124,9 +136,14 @@ void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread, jmethodID method, jloc
   deallocate(classSignature);
 }
 
+void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread, jmethodID method, jlocation location,
+                         jobject exception, jmethodID, jlocation) {
+  guarded("Exception event", [&] { onException(env, method, location, exception); });
+}
+
 void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
   // Registrations still buffered in the collector stream would be lost at exit.
-  agentFlushCollector();
+  guarded("VMDeath", [] { agentFlushCollector(); });
 }
 
 bool addCapabilities() {
@@ -200,9 +217,9 @@ jlong agentimplGetObjectId(JNIEnv*, jobject object) {
   return tag;
 }
 
-extern "C" {
+namespace {
 
-JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+jint onLoad(JavaVM* vm, char* options) {
   void* env = nullptr;
   const jint got = vm->GetEnv(&env, JVMTI_VERSION_1_2);
   if (got < 0 || env == nullptr) {
@@ -232,6 +249,14 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+  return guarded("Agent_OnLoad", jint{-1}, [&] { return onLoad(vm, options); });
 }
 
 JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM*, char*, void*) {

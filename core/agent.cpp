@@ -12,6 +12,7 @@
 #include "core/internal.h"
 #include "support/jniutils.h"
 #include "support/md5.h"
+#include "support/printable.h"
 #include "support/utils.h"
 #include "workingset/workingset.h"
 
@@ -27,6 +28,21 @@ int32_t parseVerbosity(const char* text) {
 }
 
 const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
+
+// The port field names a port from 1 to 65535 in decimal digits. The resolver would take more
+// and connect somewhere else: 70000 wraps round to 4464.
+void checkPort(const char* port) {
+  const char* text = port != nullptr ? port : "";
+  long value = 0;
+  bool digits = *text != '\0';
+  for (const char* p = text; digits && *p != '\0'; ++p) {
+    digits = *p >= '0' && *p <= '9';
+    if (digits && value <= 65535) value = value * 10 + (*p - '0');
+  }
+  if (digits && value >= 1 && value <= 65535) return;
+  std::string line = "Collector port must be a number from 1 to 65535: '" + printable(text) + "'\n";
+  fatal_error(line.c_str());
+}
 
 [[noreturn]] void closedDuringConfiguration() {
   fatal_error("Collector closed the connection during configuration.\n");
@@ -111,6 +127,7 @@ void agentInit(const char* verbose, const char* host, const char* port, const ch
 }
 
 void agentConnect(const char* host, const char* port, const char* clientName) {
+  checkPort(port);
   if (propVerbose > 0) std::printf("Connecting to %s:%s\n", host, port);
   std::fflush(stdout);
   // Writes to a collector that has gone away fail with EPIPE instead of raising SIGPIPE:
@@ -172,14 +189,16 @@ void agentConfigure() {
 void agentStart(JNIEnv* env) {
   std::printf("[ZEV] Initializing...\n");
   std::fflush(stdout);
+  resolveResourceErrors(env);
   TracedMethods_setTraced = new StaticVoidMethod(env, "java/zev/TracedMethods", "setTraced", "(I)V");
   ZEV_enable = new StaticVoidMethod(env, "java/zev/AgentReady", "nativeAgentLoaded", "()V");
   ZEV_start.store(new StaticVoidMethod(env, "java/zev/AgentReady", "start", "()V"));
   ZEV_enable->invoke(env);
+  clearCallbackException(env, "java/zev/AgentReady.nativeAgentLoaded");
   // A class that started capture before now left `start` to be run here, after
   // nativeAgentLoaded, exactly once however the hooks raced.
   javaSideReady.store(true);
-  if (captureStartPending.exchange(false)) ZEV_start.load()->invoke(env);
+  if (captureStartPending.exchange(false)) invokeStart(env);
   if (propVerbose > 0) std::printf("Agent start - done\n");
   std::fflush(stdout);
   markAgentStarted();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/internal.h"
+#include "support/printable.h"
 #include "support/utils.h"
 
 // The file-system calls are POSIX ones: the agent libraries link Boost statically, and
@@ -175,7 +176,7 @@ CachePaths cachePaths(const char* className, const char* digest) {
 bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
                  unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids) {
   if (propVerbose > 1) {
-    std::printf("Looking for %s\n", paths.classFile.c_str());
+    std::printf("Looking for %s\n", printable(paths.classFile.c_str()).c_str());
     std::fflush(stdout);
   }
   // Opening is the existence test; only a failure that is not absence needs a second look.
@@ -206,7 +207,7 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
     return true;
   }
 
-  if (propVerbose > 0) std::printf("Instrumented: %s\n", className);
+  if (propVerbose > 0) std::printf("Instrumented: %s\n", printable(className).c_str());
   unsigned char* buffer = allocateClassBytes(allocator, size, "cached", className);
   if (!readFully(fd, buffer, static_cast<size_t>(size))) fatal_ioerror("EOF on read from class file");
   ::close(fd);
@@ -271,7 +272,7 @@ bool mkdirs(const std::string& path) {
 
 void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t length,
                 const std::vector<int32_t>& ids) {
-  if (propVerbose > 1) std::printf("Caching %s\n", paths.classFile.c_str());
+  if (propVerbose > 1) std::printf("Caching %s\n", printable(paths.classFile.c_str()).c_str());
   if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   std::vector<unsigned char> traced;
   traced.reserve(4 + 4 * ids.size());
@@ -292,7 +293,7 @@ void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t len
 }
 
 void cacheStoreEmpty(const CachePaths& paths) {
-  if (propVerbose > 1) std::printf("Caching empty: %s\n", paths.classFile.c_str());
+  if (propVerbose > 1) std::printf("Caching empty: %s\n", printable(paths.classFile.c_str()).c_str());
   if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   writeAtomically(paths.classFile, nullptr, 0, "Opening cache class file for output",
                   "Writing cached class");

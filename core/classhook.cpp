@@ -10,21 +10,28 @@
 #include "core/internal.h"
 #include "support/jniutils.h"
 #include "support/md5.h"
+#include "support/printable.h"
 #include "support/utils.h"
 #include "workingset/workingset.h"
 
 std::atomic<bool> captureStartPending{false};
 std::atomic<bool> javaSideReady{false};
 
+void invokeStart(JNIEnv* env) {
+  ZEV_start.load()->invoke(env);
+  // Left pending, it would fail the class load that started capture.
+  clearCallbackException(env, "java/zev/AgentReady.start");
+}
+
 void startCapture(JNIEnv* env) {
   if (javaSideReady.load()) {
-    ZEV_start.load()->invoke(env);
+    invokeStart(env);
     return;
   }
   // agentStart has not yet told the Java side it is loaded: leave `start` to it. If it became
   // ready meanwhile, whoever takes the pending flag first makes the call.
   captureStartPending.store(true);
-  if (javaSideReady.load() && captureStartPending.exchange(false)) ZEV_start.load()->invoke(env);
+  if (javaSideReady.load() && captureStartPending.exchange(false)) invokeStart(env);
 }
 
 unsigned char* allocateClassBytes(ClassAllocator allocator, int32_t size, const char* origin,
@@ -32,7 +39,7 @@ unsigned char* allocateClassBytes(ClassAllocator allocator, int32_t size, const 
   auto* buffer = static_cast<unsigned char*>(allocator(static_cast<unsigned int>(size)));
   if (buffer == nullptr) {
     std::string line = "Cannot allocate " + std::to_string(size) + " bytes for the " + origin +
-                       " class " + className + "\n";
+                       " class " + printable(className) + "\n";
     fatal_error(line.c_str());
   }
   return buffer;
@@ -48,14 +55,14 @@ bool registerOnly(const char* className) {
     only = true;
   if (!workingSet->accept(className)) {
     if (propVerbose > 1) {
-      std::printf("Rejected by working set: %s\n", className);
+      std::printf("Rejected by working set: %s\n", printable(className).c_str());
       std::fflush(stdout);
     }
     only = true;
   }
   if (specialCaseWorkingSet->accept(className)) {
     if (propVerbose > 1) {
-      std::printf("Accepted as special case: %s\n", className);
+      std::printf("Accepted as special case: %s\n", printable(className).c_str());
       std::fflush(stdout);
     }
     only = false;
@@ -68,7 +75,7 @@ bool registerOnly(const char* className) {
 bool readInstrumented(const char* className, int32_t length, jint* newLength,
                       unsigned char** newBytes, ClassAllocator allocator,
                       std::vector<int32_t>& ids) {
-  if (propVerbose > 0) std::printf("Instrumented: %s\n", className);
+  if (propVerbose > 0) std::printf("Instrumented: %s\n", printable(className).c_str());
   unsigned char* buffer = allocateClassBytes(allocator, length, "instrumented", className);
   if (!collectorReadRaw(buffer, static_cast<size_t>(length))) fatal_ioerror("fread");
   if (propVerbose > 1) std::printf("Class definition uploaded.\n");
@@ -76,7 +83,7 @@ bool readInstrumented(const char* className, int32_t length, jint* newLength,
   if (gSocket->fail()) return false;
   if (count < 0) {
     std::string line = "Collector sent a negative traced method count (" +
-                       std::to_string(count) + ") for " + className + "\n";
+                       std::to_string(count) + ") for " + printable(className) + "\n";
     fatal_error(line.c_str());
   }
   // Grows with what arrives, so an absurd count cannot claim memory the reply never fills.
@@ -89,7 +96,7 @@ bool readInstrumented(const char* className, int32_t length, jint* newLength,
     }
   } catch (const std::bad_alloc&) {
     std::string line = "Cannot allocate " + std::to_string(count) + " traced method ids for " +
-                       className + "\n";
+                       printable(className) + "\n";
     fatal_error(line.c_str());
   }
   *newBytes = buffer;
@@ -141,26 +148,27 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
   if (CAPTURE_STARTED.load(std::memory_order_relaxed) == 0 && !startsWith(className, "java/") &&
       !startsWith(className, "sun/") && !startsWith(className, "zev/") &&
       CAPTURE_STARTED.exchange(1) == 0) {
-    std::printf("[ZEV] Starting capture (%s).\n", className);
+    std::printf("[ZEV] Starting capture (%s).\n", printable(className).c_str());
     std::fflush(stdout);
     startCapture(env);
   }
 
   if (propVerbose > 2) {
-    std::printf("Checking scope (hook) name: %s, len: %d\n", className, classLength);
+    std::printf("Checking scope (hook) name: %s, len: %d\n", printable(className).c_str(),
+                classLength);
     std::fflush(stdout);
   }
   if (startsWith(className, "java/zev/") || startsWith(className, "zev/agent/")) return;
 
   if (registerOnly(className)) {
     if (gSocket == nullptr) {
-      std::printf("[ZEV] Unable to register %s\n", className);
+      std::printf("[ZEV] Unable to register %s\n", printable(className).c_str());
       std::fflush(stdout);
       return;
     }
     boost::recursive_mutex::scoped_lock lock(loadMutex);
     if (collectorLost()) return;
-    if (propVerbose > 0) std::printf("Registering %s\n", className);
+    if (propVerbose > 0) std::printf("Registering %s\n", printable(className).c_str());
     collectorRegister(className, classLength, classBytes);
     return;
   }

@@ -1,40 +1,56 @@
 // Exceptions of the traced program, forwarded to the Java-side receiver. The receiver and the
-// JDK methods whose exceptions are never reported are looked up on the first wanted event.
+// JDK methods whose exceptions are never reported are looked up on the first wanted event; a
+// set-up that ran out of stack or heap (the first exception may well be the program's
+// StackOverflowError) is tried again at the next event.
 #include <cstdio>
 
 #include "core/internal.h"
 #include "support/jniutils.h"
+#include "support/printable.h"
 
 std::atomic<int> exceptionSetupState{0};
+std::atomic<long> droppedExceptionReports{0};
 
-void ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
+bool ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
                   const char* signature) {
   if (propVerbose > 1) std::printf("Loading (jni-ignore) %s\n", className);
+  ignoredExceptionMethods[index] = nullptr;
   jclass clazz = env->FindClass(className);
   if (clazz == nullptr) {
+    // The NoClassDefFoundError must not stay pending.
+    if (shortOfResources(takePendingException(env))) return false;
     std::printf("Could not load %s\n", className);
-    env->ExceptionClear();  // the NoClassDefFoundError must not stay pending
-    ignoredExceptionMethods[index] = nullptr;
-    return;
+    return true;
   }
   jmethodID method = env->GetMethodID(clazz, methodName, signature);
+  bool complete = true;
   if (method == nullptr) {
-    std::printf("Could not find %s.%s%s\n", className, methodName, signature);
-    env->ExceptionClear();
+    complete = !shortOfResources(takePendingException(env));
+    if (complete) std::printf("Could not find %s.%s%s\n", className, methodName, signature);
   }
   env->DeleteLocalRef(clazz);
   ignoredExceptionMethods[index] = method;
+  return complete;
 }
 
-void initExceptionClasses(JNIEnv* env) {
-  ExceptionGeneratedReceiver_exceptionGenerated.store(new StaticVoidMethod(
+bool initExceptionClasses(JNIEnv* env) {
+  auto* receiver = new StaticVoidMethod(
       env, "java/zev/ExceptionGeneratedReceiver", "exceptionGenerated",
-      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILjava/lang/Throwable;)V"));
-  ignoreMethod(env, 0, "java/lang/ClassLoader", "findBootstrapClass",
-               "(Ljava/lang/String;)Ljava/lang/Class;");
-  ignoreMethod(env, 1, "java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;");
-  ignoreMethod(env, 2, "java/net/URLClassLoader", "findClass",
-               "(Ljava/lang/String;)Ljava/lang/Class;");
+      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILjava/lang/Throwable;)V");
+  bool complete = !receiver->shortOfResources &&
+                  ignoreMethod(env, 0, "java/lang/ClassLoader", "findBootstrapClass",
+                               "(Ljava/lang/String;)Ljava/lang/Class;") &&
+                  ignoreMethod(env, 1, "java/net/URLClassLoader$1", "run",
+                               "()Ljava/lang/Object;") &&
+                  ignoreMethod(env, 2, "java/net/URLClassLoader", "findClass",
+                               "(Ljava/lang/String;)Ljava/lang/Class;");
+  if (!complete) {
+    receiver->release(env);
+    delete receiver;
+    return false;
+  }
+  ExceptionGeneratedReceiver_exceptionGenerated.store(receiver);
+  return true;
 }
 
 bool agentShouldProcessException(JNIEnv* env, jmethodID method) {
@@ -47,28 +63,65 @@ bool agentShouldProcessException(JNIEnv* env, jmethodID method) {
     int expected = 0;
     if (!exceptionSetupState.compare_exchange_strong(expected, 1)) return false;
     isInitializingExceptionMethods.store(1);
-    initExceptionClasses(env);
+    const bool complete = initExceptionClasses(env);
     isInitializingExceptionMethods.store(0);
-    exceptionSetupState.store(2);
+    exceptionSetupState.store(complete ? 2 : 0);
+    if (!complete) {
+      if (propVerbose > 0)
+        std::printf("Exception reporting set-up ran out of stack or heap; retried at the next "
+                    "exception\n");
+      return false;
+    }
   }
   for (jmethodID ignored : ignoredExceptionMethods)
     if (ignored != nullptr && method == ignored) return false;
   return true;
 }
 
+namespace {
+
+// A Java string of a VM text, or null with nothing pending when the VM cannot make one.
+jstring javaString(JNIEnv* env, const char* text, Pending* failure) {
+  if (*failure != Pending::nothing) return nullptr;
+  jstring s = env->NewStringUTF(text);
+  if (s == nullptr) *failure = takePendingException(env);
+  return s;
+}
+
+}  // namespace
+
 void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass,
                     char* declaringClassSignature, jobject exception, int location) {
   if (propVerbose > 0)
-    std::printf("Exception generated: %s, %s, %s, %d\n", methodName, methodSignature,
-                declaringClassSignature, location);
-  jstring classSignature = env->NewStringUTF(declaringClassSignature);
-  jstring signature = env->NewStringUTF(methodSignature);
-  jstring name = env->NewStringUTF(methodName);
-  StaticVoidMethod* receiver = ExceptionGeneratedReceiver_exceptionGenerated.load();
-  if (receiver != nullptr)
-    receiver->invoke(env, name, signature, classSignature, static_cast<jint>(location), exception);
-  if (env->ExceptionOccurred() != nullptr) {
-    env->ExceptionDescribe();
-    env->FatalError("Exception detected while processing exeception event. Exiting.\n");
+    std::printf("Exception generated: %s, %s, %s, %d\n", printable(methodName).c_str(),
+                printable(methodSignature).c_str(), printable(declaringClassSignature).c_str(),
+                location);
+  Pending failure = Pending::nothing;
+  jstring classSignature = javaString(env, declaringClassSignature, &failure);
+  jstring signature = javaString(env, methodSignature, &failure);
+  jstring name = javaString(env, methodName, &failure);
+  jthrowable thrown = nullptr;
+  if (failure == Pending::nothing) {
+    StaticVoidMethod* receiver = ExceptionGeneratedReceiver_exceptionGenerated.load();
+    if (receiver != nullptr)
+      receiver->invoke(env, name, signature, classSignature, static_cast<jint>(location),
+                       exception);
+    failure = takePendingException(env, &thrown);
   }
+  for (jstring s : {name, signature, classSignature})
+    if (s != nullptr) env->DeleteLocalRef(s);
+  if (failure == Pending::nothing) return;
+  if (shortOfResources(failure)) {
+    // The program ran out of stack or heap and its own exception is on its way: the report
+    // is what gives way, not the program.
+    if (thrown != nullptr) env->DeleteLocalRef(thrown);
+    const long dropped = droppedExceptionReports.fetch_add(1) + 1;
+    if (propVerbose > 0)
+      std::printf("Exception report dropped: the receiver ran out of %s (%ld dropped)\n",
+                  failure == Pending::stackOverflow ? "stack" : "heap", dropped);
+    return;
+  }
+  if (thrown != nullptr) env->Throw(thrown);
+  env->ExceptionDescribe();
+  env->FatalError("Exception detected while processing exeception event. Exiting.\n");
 }

@@ -34,6 +34,8 @@ bool collectorReadRaw(unsigned char* dest, size_t n);
 // test-and-set of CAPTURE_STARTED makes it happen once); `start` runs now if the Java side is
 // ready, or from agentStart right after nativeAgentLoaded.
 void startCapture(JNIEnv* env);
+// Calls `start`; what it throws is cleared with one line.
+void invokeStart(JNIEnv* env);
 extern std::atomic<bool> captureStartPending;
 extern std::atomic<bool> javaSideReady;
 
@@ -71,8 +73,12 @@ void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids);
 void markAgentStarted();
 void registerTmpTracedMethods(JNIEnv* env);
 
-// Exception reporting: 0 not set up, 1 being set up, 2 done.
+// Exception reporting: 0 not set up (or to be tried again), 1 being set up, 2 done.
 extern std::atomic<int> exceptionSetupState;
-void initExceptionClasses(JNIEnv* env);
-void ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
+// Reports the receiver could not take because it ran out of stack or heap.
+extern std::atomic<long> droppedExceptionReports;
+// False when a lookup ran out of stack or heap: nothing is published and the set-up is to be
+// tried again. A class or method that is missing counts as done (reported, left null).
+bool initExceptionClasses(JNIEnv* env);
+bool ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
                   const char* signature);

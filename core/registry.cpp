@@ -3,12 +3,18 @@
 // tmpTracedMethodsMutex, so a batch either lands in the buffer before agentStart takes it or
 // is reported directly: none is lost or reported twice. Java runs outside that lock.
 #include <cstdio>
+#include <string>
 
 #include "core/internal.h"
 #include "support/jniutils.h"
 
 void registerTracedMethod(JNIEnv* env, int32_t id) {
   TracedMethods_setTraced->invoke(env, static_cast<jint>(id));
+  // Nothing may stay pending into the next id's call, or into the VM's class load.
+  if (env->ExceptionCheck()) {
+    std::string callback = "java/zev/TracedMethods.setTraced(" + std::to_string(id) + ")";
+    clearCallbackException(env, callback.c_str());
+  }
   if (propVerbose > 2) std::printf("Registered traced method: %d\n", id);
 }
 

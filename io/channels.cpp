@@ -1,20 +1,32 @@
-// Socket channels for the Java side: TCP streams known to Java by their index in fds.
+// Socket channels for the Java side: TCP streams known to Java by their index in fds. The
+// natives are public, so any number of threads may use one channel at once: each direction
+// is used under its lock, and bytes move between the Java array and a buffer of ours outside
+// it, so a lock is never held across a JNI call and each call's bytes stay together.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "io/io.h"
+#include "support/boundary.h"
+#include "support/printable.h"
 
 ChannelTable& fds = *new ChannelTable();
 
 namespace {
 
-// Bytes move between a Java array and a stream through this much stack, never through the
-// array's own elements: a thread that waits on the network must not hold a critical region,
-// which would hold back the VM's garbage collector for as long as the peer takes.
-constexpr jint kCopyChunk = 8192;
+// Calls of up to this many bytes go through the stack; longer ones through the heap. Never
+// through the array's own elements: a thread that waits on the network must not hold a
+// critical region, which would hold back the VM's garbage collector for as long as the peer
+// takes.
+constexpr jint kStackCopy = 8192;
 
 // Where handle i lives: chunk k starts at kFirst * (2^k - 1).
 struct Slot {
@@ -35,38 +47,61 @@ bool rangeFits(JNIEnv* env, jbyteArray array, jint offset, jint length) {
   return offset <= env->GetArrayLength(array) - length;
 }
 
-}  // namespace
-
-ChannelTable::~ChannelTable() {
-  for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
-}
-
-int32_t ChannelTable::append(std::iostream* stream) {
-  std::lock_guard<std::mutex> lock(appendMutex_);
-  int32_t handle = size_.load(std::memory_order_relaxed);
-  Slot slot = slotOf(handle, kFirstChunk);
-  if (slot.chunk >= kChunks) return -1;
-  std::iostream** chunk = chunks_[slot.chunk].load(std::memory_order_relaxed);
-  if (chunk == nullptr) {
-    chunk = new std::iostream*[static_cast<size_t>(kFirstChunk) << slot.chunk]();
-    chunks_[slot.chunk].store(chunk, std::memory_order_release);
+// A copy buffer for one call: on the stack when it is short.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(jint length) {
+    if (length > kStackCopy) {
+      heap_.reset(new (std::nothrow) jbyte[static_cast<size_t>(length)]);
+      data_ = heap_.get();
+    }
   }
-  chunk[slot.index] = stream;
-  // Publishing the size makes the entry visible to lock-free readers.
-  size_.store(handle + 1, std::memory_order_release);
-  return handle;
+  // Null when the heap could not give the bytes.
+  jbyte* data() { return data_; }
+  char* chars() { return reinterpret_cast<char*>(data_); }
+
+ private:
+  jbyte stack_[kStackCopy];
+  std::unique_ptr<jbyte[]> heap_;
+  jbyte* data_ = stack_;
+};
+
+void cannotCopy(const char* native, jint length) {
+  std::fprintf(stderr, "ERROR: %s: cannot allocate %d bytes to copy through\n", native,
+               static_cast<int>(length));
+  std::fflush(stderr);
 }
 
-std::iostream* ChannelTable::at(int32_t handle) const {
-  if (handle < 0 || handle >= size_.load(std::memory_order_acquire)) return nullptr;
-  Slot slot = slotOf(handle, kFirstChunk);
-  return chunks_[slot.chunk].load(std::memory_order_acquire)[slot.index];
+void cannotConnect(const std::string& host, const char* port, const char* why) {
+  if (why != nullptr) {
+    std::printf("Cannot connect to %s:%s: %s\n", printable(host.c_str()).c_str(), port, why);
+  } else {
+    std::printf("Cannot connect to %s:%s\n", printable(host.c_str()).c_str(), port);
+  }
+  std::fflush(stdout);
 }
 
-extern "C" {
+// A second stream on a duplicate of the input's socket, for the output direction.
+std::iostream* outputStreamOf(boost::asio::ip::tcp::iostream& input, std::string& why) {
+  auto output = std::make_unique<boost::asio::ip::tcp::iostream>();
+  int fd = ::dup(input.socket().native_handle());
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::endpoint local = input.socket().local_endpoint(ec);
+  if (!ec) output->socket().assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    why = ec.message();
+    return nullptr;
+  }
+  output->unsetf(std::ios_base::unitbuf);
+  return output.release();
+}
 
-JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_open0(JNIEnv* env, jclass, jstring host,
-                                                             jint port) {
+jint open(JNIEnv* env, jstring host, jint port) {
   if (host == nullptr) return -1;
   jsize hostLength = env->GetStringUTFLength(host);
   const char* hostChars = env->GetStringUTFChars(host, nullptr);
@@ -80,76 +115,169 @@ JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_open0(JNIEnv* env, jclas
 
   char portText[16];
   std::snprintf(portText, sizeof portText, "%d", static_cast<int>(port));
+  // The resolver would take any number and wrap it: 70000 would connect to 4464.
+  if (port < 1 || port > 65535) {
+    cannotConnect(hostText, portText, "the port is outside 1 to 65535");
+    return -1;
+  }
 
-  auto* stream = new boost::asio::ip::tcp::iostream(hostText, std::string(portText));
-  if (stream->fail()) {
-    std::printf("Cannot connect to %s:%s\n", hostText.c_str(), portText);
-    std::fflush(stdout);
-    delete stream;
+  std::unique_ptr<boost::asio::ip::tcp::iostream> input;
+  std::unique_ptr<std::iostream> output;
+  std::string why;
+  try {
+    // The stream's own set-up needs descriptors too and throws when there are none left.
+    input = std::make_unique<boost::asio::ip::tcp::iostream>(hostText, std::string(portText));
+    if (!input->fail()) output.reset(outputStreamOf(*input, why));
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (input == nullptr || input->fail()) {
+    cannotConnect(hostText, portText, why.empty() ? nullptr : why.c_str());
+    return -1;
+  }
+  if (output == nullptr) {
+    cannotConnect(hostText, portText, why.c_str());
     return -1;
   }
   // The library's socket streams flush after every output operation; a channel's writes stay
   // in its buffer until it fills or the Java side flushes.
-  stream->unsetf(std::ios_base::unitbuf);
-  jint handle = fds.append(stream);
-  if (handle < 0) delete stream;
+  input->unsetf(std::ios_base::unitbuf);
+  jint handle = fds.append(input.get(), output.get());
+  if (handle >= 0) {
+    input.release();
+    output.release();
+  }
   return handle;
+}
+
+jint read(JNIEnv* env, jint handle, jbyteArray array, jint offset, jint length) {
+  Channel* channel = fds.channel(handle);
+  if (channel == nullptr || !rangeFits(env, array, offset, length)) return -2;
+  if (channel->failed.load()) return -2;
+  CopyBuffer buffer(length);
+  if (buffer.data() == nullptr) {
+    cannotCopy("read0", length);
+    return -2;
+  }
+  jint got = 0;
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> lock(channel->inputLock);
+    if (channel->failed.load() || !channel->input->good()) return -2;
+    channel->input->read(buffer.chars(), length);
+    got = static_cast<jint>(channel->input->gcount());
+    ended = channel->input->fail();
+    if (ended) channel->failed.store(true);
+  }
+  // What did arrive before the end of input goes into the array.
+  if (got > 0) env->SetByteArrayRegion(array, offset, got, buffer.data());
+  return ended ? -3 : length;
+}
+
+jint write(JNIEnv* env, jint handle, jbyteArray array, jint offset, jint length) {
+  Channel* channel = fds.channel(handle);
+  if (channel == nullptr || !rangeFits(env, array, offset, length)) return -1;
+  if (channel->failed.load()) return -1;
+  CopyBuffer buffer(length);
+  if (buffer.data() == nullptr) {
+    cannotCopy("write0", length);
+    return -1;
+  }
+  env->GetByteArrayRegion(array, offset, length, buffer.data());
+  std::lock_guard<std::mutex> lock(channel->outputLock);
+  if (channel->failed.load() || !channel->output->good()) return -1;
+  channel->output->write(buffer.chars(), length);
+  if (!channel->output->good()) {
+    channel->failed.store(true);
+    return -1;
+  }
+  return length;
+}
+
+jint flush(jint handle) {
+  Channel* channel = fds.channel(handle);
+  if (channel == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(channel->outputLock);
+  if (channel->failed.load() || !channel->output->good()) return -1;
+  channel->output->flush();
+  if (channel->output->good()) return 0;
+  channel->failed.store(true);
+  return -2;
+}
+
+jint inAvail(jint handle) {
+  Channel* channel = fds.channel(handle);
+  if (channel == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(channel->inputLock);
+  // Only what the stream has buffered: the socket itself is never asked.
+  std::streamsize buffered = channel->input->rdbuf()->in_avail();
+  return buffered > 0 ? static_cast<jint>(buffered) : 0;
+}
+
+}  // namespace
+
+ChannelTable::~ChannelTable() {
+  for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+}
+
+int32_t ChannelTable::append(std::iostream* input, std::iostream* output) {
+  std::lock_guard<std::mutex> lock(appendMutex_);
+  int32_t handle = size_.load(std::memory_order_relaxed);
+  Slot slot = slotOf(handle, kFirstChunk);
+  if (slot.chunk >= kChunks) return -1;
+  Channel* chunk = chunks_[slot.chunk].load(std::memory_order_relaxed);
+  if (chunk == nullptr) {
+    chunk = new Channel[static_cast<size_t>(kFirstChunk) << slot.chunk];
+    chunks_[slot.chunk].store(chunk, std::memory_order_release);
+  }
+  chunk[slot.index].input = input;
+  chunk[slot.index].output = output != nullptr ? output : input;
+  // Publishing the size makes the entry visible to lock-free readers.
+  size_.store(handle + 1, std::memory_order_release);
+  return handle;
+}
+
+Channel* ChannelTable::channel(int32_t handle) const {
+  if (handle < 0 || handle >= size_.load(std::memory_order_acquire)) return nullptr;
+  Slot slot = slotOf(handle, kFirstChunk);
+  return &chunks_[slot.chunk].load(std::memory_order_acquire)[slot.index];
+}
+
+std::iostream* ChannelTable::at(int32_t handle) const {
+  Channel* entry = channel(handle);
+  return entry != nullptr ? entry->input : nullptr;
+}
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_open0(JNIEnv* env, jclass, jstring host,
+                                                             jint port) {
+  return guarded("open0", jint{-1}, [&] { return open(env, host, port); });
 }
 
 JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_read0(JNIEnv* env, jclass, jint handle,
                                                              jbyteArray array, jint offset,
                                                              jint length) {
-  std::iostream* stream = fds.at(handle);
-  if (stream == nullptr || !rangeFits(env, array, offset, length)) return -2;
-  if (!stream->good()) return -2;
-  jbyte chunk[kCopyChunk];
-  for (jint done = 0; done < length;) {
-    jint want = std::min(length - done, kCopyChunk);
-    stream->read(reinterpret_cast<char*>(chunk), want);
-    jint got = static_cast<jint>(stream->gcount());
-    // What did arrive before the end of input stays in the array.
-    if (got > 0) env->SetByteArrayRegion(array, offset + done, got, chunk);
-    if (stream->fail()) return -3;
-    done += got;
-  }
-  return length;
+  return guarded("read0", jint{-2}, [&] { return read(env, handle, array, offset, length); });
 }
 
 JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_write0(JNIEnv* env, jclass, jint handle,
                                                               jbyteArray array, jint offset,
                                                               jint length) {
-  std::iostream* stream = fds.at(handle);
-  if (stream == nullptr || !rangeFits(env, array, offset, length)) return -1;
-  if (!stream->good()) return -1;
-  jbyte chunk[kCopyChunk];
-  for (jint done = 0; done < length;) {
-    jint count = std::min(length - done, kCopyChunk);
-    env->GetByteArrayRegion(array, offset + done, count, chunk);
-    stream->write(reinterpret_cast<const char*>(chunk), count);
-    if (!stream->good()) return -1;
-    done += count;
-  }
-  return length;
+  return guarded("write0", jint{-1}, [&] { return write(env, handle, array, offset, length); });
 }
 
 JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_flush0(JNIEnv*, jclass, jint handle) {
-  std::iostream* stream = fds.at(handle);
-  if (stream == nullptr || !stream->good()) return -1;
-  stream->flush();
-  return stream->good() ? 0 : -2;
+  return guarded("flush0", jint{-2}, [&] { return flush(handle); });
 }
 
 JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_close0(JNIEnv*, jclass, jint handle) {
   // Channels stay open for the life of the process; close0 only checks the handle.
-  return fds.at(handle) == nullptr ? -1 : 0;
+  return fds.channel(handle) == nullptr ? -1 : 0;
 }
 
 JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_in_1avail0(JNIEnv*, jclass, jint handle) {
-  std::iostream* stream = fds.at(handle);
-  if (stream == nullptr) return -1;
-  // Only what the stream has buffered: the socket itself is never asked.
-  std::streamsize buffered = stream->rdbuf()->in_avail();
-  return buffered > 0 ? static_cast<jint>(buffered) : 0;
+  return guarded("in_avail0", jint{-1}, [&] { return inAvail(handle); });
 }
 
 }  // extern "C"

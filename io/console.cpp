@@ -1,5 +1,6 @@
 // Console natives: one Java string as one line on the process's own stdout or stderr.
 #include "io/io.h"
+#include "support/boundary.h"
 
 void ioPrint(JNIEnv* env, jstring text, FILE* stream) {
   if (text == nullptr) {
@@ -21,11 +22,11 @@ void ioPrint(JNIEnv* env, jstring text, FILE* stream) {
 extern "C" {
 
 JNIEXPORT void JNICALL Java_java_zev_io__1IO_out(JNIEnv* env, jclass, jstring text) {
-  ioPrint(env, text, stdout);
+  guarded("_IO.out", [&] { ioPrint(env, text, stdout); });
 }
 
 JNIEXPORT void JNICALL Java_java_zev_io__1IO_err(JNIEnv* env, jclass, jstring text) {
-  ioPrint(env, text, stderr);
+  guarded("_IO.err", [&] { ioPrint(env, text, stderr); });
 }
 
 }  // extern "C"

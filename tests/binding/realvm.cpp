@@ -96,6 +96,12 @@ fixtures::ChildResult runJava(const Vm& vm, const AgentLoader& loader, const std
   argv.push_back(suiteClasses("program"));
   argv.push_back("suite.Main");
   argv.insert(argv.end(), run.actions.begin(), run.actions.end());
+  if (run.openFileLimit > 0) {
+    // The VM raises its soft limit to the hard one: both are set.
+    argv.insert(argv.begin(), {"/bin/sh", "-c",
+                               "ulimit -n " + std::to_string(run.openFileLimit) +
+                                   " && exec \"$0\" \"$@\""});
+  }
   return fixtures::runProgram(argv, run.env, 300000);
 }
 

@@ -51,6 +51,7 @@ struct JavaRun {
   std::vector<std::string> jvmArgs;      // extra VM options, before the agent's
   std::vector<std::string> actions;      // arguments of suite.Main
   std::vector<std::string> env;          // extra environment entries
+  int openFileLimit = 0;                 // RLIMIT_NOFILE for the VM (soft and hard); 0: as is
 };
 
 fixtures::ChildResult runJava(const Vm& vm, const AgentLoader& loader, const std::string& options,

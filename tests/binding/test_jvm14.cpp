@@ -85,7 +85,8 @@ TEST_P(Jvm14, OptionStringsTheAgentRefuses) {
 }
 
 TEST_P(Jvm14, OptionStringsTheAgentAccepts) {
-  // Empty fields everywhere: verbosity 0, no host and no port, so the connection fails.
+  // Empty fields everywhere: verbosity 0, no host and no port. The split accepts them; the
+  // empty port is refused before any connection is tried.
   {
     SCOPED_TRACE(",,,,x");
     auto result = run(",,,,x", JavaRun{});
@@ -95,7 +96,9 @@ TEST_P(Jvm14, OptionStringsTheAgentAccepts) {
               "")
         << describe(result);
     EXPECT_EQ(countPrefix(lines(result.out), "Property: collector-host"), 0u);
-    EXPECT_TRUE(contains(lines(result.err), "FATAL ERROR, ABORTING: Could not connect."))
+    EXPECT_TRUE(contains(lines(result.err),
+                         "FATAL ERROR, ABORTING: Collector port must be a number from 1 to "
+                         "65535: ''"))
         << describe(result);
   }
   struct Case {

@@ -279,6 +279,137 @@ TEST_P(RealVm, AReceiverThatThrowsEndsTheVm) {
   EXPECT_EQ(jniWarnings(result), std::vector<std::string>()) << describe(result);
 }
 
+// Where each of the parts occurs in text, in this order; the first one missing, or "".
+std::string missingInText(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return part;
+    at += part.size();
+  }
+  return "";
+}
+
+// A program that catches its own StackOverflowError (a recursion guard, a regular expression
+// that recurses too deep) runs as it does without the agent: the receiver, which has no stack
+// left either, gives way and the report is dropped; later exceptions are reported again.
+// (The agent's own lines at verbosity 1 may cut into the Java side's: the [java] lines are
+// looked for anywhere in the output.)
+TEST_P(RealVm, ProgramsThatRunOutOfStackRunOn) {
+  Peer::Config config;
+  config.workingSet = "[+nothing/Here]";
+  config.captureExceptions = 1;
+  Collector collector(config);
+  JavaRun javaRun;
+  javaRun.actions = {"throw", "overflow", "regex", "throw"};
+  auto result = run(options(1, collector.port(), ""), javaRun);
+  expectClean(result);
+  const std::string reported =
+      "[java] exceptionGenerated thrower ()V Lsuite/Main; 9 java.lang.IllegalStateException\n";
+  EXPECT_EQ(missingInText(result.out,
+                          {reported, "[java] caught thrown by suite\n",
+                           "[java] overflow caught true\n", "[java] regex caught\n", reported,
+                           "[java] caught thrown by suite\n", "[java] done\n"}),
+            "")
+      << describe(result);
+  EXPECT_GE(countPrefix(lines(result.out),
+                        "Exception report dropped: the receiver ran out of stack ("),
+            1u)
+      << describe(result);
+}
+
+// The same for a program that fills the heap and catches its OutOfMemoryErrors: the receiver,
+// which cannot allocate either, gives way.
+TEST_P(RealVm, ProgramsThatRunOutOfHeapRunOn) {
+  Peer::Config config;
+  config.workingSet = "[+nothing/Here]";
+  config.captureExceptions = 1;
+  Collector collector(config);
+  JavaRun javaRun;
+  javaRun.jvmArgs = {"-Xmx64m"};
+  javaRun.actions = {"throw", "heap", "throw"};
+  auto result = run(options(1, collector.port(), ""), javaRun);
+  expectClean(result);
+  const std::string reported =
+      "[java] exceptionGenerated thrower ()V Lsuite/Main; 9 java.lang.IllegalStateException\n";
+  EXPECT_EQ(missingInText(result.out, {reported, "[java] heap exhausted true\n", reported,
+                                       "[java] done\n"}),
+            "")
+      << describe(result);
+  EXPECT_GE(countPrefix(lines(result.out), "Exception report dropped: the receiver ran out of "),
+            1u)
+      << describe(result);
+}
+
+// The first exception the agent sees is the program's StackOverflowError: the set-up that it
+// starts has no stack to look the receiver up with, and is done again at the next exception.
+TEST_P(RealVm, ExceptionSetUpWithoutStackIsRetried) {
+  Peer::Config config;
+  config.workingSet = "[+nothing/Here]";
+  config.captureExceptions = 1;
+  Collector collector(config);
+  JavaRun javaRun;
+  javaRun.actions = {"overflow", "throw"};
+  auto result = run(options(1, collector.port(), ""), javaRun);
+  expectClean(result);
+  EXPECT_EQ(missingInText(result.out, {"[java] overflow caught true\n",
+                                       "[java] exceptionGenerated thrower ()V Lsuite/Main; 9 "
+                                       "java.lang.IllegalStateException\n",
+                                       "[java] caught thrown by suite\n", "[java] done\n"}),
+            "")
+      << describe(result);
+  EXPECT_TRUE(contains(lines(result.out), "Exception reporting set-up ran out of stack or heap; "
+                                          "retried at the next exception"))
+      << describe(result);
+  EXPECT_EQ(countPrefix(lines(result.out), "Could not load"), 0u) << describe(result);
+}
+
+// A callback of the Java side that throws: the agent clears the exception with one line and
+// goes on, so no JNI call is made with it pending (-Xcheck:jni would say so) and the class
+// load that made the call does not fail with it.
+TEST_P(RealVm, CallbacksThatThrowAreClearedWithOneLine) {
+  struct Case {
+    const char* callback;
+    std::vector<std::string> errLines;
+  };
+  const Case cases[] = {
+      {"setTraced",
+       {"[ZEV] java/zev/TracedMethods.setTraced(7) left java.lang.IllegalStateException; cleared",
+        "[ZEV] java/zev/TracedMethods.setTraced(8) left java.lang.IllegalStateException; "
+        "cleared"}},
+      {"nativeAgentLoaded",
+       {"[ZEV] java/zev/AgentReady.nativeAgentLoaded left java.lang.IllegalStateException; "
+        "cleared"}},
+      {"start", {"[ZEV] java/zev/AgentReady.start left java.lang.IllegalStateException; cleared"}},
+  };
+  const std::string instrumented = classBytes("instrumented", "suite/Target");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callback);
+    Peer::Config config;
+    config.workingSet = "[+suite/Target]";
+    Collector collector(config, 5, [&](const Peer::Request& r) {
+      if (r.name != "suite/Target") return declineAll(r);
+      Peer::Reply reply;
+      reply.length = static_cast<int32_t>(instrumented.size());
+      reply.bytes = instrumented;
+      reply.ids = {7, 8};
+      return reply;
+    });
+    JavaRun javaRun;
+    javaRun.jvmArgs = {std::string("-Dzev.test.throwIn=") + c.callback};
+    javaRun.actions = {"target"};
+    auto result = run(options(0, collector.port(), ""), javaRun);
+    expectClean(result);
+    EXPECT_EQ(missingInOrder(javaLog(result.out), {"nativeAgentLoaded", "start", "setTraced 7",
+                                                   "setTraced 8", "target instrumented", "done"}),
+              "")
+        << describe(result);
+    std::vector<std::string> err = lines(result.err);
+    for (const std::string& line : c.errLines) EXPECT_EQ(count(err, line), 1u) << describe(result);
+    EXPECT_EQ(countPrefix(err, "[ZEV] "), c.errLines.size()) << describe(result);
+  }
+}
+
 // The console natives write the modified UTF-8 bytes, one line each, null as "null"; what the
 // agent still buffers leaves first.
 TEST_P(RealVm, ConsoleNatives) {
@@ -416,6 +547,94 @@ TEST_P(RealVm, SocketChannels) {
   EXPECT_EQ(peer.received, "0123456789");
   EXPECT_TRUE(peer.last);
   EXPECT_TRUE(peer.sawEnd);
+}
+
+// open0 with no file descriptor left fails through its result (the stream's own set-up, which
+// throws then, must not take the VM down); with descriptors back a channel opens.
+TEST_P(RealVm, OpenWithoutFileDescriptorsFails) {
+  Peer::Config config;
+  config.workingSet = "[+nothing/Here]";
+  Collector collector(config);
+  ChannelPeer peer;
+  JavaRun javaRun;
+  javaRun.openFileLimit = 256;
+  javaRun.actions = {"exhaustfds", std::to_string(peer.port())};
+  auto result = run(options(0, collector.port(), ""), javaRun);
+  expectClean(result);
+  std::vector<std::string> log = javaLog(result.out);
+  EXPECT_EQ(missingInOrder(log, {"fds exhausted true", "sock open without fds -1",
+                                 "sock open with fds 0", "done"}),
+            "")
+      << describe(result);
+  EXPECT_EQ(countPrefix(lines(result.out), "Cannot connect to 127.0.0.1:" +
+                                               std::to_string(peer.port()) + ": "),
+            1u)
+      << describe(result);
+}
+
+// An echoing peer for threads that share one channel: whatever arrives goes back.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) return;
+      int conn = ::accept(fd_, nullptr, nullptr);
+      char buffer[4096];
+      for (;;) {
+        ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        echoed_ += got;
+        for (ssize_t sent = 0; sent < got;) {
+          ssize_t n = ::send(conn, buffer + sent, size_t(got - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += n;
+        }
+      }
+      ::close(conn);
+    });
+  }
+  ~EchoPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  long echoed() {
+    if (thread_.joinable()) thread_.join();
+    return echoed_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  long echoed_ = 0;
+  std::thread thread_;
+};
+
+// Threads share one channel, writers and readers at once: every frame comes back whole and the
+// peer gets exactly the bytes that were written. A reader waiting for the peer does not hold
+// back the writers the peer is waiting for.
+TEST_P(RealVm, ThreadsShareOneChannel) {
+  Peer::Config config;
+  config.workingSet = "[+nothing/Here]";
+  Collector collector(config);
+  EchoPeer peer;
+  JavaRun javaRun;
+  javaRun.actions = {"sharedchannel", std::to_string(peer.port()), "4"};
+  auto result = run(options(0, collector.port(), ""), javaRun);
+  expectClean(result);
+  EXPECT_TRUE(contains(javaLog(result.out), "shared channel 0 failures 0")) << describe(result);
+  EXPECT_EQ(peer.echoed(), 4L * 200 * 1000);
 }
 
 // The ways the process ends at start-up or on the collector's error, with their exact lines.

@@ -373,6 +373,35 @@ TEST(ClassHook, WithoutACollectorStreamRegistrationIsReported) {
   EXPECT_EQ(r.out, "[ZEV] Starting capture (lib/B).\n[ZEV] Unable to register lib/B\n");
 }
 
+// A class loader may define a name with control bytes in it: every line that names a class
+// shows them escaped, so that no name can end a line of ours and forge the next one.
+TEST(ClassHook, NamesAreLoggedWithControlBytesEscaped) {
+  const std::string forged = "app/X\nFATAL ERROR, ABORTING: forged\r\x1b[2J\\";
+  const std::string shown = "app/X\\x0aFATAL ERROR, ABORTING: forged\\x0d\\x1b[2J\\\\";
+  auto seen = std::make_shared<Seen>();
+  ScriptedCollector collector(
+      servingInto(seen, appOnly(), [](const Peer::Request& r) { return fixtures::sameBytes(r); }));
+  auto r = runInChild([&] {
+    connectAgent(collector, "2");
+    loadClass(forged.c_str(), klass("app/X"));
+    const std::string registered = "lib/" + forged.substr(4);
+    loadClass(registered.c_str(), klass("lib/X"));
+    agentFlushCollector();
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  for (const std::string& line :
+       {"[ZEV] Starting capture (" + shown + ").", "Instrumented: " + shown,
+        "Rejected by working set: lib/" + shown.substr(4), "Registering lib/" + shown.substr(4)})
+    EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(r.out.find("\nFATAL ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  ASSERT_TRUE(collector.waitFinished());
+  // The wire still carries the name as the VM gave it.
+  ASSERT_EQ(seen->requests.size(), 2u);
+  EXPECT_EQ(seen->requests[0].name, forged);
+}
+
 TEST(AgentStop, SendsTheFinalCommandAfterQueuedRegistrations) {
   auto seen = std::make_shared<Seen>();
   ScriptedCollector collector(servingInto(seen, appOnly(), [](const Peer::Request& r) {

@@ -238,6 +238,48 @@ TEST_F(ChannelTest, ArgumentsOutsideTheTableOrTheArrayFailAndTouchNothing) {
   EXPECT_EQ(iotest::bytesOf(env, array), "01234567ab");
 }
 
+// A port outside 1..65535 is refused with one line; the resolver would wrap it, and the port
+// 65536 above a listening one would reach it.
+TEST_F(ChannelTest, PortsOutsideTheirRangeAreRefused) {
+  Listener listener;
+  const jint size = fds.size();
+  for (jint port : {listener.port() + 65536, jint{0}, jint{-1}, jint{65536}, INT_MAX, INT_MIN}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(natives.open0("127.0.0.1", port), -1) << port;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Cannot connect to 127.0.0.1:" + std::to_string(port) +
+                  ": the port is outside 1 to 65535\n");
+  }
+  EXPECT_EQ(fds.size(), size);
+}
+
+// A reader that waits for the peer does not hold back a writer on the same channel: the peer
+// answers only what the writer sends.
+TEST_F(ChannelTest, AWaitingReaderLeavesTheChannelToWriters) {
+  Connection c(natives);
+  std::promise<std::string> read;
+  std::atomic<long> tid{0};
+  std::thread reader([&] {
+    JNIEnv* own = fixtures::jvmEnv();
+    Channels mine(own);
+    own->PushLocalFrame(16);
+    jbyteArray array = own->NewByteArray(4);
+    tid = static_cast<long>(syscall(SYS_gettid));
+    jint r = mine.read0(c.handle, array, 0, 4);
+    read.set_value(r == 4 ? iotest::bytesOf(own, array) : "read0 gave " + std::to_string(r));
+    own->PopLocalFrame(nullptr);
+  });
+  while (tid == 0) std::this_thread::yield();
+  ASSERT_TRUE(iotest::waitUntilBlockedInPoll(tid));
+  jbyteArray ping = iotest::newBytes(env, "ping");
+  EXPECT_EQ(natives.write0(c.handle, ping, 0, 4), 4);
+  EXPECT_EQ(natives.flush0(c.handle), 0);
+  EXPECT_EQ(iotest::readExactly(c.peer, 4), "ping");
+  iotest::writeAll(c.peer, "pong");
+  reader.join();
+  EXPECT_EQ(read.get_future().get(), "pong");
+}
+
 // A thread waiting on the network inside read0 or write0 must not hold back the collector: other
 // threads keep allocating (and so collecting) while it waits.
 class BlockedChannelTest : public ChannelTest, public ::testing::WithParamInterface<bool> {};

@@ -45,6 +45,16 @@ public final class Main {
                 race(Integer.parseInt(args[++i]));
             } else if (action.equals("console")) {
                 console();
+            } else if (action.equals("overflow")) {
+                overflow();
+            } else if (action.equals("heap")) {
+                exhaustHeap();
+            } else if (action.equals("regex")) {
+                regexOverflow();
+            } else if (action.equals("exhaustfds")) {
+                exhaustFileDescriptors(Integer.parseInt(args[++i]));
+            } else if (action.equals("sharedchannel")) {
+                sharedChannel(Integer.parseInt(args[++i]), Integer.parseInt(args[++i]));
             } else if (action.equals("sockets")) {
                 sockets(Integer.parseInt(args[++i]), Integer.parseInt(args[++i]));
             } else {
@@ -173,6 +183,140 @@ public final class Main {
         _IO.out(null);
         _IO.err(null);
         _IO.out("console end");
+    }
+
+    private static int depth;
+
+    private static void recurse() {
+        ++depth;
+        recurse();
+    }
+
+    /** A recursion guard: the program catches its own StackOverflowError and goes on. */
+    private static void overflow() {
+        depth = 0;
+        try {
+            recurse();
+            TestLog.add("overflow not reached");
+        } catch (StackOverflowError e) {
+            TestLog.add("overflow caught " + (depth > 1000));
+        }
+    }
+
+    /** A regular expression whose match recurses past the end of the stack, caught. */
+    private static void regexOverflow() {
+        StringBuilder text = new StringBuilder();
+        for (int i = 0; i < 200000; ++i) text.append(i % 2 == 0 ? 'a' : 'b');
+        try {
+            TestLog.add("regex matched " + java.util.regex.Pattern.compile("(a|b)*").matcher(text).matches());
+        } catch (StackOverflowError e) {
+            TestLog.add("regex caught");
+        }
+    }
+
+    /**
+     * Fills the heap down to its last bytes (ever smaller arrays, each size until it fails), then
+     * lets it go: the program catches every OutOfMemoryError on the way.
+     */
+    private static void exhaustHeap() {
+        java.util.ArrayList<Object> held = new java.util.ArrayList<Object>();
+        int failures = 0;
+        try {
+            for (int size = 1 << 20; size >= 8; ) {
+                try {
+                    held.add(new byte[size]);
+                } catch (OutOfMemoryError e) {
+                    ++failures;
+                    size /= 2;
+                }
+            }
+        } catch (OutOfMemoryError e) {
+            ++failures;  // the list itself could not grow
+        }
+        held = null;
+        TestLog.add("heap exhausted " + (failures > 0));
+    }
+
+    /**
+     * Opens files until the process has no descriptor left, then asks for a channel: the native
+     * must fail through its result. With the files closed again a channel opens.
+     */
+    private static void exhaustFileDescriptors(int port) {
+        java.util.ArrayList<java.io.FileInputStream> files = new java.util.ArrayList<java.io.FileInputStream>();
+        try {
+            while (files.size() < 100000) files.add(new java.io.FileInputStream("/dev/null"));
+        } catch (java.io.IOException e) {
+            TestLog.add("fds exhausted " + (files.size() > 0));
+        }
+        // Leave the channel no room at all: every descriptor that a failed open freed is taken.
+        int refused = _SocketChannel.open0("127.0.0.1", port);
+        for (java.io.FileInputStream f : files) {
+            try {
+                f.close();
+            } catch (java.io.IOException e) {
+                TestLog.add("close failed");
+            }
+        }
+        log("open without fds", refused);
+        log("open with fds", _SocketChannel.open0("127.0.0.1", port) >= 0 ? 0 : -1);
+    }
+
+    /**
+     * Threads share one channel to an echoing peer: writers send frames of their own, readers
+     * read them back. Every call must succeed and every frame must come back whole.
+     */
+    private static void sharedChannel(int port, final int threads) throws InterruptedException {
+        final int handle = _SocketChannel.open0("127.0.0.1", port);
+        final int rounds = 200;
+        final int frame = 1000;
+        final int[] failures = new int[1];
+        final java.util.concurrent.CountDownLatch go = new java.util.concurrent.CountDownLatch(1);
+        Thread[] all = new Thread[2 * threads];
+        for (int t = 0; t < threads; ++t) {
+            final byte tag = (byte) ('A' + t);
+            all[2 * t] = new Thread() {
+                public void run() {
+                    byte[] b = new byte[frame];
+                    java.util.Arrays.fill(b, tag);
+                    try {
+                        go.await();
+                    } catch (InterruptedException e) {
+                        return;
+                    }
+                    for (int r = 0; r < rounds; ++r) {
+                        if (_SocketChannel.write0(handle, b, 0, frame) != frame
+                                || _SocketChannel.flush0(handle) != 0) {
+                            synchronized (failures) {
+                                ++failures[0];
+                            }
+                        }
+                    }
+                }
+            };
+            all[2 * t + 1] = new Thread() {
+                public void run() {
+                    byte[] b = new byte[frame];
+                    try {
+                        go.await();
+                    } catch (InterruptedException e) {
+                        return;
+                    }
+                    for (int r = 0; r < rounds; ++r) {
+                        boolean whole = _SocketChannel.read0(handle, b, 0, frame) == frame;
+                        for (int i = 1; whole && i < frame; ++i) whole = b[i] == b[0];
+                        if (!whole) {
+                            synchronized (failures) {
+                                ++failures[0];
+                            }
+                        }
+                    }
+                }
+            };
+        }
+        for (Thread t : all) t.start();
+        go.countDown();
+        for (Thread t : all) t.join();
+        TestLog.add("shared channel " + handle + " failures " + failures[0]);
     }
 
     private static void log(String what, int result) {

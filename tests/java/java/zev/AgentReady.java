@@ -5,9 +5,11 @@ public final class AgentReady {
 
     public static void nativeAgentLoaded() {
         TestLog.add("nativeAgentLoaded");
+        TestHooks.maybeThrow("nativeAgentLoaded");
     }
 
     public static void start() {
         TestLog.add("start");
+        TestHooks.maybeThrow("start");
     }
 }

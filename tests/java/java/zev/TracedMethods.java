@@ -5,5 +5,6 @@ public final class TracedMethods {
 
     public static void setTraced(int id) {
         TestLog.add("setTraced " + id);
+        TestHooks.maybeThrow("setTraced");
     }
 }
