@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,17 @@ std::string describe(const fixtures::ChildResult& result) {
     << result.err.substr(0, 8000) << "\n--- stdout (tail):\n"
     << (result.out.size() > 8000 ? result.out.substr(result.out.size() - 8000) : result.out);
   return s.str();
+}
+
+Lookups standinLookups(const fixtures::ChildResult& result) {
+  Lookups found;
+  for (const std::string& line : lines(result.out)) {
+    std::sscanf(line.c_str(),
+                "[standin] jvmdi lookups: exception events %ld, method-name %ld, "
+                "declaring-class %ld, class-signature %ld",
+                &found.events, &found.methodName, &found.declaringClass, &found.classSignature);
+  }
+  return found;
 }
 
 int closedPort() {

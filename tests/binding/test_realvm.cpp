@@ -252,6 +252,14 @@ TEST_P(RealVm, ForwardsExceptions) {
         << describe(result);
     EXPECT_GT(allocated, 0);
     EXPECT_EQ(allocated, released);
+    // Only the events the core let through were looked up: the filtered ones (before the
+    // start, in the ignored methods, during the set-up) cost no lookup.
+    const Lookups lookups = standinLookups(result);
+    const long reported = static_cast<long>(countPrefix(out, "Exception generated: "));
+    EXPECT_GT(lookups.events, reported) << describe(result);
+    EXPECT_EQ(lookups.methodName, reported) << describe(result);
+    EXPECT_EQ(lookups.declaringClass, reported) << describe(result);
+    EXPECT_EQ(lookups.classSignature, reported) << describe(result);
   }
 }
 
