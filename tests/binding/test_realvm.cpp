@@ -220,7 +220,11 @@ TEST_P(RealVm, ForwardsExceptions) {
   EXPECT_TRUE(contains(log, "caught before start"));
   EXPECT_EQ(countPrefix(log, "exceptionGenerated beforeStart"), 0u) << describe(result);
   EXPECT_TRUE(contains(log, "race done"));
-  EXPECT_LE(countPrefix(log, "exceptionGenerated raceThrower ()V Lsuite/Main;"), 8u);
+  // Events that meet the set-up in progress are dropped, so fewer than 8 may be reported; the
+  // thread that ran the set-up goes on with its own event.
+  const size_t raced = countPrefix(log, "exceptionGenerated raceThrower ()V Lsuite/Main;");
+  EXPECT_GE(raced, 1u) << describe(result);
+  EXPECT_LE(raced, 8u) << describe(result);
   // The ignored-method lookups ran exactly once.
   EXPECT_EQ(count(out, "Loading (jni-ignore) java/lang/ClassLoader"), 1u) << describe(result);
   EXPECT_EQ(count(out, "Loading (jni-ignore) java/net/URLClassLoader"), 1u);
