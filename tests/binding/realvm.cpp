@@ -16,8 +16,6 @@ namespace realvm {
 
 namespace {
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
 std::string join(const std::vector<std::string>& parts, char separator) {
   std::string out;
   for (const std::string& part : parts) {
@@ -34,11 +32,10 @@ void PrintTo(const AgentLoader& loader, std::ostream* os) { *os << loader.name; 
 
 std::vector<Vm> vms() {
   std::vector<Vm> out;
-  const std::pair<const char*, const char*> homes[] = {{"jdk17", ZEV_JDK17},
-                                                       {"temurin25", ZEV_TEMURIN25}};
+  std::vector<std::pair<const char*, const char*>> homes = {{"jdk17", ZEV_JDK17}};
+  if (ZEV_HAVE_JDK25) homes.push_back({"temurin25", ZEV_TEMURIN25});
   for (const auto& home : homes) {
     std::string java = std::string(home.second) + "/bin/java";
-    if (!executable(java)) continue;
     out.push_back({home.first, java, false});
     out.push_back({std::string(home.first) + "_checkjni", java, true});
   }
@@ -67,13 +64,7 @@ AgentLoader jvmtiLoader() {
   return loader;
 }
 
-std::vector<AgentLoader> agentLoaders() {
-#ifdef ZEV_HAVE_JVMTI_AGENT
-  return {standinLoader(), jvmtiLoader()};
-#else
-  return {standinLoader()};
-#endif
-}
+std::vector<AgentLoader> agentLoaders() { return {standinLoader(), jvmtiLoader()}; }
 
 std::string libDir() { return ZEV_LIB_DIR; }
 std::string suiteClasses(const std::string& name) { return std::string(ZEV_SUITE_JAVA) + "/" + name; }
