@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,6 @@
 namespace realvm {
 
 namespace {
-
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 std::string join(const std::vector<std::string>& parts, char separator) {
   std::string out;
@@ -33,11 +32,10 @@ void PrintTo(const AgentLoader& loader, std::ostream* os) { *os << loader.name; 
 
 std::vector<Vm> vms() {
   std::vector<Vm> out;
-  const std::pair<const char*, const char*> homes[] = {{"jdk17", ZEV_JDK17},
-                                                       {"temurin25", ZEV_TEMURIN25}};
+  std::vector<std::pair<const char*, const char*>> homes = {{"jdk17", ZEV_JDK17}};
+  if (ZEV_HAVE_JDK25) homes.push_back({"temurin25", ZEV_TEMURIN25});
   for (const auto& home : homes) {
     std::string java = std::string(home.second) + "/bin/java";
-    if (!executable(java)) continue;
     out.push_back({home.first, java, false});
     out.push_back({std::string(home.first) + "_checkjni", java, true});
   }
@@ -66,13 +64,7 @@ AgentLoader jvmtiLoader() {
   return loader;
 }
 
-std::vector<AgentLoader> agentLoaders() {
-#ifdef ZEV_HAVE_JVMTI_AGENT
-  return {standinLoader(), jvmtiLoader()};
-#else
-  return {standinLoader()};
-#endif
-}
+std::vector<AgentLoader> agentLoaders() { return {standinLoader(), jvmtiLoader()}; }
 
 std::string libDir() { return ZEV_LIB_DIR; }
 std::string suiteClasses(const std::string& name) { return std::string(ZEV_SUITE_JAVA) + "/" + name; }
@@ -170,6 +162,17 @@ std::string describe(const fixtures::ChildResult& result) {
     << result.err.substr(0, 8000) << "\n--- stdout (tail):\n"
     << (result.out.size() > 8000 ? result.out.substr(result.out.size() - 8000) : result.out);
   return s.str();
+}
+
+Lookups standinLookups(const fixtures::ChildResult& result) {
+  Lookups found;
+  for (const std::string& line : lines(result.out)) {
+    std::sscanf(line.c_str(),
+                "[standin] jvmdi lookups: exception events %ld, method-name %ld, "
+                "declaring-class %ld, class-signature %ld",
+                &found.events, &found.methodName, &found.declaringClass, &found.classSignature);
+  }
+  return found;
 }
 
 int closedPort() {

@@ -75,6 +75,13 @@ std::string missingInOrder(const std::vector<std::string>& lines,
 std::vector<std::string> jniWarnings(const fixtures::ChildResult& result);
 std::string describe(const fixtures::ChildResult& result);
 
+// The stand-in's count, printed at VM death, of the exception events it delivered and of the
+// agent's calls of each JVMDI lookup (all -1 when the line is missing).
+struct Lookups {
+  long events = -1, methodName = -1, declaringClass = -1, classSignature = -1;
+};
+Lookups standinLookups(const fixtures::ChildResult& result);
+
 // A port where nothing listens.
 int closedPort();
 using fixtures::TempDir;

@@ -211,6 +211,24 @@ TEST_P(Jvm14, UnexpectedEvents) {
   EXPECT_TRUE(contains(javaLog(result.out), "done"));
 }
 
+// With exception capture off the core refuses every exception event before the binding asks
+// the debugger interface anything about it.
+TEST_P(Jvm14, ExceptionsWithCaptureOffAreNotLookedUp) {
+  Collector collector(registerOnly());  // capture off
+  JavaRun javaRun;
+  javaRun.actions = {"throw"};
+  auto result = run(options(1, collector.port(), ""), javaRun);
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_TRUE(contains(javaLog(result.out), "caught thrown by suite")) << describe(result);
+  EXPECT_EQ(countPrefix(lines(result.out), "Exception generated"), 0u) << describe(result);
+  const Lookups lookups = standinLookups(result);
+  EXPECT_GT(lookups.events, 0) << describe(result);
+  EXPECT_EQ(lookups.methodName, 0) << describe(result);
+  EXPECT_EQ(lookups.declaringClass, 0) << describe(result);
+  EXPECT_EQ(lookups.classSignature, 0) << describe(result);
+  EXPECT_EQ(texts(result), std::make_pair(0L, 0L)) << describe(result);
+}
+
 // A lookup of the exception event that fails: the event is skipped and the texts already
 // received are given back.
 TEST_P(Jvm14, FailedExceptionLookups) {

@@ -220,7 +220,11 @@ TEST_P(RealVm, ForwardsExceptions) {
   EXPECT_TRUE(contains(log, "caught before start"));
   EXPECT_EQ(countPrefix(log, "exceptionGenerated beforeStart"), 0u) << describe(result);
   EXPECT_TRUE(contains(log, "race done"));
-  EXPECT_LE(countPrefix(log, "exceptionGenerated raceThrower ()V Lsuite/Main;"), 8u);
+  // Events that meet the set-up in progress are dropped, so fewer than 8 may be reported; the
+  // thread that ran the set-up goes on with its own event.
+  const size_t raced = countPrefix(log, "exceptionGenerated raceThrower ()V Lsuite/Main;");
+  EXPECT_GE(raced, 1u) << describe(result);
+  EXPECT_LE(raced, 8u) << describe(result);
   // The ignored-method lookups ran exactly once.
   EXPECT_EQ(count(out, "Loading (jni-ignore) java/lang/ClassLoader"), 1u) << describe(result);
   EXPECT_EQ(count(out, "Loading (jni-ignore) java/net/URLClassLoader"), 1u);
@@ -252,6 +256,14 @@ TEST_P(RealVm, ForwardsExceptions) {
         << describe(result);
     EXPECT_GT(allocated, 0);
     EXPECT_EQ(allocated, released);
+    // Only the events the core let through were looked up: the filtered ones (before the
+    // start, in the ignored methods, during the set-up) cost no lookup.
+    const Lookups lookups = standinLookups(result);
+    const long reported = static_cast<long>(countPrefix(out, "Exception generated: "));
+    EXPECT_GT(lookups.events, reported) << describe(result);
+    EXPECT_EQ(lookups.methodName, reported) << describe(result);
+    EXPECT_EQ(lookups.declaringClass, reported) << describe(result);
+    EXPECT_EQ(lookups.classSignature, reported) << describe(result);
   }
 }
 

@@ -1,13 +1,16 @@
 // The Java-facing parts of the core inside a real JDK 17 VM, with the Java test classes:
 // method handles, the traced-method registry, agent start, capture start, exception
 // reporting and the configuration natives.
+#include <jvmti.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/jniutils.h"
@@ -54,19 +57,70 @@ class InJvm : public ::testing::Test {
   }
 };
 
+// Counts the JNI class and static-method lookups of every thread while it lives, through the
+// VM's JNI function table.
+class JniLookupCounter {
+ public:
+  explicit JniLookupCounter(JNIEnv* env) {
+    JavaVM* vm = nullptr;
+    if (env->GetJavaVM(&vm) != JNI_OK ||
+        vm->GetEnv(reinterpret_cast<void**>(&jvmti_), JVMTI_VERSION_1_2) != JNI_OK ||
+        jvmti_->GetJNIFunctionTable(&real_) != JVMTI_ERROR_NONE)
+      throw std::runtime_error("no JNI function table");
+    JNINativeInterface_ counting = *real_;
+    counting.FindClass = [](JNIEnv* e, const char* name) {
+      ++classes_;
+      return real_->FindClass(e, name);
+    };
+    counting.GetStaticMethodID = [](JNIEnv* e, jclass c, const char* name, const char* sig) {
+      ++methods_;
+      return real_->GetStaticMethodID(e, c, name, sig);
+    };
+    classes_ = 0;
+    methods_ = 0;
+    if (jvmti_->SetJNIFunctionTable(&counting) != JVMTI_ERROR_NONE)
+      throw std::runtime_error("cannot set the JNI function table");
+  }
+  ~JniLookupCounter() {
+    jvmti_->SetJNIFunctionTable(real_);
+    jvmti_->Deallocate(reinterpret_cast<unsigned char*>(real_));
+    real_ = nullptr;
+  }
+  int classes() const { return classes_; }
+  int methods() const { return methods_; }
+
+ private:
+  jvmtiEnv* jvmti_ = nullptr;
+  static inline jniNativeInterface* real_ = nullptr;
+  static inline std::atomic<int> classes_{0};
+  static inline std::atomic<int> methods_{0};
+};
+
 using StaticMethodHandle = InJvm;
 
+// Each handle looks its class and method up when it is made and never again, and keeps the
+// class for every thread.
 TEST_F(StaticMethodHandle, ResolvesOnceAndPassesItsArguments) {
   std::string out = captured([&] {
     propVerbose = 1;
+    JniLookupCounter lookups(env);
     StaticVoidMethod start(env, "java/zev/AgentReady", "start", "()V");
     StaticVoidMethod traced(env, "java/zev/TracedMethods", "setTraced", "(I)V");
     EXPECT_TRUE(start.resolved());
+    EXPECT_TRUE(traced.resolved());
+    EXPECT_EQ(lookups.classes(), 2);
+    EXPECT_EQ(lookups.methods(), 2);
+    EXPECT_EQ(env->GetObjectRefType(start.clazz), JNIGlobalRefType);
     start.invoke(env);
     traced.invoke(env, static_cast<jint>(-42));
+    std::thread other([&] { traced.invoke(fixtures::jvmEnv(), static_cast<jint>(7)); });
+    other.join();
+    start.invoke(env);
+    EXPECT_EQ(lookups.classes(), 2);
+    EXPECT_EQ(lookups.methods(), 2);
   });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(takeJavaLog(env), (Log{"start", "setTraced -42"}));
+  EXPECT_EQ(takeJavaLog(env), (Log{"start", "setTraced -42", "setTraced 7", "start"}));
   out = captured([&] {
     propVerbose = 2;
     StaticVoidMethod start(env, "java/zev/AgentReady", "start", "()V");
@@ -77,6 +131,7 @@ TEST_F(StaticMethodHandle, ResolvesOnceAndPassesItsArguments) {
 TEST_F(StaticMethodHandle, AFailedLookupIsReportedClearedAndInvokesNothing) {
   std::string out = captured([&] {
     propVerbose = 2;
+    JniLookupCounter lookups(env);
     StaticVoidMethod missing(env, "no/such/Class", "start", "()V");
     EXPECT_EQ(missing.clazz, nullptr);
     EXPECT_EQ(missing.methodId, nullptr);
@@ -87,6 +142,9 @@ TEST_F(StaticMethodHandle, AFailedLookupIsReportedClearedAndInvokesNothing) {
     EXPECT_EQ(wrong.methodId, nullptr);
     EXPECT_FALSE(env->ExceptionCheck());
     wrong.invoke(env, 1);
+    // A failed lookup is not tried again at each call.
+    EXPECT_EQ(lookups.classes(), 2);
+    EXPECT_EQ(lookups.methods(), 1);
   });
   EXPECT_EQ(out,
             "Loading (jni) no/such/Class\n"

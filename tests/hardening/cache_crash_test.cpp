@@ -171,7 +171,6 @@ std::string md5Text(const std::string& bytes) {
 class CacheCrash : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(java17())) GTEST_SKIP() << "no " << java17();
     cache_ = tmp_ / "cache";
   }
   std::vector<std::string> command(int port, std::vector<std::string> program) {

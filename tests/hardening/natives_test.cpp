@@ -12,12 +12,11 @@ using namespace realvm;
 
 class HostileNatives : public testing::TestWithParam<std::string> {};
 
-INSTANTIATE_TEST_SUITE_P(Vms, HostileNatives, testing::Values("jdk17", "jdk25"),
+INSTANTIATE_TEST_SUITE_P(Vms, HostileNatives, testing::ValuesIn(vmNames()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_P(HostileNatives, FailThroughTheirResultsAndLeaveTheChannelWhole) {
   const std::string java = GetParam() == "jdk17" ? java17() : java25();
-  if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
   fixtures::ChildResult child;
   {
     fixtures::ScriptedCollector collector([](Peer& peer) {

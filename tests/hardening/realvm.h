@@ -24,6 +24,13 @@ constexpr int32_t kHostId = 7;
 inline std::string java17() { return std::string(ZEV_JDK17_HOME) + "/bin/java"; }
 inline std::string java25() { return std::string(ZEV_JDK25_HOME) + "/bin/java"; }
 
+// The VMs the parameterised tests run on: JDK 17, and Temurin 25 when the build found it.
+inline std::vector<std::string> vmNames() {
+  std::vector<std::string> names = {"jdk17"};
+  if (ZEV_HAVE_JDK25) names.push_back("jdk25");
+  return names;
+}
+
 inline std::string agentOption(int port, const std::string& cacheDir) {
   return std::string("-agentpath:") + ZEV_AGENT_LIB + "=0,127.0.0.1," + std::to_string(port) +
          "," + cacheDir + ",hardening";

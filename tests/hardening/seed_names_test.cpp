@@ -26,7 +26,6 @@ fixtures::ChildResult seedNames(const std::vector<std::string>& args) {
 }
 
 TEST(SeedNames, TheWalkNamesEverySeedTheVmAcceptsAsTheVmDoes) {
-  if (!fs::exists(java17())) GTEST_SKIP() << "no " << java17();
   const fs::path seeds = fs::path(ZEV_SOURCE_DIR) / "tests" / "fuzz" / "seeds" / "classname";
   const fixtures::ChildResult child = seedNames({"define", seeds.string()});
   ASSERT_EQ(child.status, 0) << child.out << child.err;
@@ -48,7 +47,6 @@ TEST(SeedNames, TheWalkNamesEverySeedTheVmAcceptsAsTheVmDoes) {
 }
 
 TEST(SeedNames, TheWalkNamesEveryClassOfTheImageAsTheImageDoes) {
-  if (!fs::exists(java17())) GTEST_SKIP() << "no " << java17();
   TempDir out;
   const fixtures::ChildResult child = seedNames({"image", out.path()});
   ASSERT_EQ(child.status, 0) << child.out << child.err;

@@ -21,12 +21,11 @@ constexpr int kWatchdogMs = 120000;
 
 class ClassLoadingStorm : public testing::TestWithParam<std::string> {};
 
-INSTANTIATE_TEST_SUITE_P(Vms, ClassLoadingStorm, testing::Values("jdk17", "jdk25"),
+INSTANTIATE_TEST_SUITE_P(Vms, ClassLoadingStorm, testing::ValuesIn(vmNames()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_P(ClassLoadingStorm, EveryClassDefinedOnceEveryExchangeWhole) {
   const std::string java = GetParam() == "jdk17" ? java17() : java25();
-  if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
   std::vector<Peer::Request> requests;
   fixtures::ChildResult child;
   bool finished = false;

@@ -41,7 +41,7 @@ std::vector<Vm> allVms() {
   std::vector<Vm> vms;
   for (bool checkJni : {false, true}) {
     vms.push_back({"jdk17", ZEV_JDK17_HOME, checkJni});
-    vms.push_back({"jdk25", ZEV_JDK25_HOME, checkJni});
+    if (ZEV_HAVE_JDK25) vms.push_back({"jdk25", ZEV_JDK25_HOME, checkJni});
   }
   return vms;
 }
@@ -182,12 +182,7 @@ void expectCleanRun(const Vm& vm, const AgentRun& run) {
   }
 }
 
-class JvmtiAgent : public testing::TestWithParam<Vm> {
- protected:
-  void SetUp() override {
-    if (!fs::exists(GetParam().java())) GTEST_SKIP() << "no " << GetParam().java();
-  }
-};
+class JvmtiAgent : public testing::TestWithParam<Vm> {};
 
 INSTANTIATE_TEST_SUITE_P(Vms, JvmtiAgent, testing::ValuesIn(allVms()), vmLabel);
 

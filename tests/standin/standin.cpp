@@ -15,7 +15,16 @@
 // Like a 1.4 VM, it binds the native methods that LIB14 exports under their JNI names and that
 // the library did not register itself. At VM death it prints, on standard output,
 //   [standin] jvmdi texts: allocated A, released R
+//   [standin] jvmdi lookups: exception events E, method-name M, declaring-class D, class-signature S
 //   [standin] bound by exported name: CLASS.METHOD ... (sorted)
+// (the lookups are the library's own calls of those three JVMDI functions).
+//
+// The class-load hook holds the library to the profiler interface's contract: it must set both
+// new_class_data and new_class_data_len, either to the VM's own bytes and length (unchanged) or
+// to a block from malloc_f and a length within it. The stand-in starts both fields at values no
+// agent could mean; a hook that leaves either one, or sets anything else, ends the process
+// with status 86 and the line
+//   [standin] class load hook of NAME broke the contract: WHAT
 #include <dlfcn.h>
 #include <jni.h>
 #include <jvmti.h>
@@ -25,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -64,6 +74,15 @@ std::mutex textsMutex;
 std::set<void*> liveTexts;
 long textsAllocated = 0;
 long textsReleased = 0;
+
+std::atomic<long> exceptionEvents{0};
+std::atomic<long> methodNameLookups{0};
+std::atomic<long> declaringClassLookups{0};
+std::atomic<long> classSignatureLookups{0};
+
+// The blocks malloc_f handed out and not yet seen back as a class's new bytes, with their sizes.
+std::mutex classBlocksMutex;
+std::map<void*, unsigned int> classBlocks;
 
 void readFaults() {
   const char* text = std::getenv("ZEV_STANDIN_FAULTS");
@@ -105,7 +124,49 @@ void noteText(void* text) {
 void* allocateClassBytes(unsigned int size) {
   unsigned char* memory = nullptr;
   if (jvmti->Allocate(size, &memory) != JVMTI_ERROR_NONE) return nullptr;
+  std::lock_guard<std::mutex> lock(classBlocksMutex);
+  classBlocks[memory] = size;
   return memory;
+}
+
+// What the result fields hold before the hook runs: no address the agent could have, no length
+// a class could have.
+unsigned char unsetClassData;
+constexpr jint kUnsetClassDataLength = -0x21524111;
+
+[[noreturn]] void contractBroken(const char* className, const std::string& what) {
+  std::fprintf(stderr, "[standin] class load hook of %s broke the contract: %s\n",
+               className != nullptr ? className : "(unnamed)", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(86);
+}
+
+// The new bytes the hook left, checked against the contract: null when they are the VM's own.
+unsigned char* takeNewClassBytes(const char* className, const unsigned char* classBytes,
+                                 jint classLength, unsigned char* newData, jint newLength) {
+  if (newData == &unsetClassData) contractBroken(className, "new_class_data left unset");
+  if (newLength == kUnsetClassDataLength)
+    contractBroken(className, "new_class_data_len left unset");
+  if (newData == classBytes) {
+    if (newLength != classLength)
+      contractBroken(className, "new_class_data_len " + std::to_string(newLength) +
+                                    " with the VM's own bytes of length " +
+                                    std::to_string(classLength));
+    return nullptr;
+  }
+  unsigned int size;
+  {
+    std::lock_guard<std::mutex> lock(classBlocksMutex);
+    auto block = classBlocks.find(newData);
+    if (block == classBlocks.end())
+      contractBroken(className, "new_class_data neither the VM's bytes nor from malloc_f");
+    size = block->second;
+    classBlocks.erase(block);
+  }
+  if (newLength <= 0 || static_cast<unsigned int>(newLength) > size)
+    contractBroken(className, "new_class_data_len " + std::to_string(newLength) +
+                                  " outside its block of " + std::to_string(size));
+  return newData;
 }
 
 jint jvmpiEnableEvent(jint type, void*) {
@@ -163,6 +224,7 @@ jvmdiError jvmdiDeallocate(jbyte* memory) {
 }
 
 jvmdiError jvmdiGetClassSignature(jclass clazz, char** signature) {
+  ++classSignatureLookups;
   if (faults.classSignature != JVMDI_ERROR_NONE) return faults.classSignature;
   jvmtiError rc = jvmti->GetClassSignature(clazz, signature, nullptr);
   if (rc == JVMTI_ERROR_NONE) noteText(*signature);
@@ -170,6 +232,7 @@ jvmdiError jvmdiGetClassSignature(jclass clazz, char** signature) {
 }
 
 jvmdiError jvmdiGetMethodName(jclass, jmethodID method, char** name, char** signature) {
+  ++methodNameLookups;
   if (faults.methodName != JVMDI_ERROR_NONE) return faults.methodName;
   jvmtiError rc = jvmti->GetMethodName(method, name, signature, nullptr);
   if (rc == JVMTI_ERROR_NONE) {
@@ -180,6 +243,7 @@ jvmdiError jvmdiGetMethodName(jclass, jmethodID method, char** name, char** sign
 }
 
 jvmdiError jvmdiGetMethodDeclaringClass(jclass, jmethodID method, jclass* declaringClass) {
+  ++declaringClassLookups;
   if (faults.declaringClass != JVMDI_ERROR_NONE) return faults.declaringClass;
   return jvmti->GetMethodDeclaringClass(method, declaringClass);
 }
@@ -314,7 +378,7 @@ void bindPendingNatives(JNIEnv* env) {
 
 // --- JVMTI events ---------------------------------------------------------------------------
 
-void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass, jobject, const char*, jobject,
+void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass, jobject, const char* name, jobject,
                                  jint classLength, const unsigned char* classBytes,
                                  jint* newLength, unsigned char** newBytes) {
   if (!classHookOn) return;
@@ -326,10 +390,13 @@ void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass, jobject, const 
   hook.class_data = const_cast<unsigned char*>(classBytes);
   hook.class_data_len = classLength;
   hook.malloc_f = allocateClassBytes;
+  hook.new_class_data = &unsetClassData;
+  hook.new_class_data_len = kUnsetClassDataLength;
   notify(&event);
-  // The VM's own bytes handed back mean "unchanged"; anything else came from Allocate.
-  if (hook.new_class_data != nullptr && hook.new_class_data != classBytes) {
-    *newBytes = hook.new_class_data;
+  unsigned char* replaced = takeNewClassBytes(name, classBytes, classLength, hook.new_class_data,
+                                              hook.new_class_data_len);
+  if (replaced != nullptr) {
+    *newBytes = replaced;
     *newLength = hook.new_class_data_len;
   }
 }
@@ -362,6 +429,7 @@ void JNICALL onException(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID metho
                          jlocation location, jobject exception, jmethodID catchMethod,
                          jlocation catchLocation) {
   if (debuggerHook.load() == nullptr) return;
+  ++exceptionEvents;
   JVMDI_Event event;
   std::memset(&event, 0, sizeof event);
   event.kind = JVMDI_EVENT_EXCEPTION;
@@ -391,6 +459,10 @@ void JNICALL onVMDeath(jvmtiEnv*, JNIEnv* env) {
     released = textsReleased;
   }
   std::printf("[standin] jvmdi texts: allocated %ld, released %ld\n", allocated, released);
+  std::printf("[standin] jvmdi lookups: exception events %ld, method-name %ld, declaring-class "
+              "%ld, class-signature %ld\n",
+              exceptionEvents.load(), methodNameLookups.load(), declaringClassLookups.load(),
+              classSignatureLookups.load());
   std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(nativesMutex);
