@@ -10,50 +10,57 @@ import java.util.List;
 import java.util.Map;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
-import java.util.stream.Stream;
 import org.objectweb.asm.ClassReader;
 import org.objectweb.asm.ClassVisitor;
 import org.objectweb.asm.ClassWriter;
 import org.objectweb.asm.Label;
 import org.objectweb.asm.MethodVisitor;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtensionContext;
+import org.junit.jupiter.api.extension.RegisterExtension;
+import org.junit.jupiter.api.extension.TestWatcher;
+import org.junit.jupiter.api.io.TempDir;
 import org.objectweb.asm.Opcodes;
 
 /**
  * The collector against agent-side peers of our own: faulty connections, the instrumented code it
- * returns, the trace it receives and its structure database. Usage: CollectorTests CASE COLLECTOR_JAR
+ * returns, the trace it receives and its structure database. The collector under test is the jar
+ * named by the system property zev.collector.jar.
  */
-public final class CollectorTests {
+final class CollectorTests {
     private static Path jar;
+    private Path dir;
 
-    public static void main(String[] args) throws Exception {
-        jar = Path.of(args[1]);
-        Path dir = Files.createTempDirectory("zev-collector-test");
-        try {
-            switch (args[0]) {
-                case "faulty-peers": faultyPeers(dir); break;
-                case "class-replies": classReplies(dir); break;
-                case "instrumented-code": instrumentedCode(dir); break;
-                case "trace": trace(dir); break;
-                case "database": database(dir); break;
-                case "options": options(dir); break;
-                default: throw new IllegalArgumentException("unknown case " + args[0]);
-            }
-        } catch (Throwable t) {
-            // What the collector said explains most failures.
+    /** What the collector said explains most failures. */
+    @RegisterExtension
+    static final TestWatcher COLLECTOR_OUTPUT = new TestWatcher() {
+        @Override
+        public void testFailed(ExtensionContext context, Throwable cause) {
             for (Harness.CollectorProcess c : Harness.CollectorProcess.started) {
                 System.err.println("--- collector stdout:\n" + c.out() + "--- collector stderr:\n" + c.err());
             }
-            throw t;
-        } finally {
-            try (Stream<Path> walk = Files.walk(dir)) {
-                walk.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
-            }
         }
-        System.out.println("ok: " + args[0]);
+    };
+
+    @BeforeAll
+    static void collectorJar() {
+        String path = System.getProperty("zev.collector.jar");
+        Harness.check(path != null && Files.isRegularFile(Path.of(path)),
+                "the system property zev.collector.jar names the built collector: " + path);
+        jar = Path.of(path);
+    }
+
+    @BeforeEach
+    void freshDirectory(@TempDir Path temp) {
+        Harness.CollectorProcess.started.clear();
+        dir = temp;
     }
 
     /** Each fault is one line on stderr, nothing else; the collector goes on serving. */
-    static void faultyPeers(Path dir) throws Exception {
+    @Test
+    void faultyPeers() throws Exception {
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
             // Closed before anything was sent.
             new Socket("127.0.0.1", c.port).close();
@@ -130,7 +137,8 @@ public final class CollectorTests {
     }
 
     /** The handshake's host id, the configuration commands, and a reply for each kind of class. */
-    static void classReplies(Path dir) throws Exception {
+    @Test
+    void classReplies() throws Exception {
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0",
                 "--host-bits", "3", "--working-set", "[+demo/** -demo/x/*]", "--special-cases", "[+sun/misc/Foo]",
                 "--capture-exceptions", "no", "--skip-core-classes", "no", "--verbose", "2")) {
@@ -185,7 +193,8 @@ public final class CollectorTests {
     }
 
     /** Instrumented classes verify and behave exactly as the originals (capture off: no agent). */
-    static void instrumentedCode(Path dir) throws Exception {
+    @Test
+    void instrumentedCode() throws Exception {
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0");
                 Harness.Agent a = Harness.Agent.connect(c.port, "code")) {
             Map<String, byte[]> instrumented = new HashMap<>();
@@ -232,7 +241,8 @@ public final class CollectorTests {
     }
 
     /** The summary and the HTML page from a trace channel written as the runtime writes it. */
-    static void trace(Path dir) throws Exception {
+    @Test
+    void trace() throws Exception {
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
             Harness.Agent a = Harness.Agent.connect(c.port, "traced-vm");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
@@ -317,7 +327,8 @@ public final class CollectorTests {
     }
 
     /** Ids survive a restart on the same database; a new database has a new id and new ids. */
-    static void database(Path dir) throws Exception {
+    @Test
+    void database() throws Exception {
         byte[] fib = Harness.classBytes("demo/Fib");
         Path db = dir.resolve("db");
         String firstId;
@@ -390,7 +401,8 @@ public final class CollectorTests {
     }
 
     /** Bad options end the collector with one line and status 2, before it listens. */
-    static void options(Path dir) throws Exception {
+    @Test
+    void options() throws Exception {
         String[][] cases = {
             {"--working-set", "+demo/**", "zev-collector: --working-set +demo/**: Cannot parse: should start by '['"},
             {"--working-set", "[+demo/***]", "zev-collector: --working-set [+demo/***]: Cannot parse: too many stars"},
