@@ -169,8 +169,16 @@ final class CollectorTests {
                 {"demo/Fib", r.bytes, "already instrumented"},
             };
             for (Object[] d : declined) {
-                Harness.Reply no = a.request((String) d[0], (byte[]) d[1]);
-                Harness.check(no.length == 0, d[0] + ": a class not instrumented is answered 0, not " + no.length);
+                byte[] own = (byte[]) d[1];
+                Harness.Reply no = a.request((String) d[0], own);
+                if (own.length == 0) {
+                    Harness.check(no.length == 0, d[0] + ": empty bytes are answered 0, not " + no.length);
+                } else {
+                    // Its own bytes and the id of its decline record, which the agent caches with them.
+                    Harness.check(java.util.Arrays.equals(no.bytes, own), d[0] + ": answered with its own bytes");
+                    Harness.check(no.ids.length == 1 && !contains(r.ids, no.ids[0]),
+                            d[0] + ": one id, of its decline record: " + java.util.Arrays.toString(no.ids));
+                }
                 awaitOut(c, "not instrumenting " + d[0] + ": " + d[2]);
             }
             // The same class again (another VM, or no agent cache) keeps its ids.
@@ -324,6 +332,74 @@ final class CollectorTests {
             Harness.contains(c.out(), "trace channel: the trace ended inside a frame", "the summary says why");
             Harness.contains(c.err(), "trace of cut (host 1): the trace ended inside a frame", "one error line");
         }
+    }
+
+    /**
+     * A class left alone is shown with its reason also when a later run loads it from the agent's
+     * cache: that run only reports the id of its decline record, which the database keeps.
+     */
+    @Test
+    void declinedClassFromTheCache() throws Exception {
+        byte[] stage = Harness.classBytes("demo/Stage");
+        byte[] fib = Harness.classBytes("demo/Fib");
+        Path db = dir.resolve("db");
+        int record;
+        int[] fibIds;
+        String unchanged = "classes left unchanged:             1  (no method with code: 1)\n";
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--db", db.toString())) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "cold");
+            Harness.Reply declined = a.request("demo/Stage", stage);
+            fibIds = a.request("demo/Fib", fib).ids;
+            Harness.check(declined.ids.length == 1, "one decline record id");
+            record = declined.ids[0];
+            Harness.Reply again = a.request("demo/Stage", stage);
+            Harness.check(again.ids.length == 1 && again.ids[0] == record, "the same class keeps its record");
+            // The agent registers every id of a reply, the decline record's among them.
+            Harness.Trace t = new Harness.Trace(a.hostId, "cold");
+            t.traced(record);
+            t.traced(fibIds);
+            t.end();
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            Harness.contains(c.out(), "classes left unchanged:             2  (no method with code: 2)\n",
+                    "both requests are counted");
+            Harness.contains(c.out(), "traced methods reported:            2  (this run's classes: 2;"
+                    + " from the agent's cache: 0, in 0 classes)", "the record is no traced method");
+        }
+        Path warm = Files.createDirectories(dir.resolve("warm"));
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, warm, "--db", db.toString())) {
+            // Served from the agent's cache: no request, only the ids of the cached classes.
+            Harness.Agent a = Harness.Agent.connect(c.port, "warm");
+            Harness.Trace t = new Harness.Trace(a.hostId, "warm");
+            t.traced(record);
+            t.traced(fibIds);
+            t.end();
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            Harness.contains(c.out(), unchanged, "the reason comes from the database");
+            Harness.contains(c.out(), "traced methods reported:            2  (this run's classes: 0;"
+                    + " from the agent's cache: 2, in 1 classes)", "the record is no cached method");
+        }
+        // A reason with a line break or a tab is kept on its one line of the database.
+        Class<?> dbClass = Class.forName("zev.collector.StructureDb");
+        Method open = dbClass.getDeclaredMethod("open", Path.class);
+        Method declinedFor = dbClass.getDeclaredMethod("declined", String.class, String.class, String.class);
+        open.setAccessible(true);
+        declinedFor.setAccessible(true);
+        Path other = dir.resolve("other");
+        Object store = open.invoke(null, other);
+        declinedFor.invoke(store, "demo/Odd", "digest", "unreadable class file (bad\n\tbytes)");
+        List<String> lines = Files.readAllLines(other.resolve("structure.db"));
+        Harness.check(lines.size() == 2 && lines.get(1).split("\t", -1).length == 7,
+                "one entry of seven fields: " + lines);
+        Harness.contains(lines.get(1), "unreadable class file (bad  bytes)", "the reason, flattened");
+    }
+
+    private static boolean contains(int[] ids, int id) {
+        for (int i : ids) if (i == id) return true;
+        return false;
     }
 
     /** Ids survive a restart on the same database; a new database has a new id and new ids. */
