@@ -56,12 +56,17 @@ traced() {
 check_counts() {
   local n=$1 round=$2 missing
   missing="$(awk '
-    FNR == NR { if ($1 == "calls") { label = $0; sub(/^calls [0-9]+ /, "", label); want[label] = $2 } next }
+    FNR == NR { if ($1 == "calls") { label = $0; sub(/^calls [0-9]+ /, "", label); want[label] = $2; all += $2 } next }
     /^calls per method:/ { on = 1; next }
     /^hottest call paths/ { on = 0 }
     on { count = $1; label = $0; sub(/^ *[0-9]+  /, "", label); got[label] = count }
     END {
-      for (l in want) if (got[l] != want[l]) printf "%s: the program counted %s, the summary %s\n", l, want[l], (l in got ? got[l] : "nothing")
+      # Each count is one call of the counter itself.
+      want["v.C.hit(java.lang.String)"] = all
+      for (l in want) {
+        shown = (l in got) ? got[l] : "nothing"
+        if (shown != want[l]) printf "%s: the program counted %s, the summary %s\n", l, want[l], shown
+      }
     }' "$work/$n-plain.out" "$work/$n-$round.summary")"
   [ -z "$missing" ] || fail "release $n, $round run: counts differ:
 $missing"
@@ -88,4 +93,20 @@ for n in "$@"; do
   [ "$cold" = "$warm" ] || fail "release $n: the first run says '$cold', the second '$warm'"
   echo "release $n: $(grep -c '^calls ' "$work/$n-plain.out") counted methods match; $cold"
 done
+# The newest release once more through the launcher, as a user runs it: its summary shows the
+# busiest methods only, each with the program's own count.
+n="${!#}"
+ZEV_COLLECTOR_JAVA="$collector_java" "$build/bin/zev" run --cache "$work/launched" --out "$work/launched-out" \
+  --include 'v/**' -- "$java" -cp "$fixtures/versions-$n.jar" v.Main >"$work/$n-launched.out" 2>"$work/$n-launched.err" \
+  || fail "release $n through the launcher: exit status $?"
+program_lines "$work/$n-launched.out" | cmp -s - "$work/$n-plain.out" \
+  || fail "release $n through the launcher: the program's output differs from its untraced run"
+shown="$(awk '
+  FNR == NR { if ($1 == "calls") { label = $0; sub(/^calls [0-9]+ /, "", label); want[label] = $2 } next }
+  /^calls per method:/ { on = 1; next }
+  /^hottest call paths/ { on = 0 }
+  on && /^ *[0-9]+  / { label = $0; sub(/^ *[0-9]+  /, "", label)
+    if (label in want) { n++; if ($1 != want[label]) printf "%s: the program counted %s, the summary %s\n", label, want[label], $1 } }
+  END { if (n < 5) print "only " n + 0 " counted methods shown" }' "$work/$n-plain.out" "$work/$n-launched.out")"
+[ -z "$shown" ] || fail "release $n through the launcher: $shown"
 echo "ok: releases $* traced by $java, collector on $collector_java"
