@@ -10,50 +10,57 @@ import java.util.List;
 import java.util.Map;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
-import java.util.stream.Stream;
 import org.objectweb.asm.ClassReader;
 import org.objectweb.asm.ClassVisitor;
 import org.objectweb.asm.ClassWriter;
 import org.objectweb.asm.Label;
 import org.objectweb.asm.MethodVisitor;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtensionContext;
+import org.junit.jupiter.api.extension.RegisterExtension;
+import org.junit.jupiter.api.extension.TestWatcher;
+import org.junit.jupiter.api.io.TempDir;
 import org.objectweb.asm.Opcodes;
 
 /**
  * The collector against agent-side peers of our own: faulty connections, the instrumented code it
- * returns, the trace it receives and its structure database. Usage: CollectorTests CASE COLLECTOR_JAR
+ * returns, the trace it receives and its structure database. The collector under test is the jar
+ * named by the system property zev.collector.jar.
  */
-public final class CollectorTests {
+final class CollectorTests {
     private static Path jar;
+    private Path dir;
 
-    public static void main(String[] args) throws Exception {
-        jar = Path.of(args[1]);
-        Path dir = Files.createTempDirectory("zev-collector-test");
-        try {
-            switch (args[0]) {
-                case "faulty-peers": faultyPeers(dir); break;
-                case "class-replies": classReplies(dir); break;
-                case "instrumented-code": instrumentedCode(dir); break;
-                case "trace": trace(dir); break;
-                case "database": database(dir); break;
-                case "options": options(dir); break;
-                default: throw new IllegalArgumentException("unknown case " + args[0]);
-            }
-        } catch (Throwable t) {
-            // What the collector said explains most failures.
+    /** What the collector said explains most failures. */
+    @RegisterExtension
+    static final TestWatcher COLLECTOR_OUTPUT = new TestWatcher() {
+        @Override
+        public void testFailed(ExtensionContext context, Throwable cause) {
             for (Harness.CollectorProcess c : Harness.CollectorProcess.started) {
                 System.err.println("--- collector stdout:\n" + c.out() + "--- collector stderr:\n" + c.err());
             }
-            throw t;
-        } finally {
-            try (Stream<Path> walk = Files.walk(dir)) {
-                walk.sorted((a, b) -> b.compareTo(a)).forEach(p -> p.toFile().delete());
-            }
         }
-        System.out.println("ok: " + args[0]);
+    };
+
+    @BeforeAll
+    static void collectorJar() {
+        String path = System.getProperty("zev.collector.jar");
+        Harness.check(path != null && Files.isRegularFile(Path.of(path)),
+                "the system property zev.collector.jar names the built collector: " + path);
+        jar = Path.of(path);
+    }
+
+    @BeforeEach
+    void freshDirectory(@TempDir Path temp) {
+        Harness.CollectorProcess.started.clear();
+        dir = temp;
     }
 
     /** Each fault is one line on stderr, nothing else; the collector goes on serving. */
-    static void faultyPeers(Path dir) throws Exception {
+    @Test
+    void faultyPeers() throws Exception {
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
             // Closed before anything was sent.
             new Socket("127.0.0.1", c.port).close();
@@ -130,7 +137,8 @@ public final class CollectorTests {
     }
 
     /** The handshake's host id, the configuration commands, and a reply for each kind of class. */
-    static void classReplies(Path dir) throws Exception {
+    @Test
+    void classReplies() throws Exception {
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0",
                 "--host-bits", "3", "--working-set", "[+demo/** -demo/x/*]", "--special-cases", "[+sun/misc/Foo]",
                 "--capture-exceptions", "no", "--skip-core-classes", "no", "--verbose", "2")) {
@@ -161,8 +169,16 @@ public final class CollectorTests {
                 {"demo/Fib", r.bytes, "already instrumented"},
             };
             for (Object[] d : declined) {
-                Harness.Reply no = a.request((String) d[0], (byte[]) d[1]);
-                Harness.check(no.length == 0, d[0] + ": a class not instrumented is answered 0, not " + no.length);
+                byte[] own = (byte[]) d[1];
+                Harness.Reply no = a.request((String) d[0], own);
+                if (own.length == 0) {
+                    Harness.check(no.length == 0, d[0] + ": empty bytes are answered 0, not " + no.length);
+                } else {
+                    // Its own bytes and the id of its decline record, which the agent caches with them.
+                    Harness.check(java.util.Arrays.equals(no.bytes, own), d[0] + ": answered with its own bytes");
+                    Harness.check(no.ids.length == 1 && !contains(r.ids, no.ids[0]),
+                            d[0] + ": one id, of its decline record: " + java.util.Arrays.toString(no.ids));
+                }
                 awaitOut(c, "not instrumenting " + d[0] + ": " + d[2]);
             }
             // The same class again (another VM, or no agent cache) keeps its ids.
@@ -185,7 +201,8 @@ public final class CollectorTests {
     }
 
     /** Instrumented classes verify and behave exactly as the originals (capture off: no agent). */
-    static void instrumentedCode(Path dir) throws Exception {
+    @Test
+    void instrumentedCode() throws Exception {
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0");
                 Harness.Agent a = Harness.Agent.connect(c.port, "code")) {
             Map<String, byte[]> instrumented = new HashMap<>();
@@ -232,7 +249,8 @@ public final class CollectorTests {
     }
 
     /** The summary and the HTML page from a trace channel written as the runtime writes it. */
-    static void trace(Path dir) throws Exception {
+    @Test
+    void trace() throws Exception {
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
             Harness.Agent a = Harness.Agent.connect(c.port, "traced-vm");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
@@ -316,8 +334,77 @@ public final class CollectorTests {
         }
     }
 
+    /**
+     * A class left alone is shown with its reason also when a later run loads it from the agent's
+     * cache: that run only reports the id of its decline record, which the database keeps.
+     */
+    @Test
+    void declinedClassFromTheCache() throws Exception {
+        byte[] stage = Harness.classBytes("demo/Stage");
+        byte[] fib = Harness.classBytes("demo/Fib");
+        Path db = dir.resolve("db");
+        int record;
+        int[] fibIds;
+        String unchanged = "classes left unchanged:             1  (no method with code: 1)\n";
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--db", db.toString())) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "cold");
+            Harness.Reply declined = a.request("demo/Stage", stage);
+            fibIds = a.request("demo/Fib", fib).ids;
+            Harness.check(declined.ids.length == 1, "one decline record id");
+            record = declined.ids[0];
+            Harness.Reply again = a.request("demo/Stage", stage);
+            Harness.check(again.ids.length == 1 && again.ids[0] == record, "the same class keeps its record");
+            // The agent registers every id of a reply, the decline record's among them.
+            Harness.Trace t = new Harness.Trace(a.hostId, "cold");
+            t.traced(record);
+            t.traced(fibIds);
+            t.end();
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            Harness.contains(c.out(), "classes left unchanged:             2  (no method with code: 2)\n",
+                    "both requests are counted");
+            Harness.contains(c.out(), "traced methods reported:            2  (this run's classes: 2;"
+                    + " from the agent's cache: 0, in 0 classes)", "the record is no traced method");
+        }
+        Path warm = Files.createDirectories(dir.resolve("warm"));
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, warm, "--db", db.toString())) {
+            // Served from the agent's cache: no request, only the ids of the cached classes.
+            Harness.Agent a = Harness.Agent.connect(c.port, "warm");
+            Harness.Trace t = new Harness.Trace(a.hostId, "warm");
+            t.traced(record);
+            t.traced(fibIds);
+            t.end();
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            Harness.contains(c.out(), unchanged, "the reason comes from the database");
+            Harness.contains(c.out(), "traced methods reported:            2  (this run's classes: 0;"
+                    + " from the agent's cache: 2, in 1 classes)", "the record is no cached method");
+        }
+        // A reason with a line break or a tab is kept on its one line of the database.
+        Class<?> dbClass = Class.forName("zev.collector.StructureDb");
+        Method open = dbClass.getDeclaredMethod("open", Path.class);
+        Method declinedFor = dbClass.getDeclaredMethod("declined", String.class, String.class, String.class);
+        open.setAccessible(true);
+        declinedFor.setAccessible(true);
+        Path other = dir.resolve("other");
+        Object store = open.invoke(null, other);
+        declinedFor.invoke(store, "demo/Odd", "digest", "unreadable class file (bad\n\tbytes)");
+        List<String> lines = Files.readAllLines(other.resolve("structure.db"));
+        Harness.check(lines.size() == 2 && lines.get(1).split("\t", -1).length == 7,
+                "one entry of seven fields: " + lines);
+        Harness.contains(lines.get(1), "unreadable class file (bad  bytes)", "the reason, flattened");
+    }
+
+    private static boolean contains(int[] ids, int id) {
+        for (int i : ids) if (i == id) return true;
+        return false;
+    }
+
     /** Ids survive a restart on the same database; a new database has a new id and new ids. */
-    static void database(Path dir) throws Exception {
+    @Test
+    void database() throws Exception {
         byte[] fib = Harness.classBytes("demo/Fib");
         Path db = dir.resolve("db");
         String firstId;
@@ -390,7 +477,8 @@ public final class CollectorTests {
     }
 
     /** Bad options end the collector with one line and status 2, before it listens. */
-    static void options(Path dir) throws Exception {
+    @Test
+    void options() throws Exception {
         String[][] cases = {
             {"--working-set", "+demo/**", "zev-collector: --working-set +demo/**: Cannot parse: should start by '['"},
             {"--working-set", "[+demo/***]", "zev-collector: --working-set [+demo/***]: Cannot parse: too many stars"},

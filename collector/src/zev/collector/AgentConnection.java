@@ -106,16 +106,23 @@ final class AgentConnection {
                 continue;
             }
             Instrumenter.Result r = collector.instrumenter.instrument(className, bytes);
-            if (r.bytes == null) {
+            if (r.declined != null) {
                 s.declined(r.declined);
+                synchronized (s) {
+                    for (int id : r.ids) s.declineRecords.add(id);
+                }
                 collector.log(2, who + ": not instrumenting " + className + ": " + r.declined);
+            }
+            if (r.bytes == null) {
                 Wire.writeInt(out, 0);
             } else {
-                synchronized (s) {
-                    s.instrumented++;
-                    for (int id : r.ids) s.instrumentedIds.add(id);
+                if (r.declined == null) {
+                    synchronized (s) {
+                        s.instrumented++;
+                        for (int id : r.ids) s.instrumentedIds.add(id);
+                    }
+                    collector.log(2, who + ": instrumented " + className + " (" + r.ids.length + " methods)");
                 }
-                collector.log(2, who + ": instrumented " + className + " (" + r.ids.length + " methods)");
                 Wire.writeInt(out, r.bytes.length);
                 out.write(r.bytes);
                 Wire.writeInt(out, r.ids.length);

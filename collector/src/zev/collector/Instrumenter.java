@@ -22,7 +22,10 @@ import org.objectweb.asm.commons.AdviceAdapter;
 final class Instrumenter {
     static final String PROBE = "java/zev/Probe";
 
-    /** Instrumented bytes and the traced ids, or a reason for leaving the class alone. */
+    /**
+     * Instrumented bytes and the traced ids, or a reason for leaving the class alone. A class left
+     * alone is answered with its own bytes and the id of its decline record, when it has one.
+     */
     static final class Result {
         final byte[] bytes;
         final int[] ids;
@@ -35,7 +38,7 @@ final class Instrumenter {
         }
 
         static Result declined(String why) {
-            return new Result(null, null, why);
+            return new Result(null, new int[0], why);
         }
     }
 
@@ -49,6 +52,18 @@ final class Instrumenter {
     }
 
     Result instrument(String className, byte[] classBytes) {
+        Result r = probed(className, classBytes);
+        // Empty bytes cannot be answered as they are: 0 is the reply for "unchanged".
+        if (r.declined == null || classBytes.length == 0) return r;
+        try {
+            StructureDb.Method record = db.declined(className, md5(classBytes), r.declined);
+            return new Result(classBytes, new int[] {record.id}, r.declined);
+        } catch (java.io.IOException e) {
+            return Result.declined(r.declined + "; its record cannot be written (" + e.getMessage() + ")");
+        }
+    }
+
+    private Result probed(String className, byte[] classBytes) {
         if (className.startsWith("java/zev/") || className.startsWith("zev/agent/")) {
             return Result.declined("part of the tracing runtime");
         }

@@ -9,6 +9,7 @@ import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeMap;
 import java.util.TreeSet;
 import org.objectweb.asm.Type;
 
@@ -98,12 +99,21 @@ final class Report {
             if (!s.agentConnected) out.append("(no agent connection matched this trace)\n");
             out.append(String.format("classes registered:                 %d%n", s.registered));
             out.append(String.format("classes instrumented in this run:   %d%n", s.instrumented));
+            // Classes declined in an earlier run come from the agent's cache with their record's id.
+            Map<String, Integer> reasons = new TreeMap<>(s.declined);
+            int records = 0;
+            for (int id : s.tracedReported) {
+                StructureDb.Method m = db.method(id);
+                if (m == null || !m.isDecline()) continue;
+                records++;
+                if (!s.declineRecords.contains(id)) reasons.merge(m.desc, 1, Integer::sum);
+            }
             int declined = 0;
-            for (int n : s.declined.values()) declined += n;
+            for (int n : reasons.values()) declined += n;
             out.append(String.format("classes left unchanged:             %d", declined));
             if (declined > 0) {
                 List<String> why = new ArrayList<>();
-                s.declined.forEach((k, v) -> why.add(k + ": " + v));
+                reasons.forEach((k, v) -> why.add(k + ": " + v));
                 out.append("  (").append(String.join("; ", why)).append(')');
             }
             out.append('\n');
@@ -111,14 +121,15 @@ final class Report {
             TreeSet<String> cachedClasses = new TreeSet<>();
             for (int id : s.tracedReported) {
                 if (s.instrumentedIds.contains(id)) continue;
-                fromCache++;
                 StructureDb.Method m = db.method(id);
+                if (m != null && m.isDecline()) continue;
+                fromCache++;
                 cachedClasses.add(m == null ? "?" : m.className);
             }
+            int reported = s.tracedReported.size() - records;
             out.append(String.format("traced methods reported:            %d  (this run's classes: %d;"
                     + " from the agent's cache: %d, in %d classes)%n",
-                    s.tracedReported.size(), s.tracedReported.size() - fromCache, fromCache,
-                    cachedClasses.size()));
+                    reported, reported - fromCache, fromCache, cachedClasses.size()));
             out.append(String.format("threads traced: %d, events: %d%n", t.threadCount(), t.events));
 
             out.append("calls per method:\n");

@@ -1,6 +1,7 @@
 package zev.collector;
 
 import java.nio.file.Path;
+import java.util.HashSet;
 import java.util.LinkedHashSet;
 import java.util.Map;
 import java.util.Set;
@@ -20,6 +21,7 @@ final class Session {
     int instrumented;
     final Set<Integer> instrumentedIds = new LinkedHashSet<>();
     final Map<String, Integer> declined = new TreeMap<>();
+    final Set<Integer> declineRecords = new HashSet<>();  // of the classes declined in this run
     boolean agentConnected;
     boolean agentDone;
     String agentError;

@@ -27,6 +27,8 @@ import java.util.Set;
  */
 final class StructureDb {
     static final String FILE = "structure.db";
+    /** The name of a class's decline record, which no method can have; its signature is the reason. */
+    static final String DECLINED = "<declined>";
     private static final String HEADER = "zev-structure-db 1 ";
 
     /** One traced method; lines maps bytecode indexes of the instrumented method to source lines. */
@@ -43,6 +45,11 @@ final class StructureDb {
             this.className = className;
             this.name = name;
             this.desc = desc;
+        }
+
+        /** Whether this is the record of a class the collector left alone rather than a method. */
+        boolean isDecline() {
+            return name.equals(DECLINED);
         }
 
         /** The source line of the instruction at bci, or -1. */
@@ -175,6 +182,18 @@ final class StructureDb {
             rethrows.computeIfAbsent(m.className + "." + m.name + m.desc, x -> new HashSet<>()).add(m.rethrowAt);
         }
         log.flush();
+    }
+
+    /**
+     * The record of a class left alone, and why, with an id of its own: the agent caches it with
+     * the class, and a later run served from the cache reports the id, so the reason is shown then
+     * too. The same class bytes and reason keep their record.
+     */
+    synchronized Method declined(String className, String digest, String reason) throws IOException {
+        String why = reason.replace('\t', ' ').replace('\n', ' ').replace('\r', ' ');
+        Method m = methodFor(className, digest, DECLINED, why);
+        store(digest, List.of(m));
+        return m;
     }
 
     private static String key(String className, String digest, String name, String desc) {

@@ -1,0 +1,11 @@
+package v;
+
+/** The language levels of release 8. */
+final class Levels {
+    private Levels() {}
+
+    static void run() throws Exception {
+        C.hit("v.Levels.run()");
+        Java8.run();
+    }
+}
