@@ -14,6 +14,7 @@
 #include "binding/options.h"
 #include "core/agent.h"
 #include "core/settings.h"
+#include "support/log.h"
 
 namespace {
 
@@ -222,6 +223,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   if (!parseOptions(options, fields)) return -1;
 
   cfgIsJVM14 = false;
+  chooseLogStream(std::getenv("ZEV_LOG"));
   agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
 
   // Without exception capture every event would be dropped by the core's filter: spare the

@@ -3,23 +3,24 @@
 #include <cstdio>
 
 #include "core/internal.h"
+#include "support/log.h"
 #include "support/jniutils.h"
 
 std::atomic<int> exceptionSetupState{0};
 
 void ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
                   const char* signature) {
-  if (propVerbose > 1) std::printf("Loading (jni-ignore) %s\n", className);
+  if (propVerbose > 1) std::fprintf(logStream, "Loading (jni-ignore) %s\n", className);
   jclass clazz = env->FindClass(className);
   if (clazz == nullptr) {
-    std::printf("Could not load %s\n", className);
+    std::fprintf(logStream, "Could not load %s\n", className);
     env->ExceptionClear();  // the NoClassDefFoundError must not stay pending
     ignoredExceptionMethods[index] = nullptr;
     return;
   }
   jmethodID method = env->GetMethodID(clazz, methodName, signature);
   if (method == nullptr) {
-    std::printf("Could not find %s.%s%s\n", className, methodName, signature);
+    std::fprintf(logStream, "Could not find %s.%s%s\n", className, methodName, signature);
     env->ExceptionClear();
   }
   env->DeleteLocalRef(clazz);
@@ -59,7 +60,7 @@ bool agentShouldProcessException(JNIEnv* env, jmethodID method) {
 void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass,
                     char* declaringClassSignature, jobject exception, int location) {
   if (propVerbose > 0)
-    std::printf("Exception generated: %s, %s, %s, %d\n", methodName, methodSignature,
+    std::fprintf(logStream, "Exception generated: %s, %s, %s, %d\n", methodName, methodSignature,
                 declaringClassSignature, location);
   jstring classSignature = env->NewStringUTF(declaringClassSignature);
   jstring signature = env->NewStringUTF(methodSignature);

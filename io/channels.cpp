@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "io/io.h"
+#include "support/log.h"
 
 ChannelTable& fds = *new ChannelTable();
 
@@ -83,8 +84,8 @@ JNIEXPORT jint JNICALL Java_java_zev_io__1SocketChannel_open0(JNIEnv* env, jclas
 
   auto* stream = new boost::asio::ip::tcp::iostream(hostText, std::string(portText));
   if (stream->fail()) {
-    std::printf("Cannot connect to %s:%s\n", hostText.c_str(), portText);
-    std::fflush(stdout);
+    std::fprintf(logStream, "Cannot connect to %s:%s\n", hostText.c_str(), portText);
+    std::fflush(logStream);
     delete stream;
     return -1;
   }

@@ -1,5 +1,6 @@
 // A handle on one static void Java method.
 #include "support/jniutils.h"
+#include "support/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,10 +9,10 @@
 
 StaticVoidMethod::StaticVoidMethod(JNIEnv* env, const char* className, const char* methodName,
                                    const char* signature) {
-  if (propVerbose > 1) std::printf("Loading (jni) %s\n", className);
+  if (propVerbose > 1) std::fprintf(logStream, "Loading (jni) %s\n", className);
   jclass local = env->FindClass(className);
   if (local == nullptr) {
-    std::printf("Could not load %s!\n", className);
+    std::fprintf(logStream, "Could not load %s!\n", className);
     // The lookup's NoClassDefFoundError must not be pending at the caller's next JNI call.
     env->ExceptionClear();
     return;
@@ -19,7 +20,7 @@ StaticVoidMethod::StaticVoidMethod(JNIEnv* env, const char* className, const cha
   clazz = static_cast<jclass>(env->NewGlobalRef(local));
   methodId = env->GetStaticMethodID(clazz, methodName, signature);
   if (methodId == nullptr) {
-    std::printf("Could not find method %s %s!\n", methodName, signature);
+    std::fprintf(logStream, "Could not find method %s %s!\n", methodName, signature);
     env->ExceptionClear();
   }
 }

@@ -281,8 +281,9 @@ public final class CollectorTests {
             Harness.contains(out, "         1  Parser.parse > Fib.fib\n",
                     "an unmatched exit changes nothing: parse is still open when fib is entered");
             Harness.contains(out, "exceptions in traced methods: 1\n         1  java.lang.IllegalArgumentException:"
-                    + " not a digit: f\n              thrown in demo.Parser.digit(char) at bytecode " + throwAt
-                    + ", line 13\n              thread worker-1, path Parser.parse > Parser.digit\n",
+                    + " not a digit: f\n              thrown in demo.Parser.digit(char) at bytecode "
+                    // The index in the method as compiled, not in the instrumented one the VM saw.
+                    + bciOfLine(Harness.classBytes("demo/Parser"), "digit", 13) + ", line 13\n              thread worker-1, path Parser.parse > Parser.digit\n",
                     "the exception with its method, bytecode index and line");
             Harness.contains(out, "exceptions elsewhere: 1\n         1  java.lang.ClassNotFoundException: nope\n"
                     + "              thrown in java.lang.Class.forName(java.lang.String) at bytecode 3\n"

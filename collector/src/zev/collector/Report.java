@@ -21,6 +21,8 @@ final class Report {
     private final int top;
     // Methods of this VM by class, name and signature: exceptions name their method this way.
     private final Map<String, StructureDb.Method> bySignature = new HashMap<>();
+    private final Map<String, String> descByName = new HashMap<>();
+    private final java.util.Set<String> overloaded = new java.util.HashSet<>();
 
     Report(StructureDb db, Session s, int top) {
         this.db = db;
@@ -32,7 +34,11 @@ final class Report {
 
     private void index(int id) {
         StructureDb.Method m = db.method(id);
-        if (m != null) bySignature.put(m.className + "." + m.name + m.desc, m);
+        if (m == null) return;
+        bySignature.put(m.className + "." + m.name + m.desc, m);
+        String named = m.className + "." + m.name;
+        String other = descByName.putIfAbsent(named, m.desc);
+        if (other != null && !other.equals(m.desc)) overloaded.add(named);
     }
 
     String label(int id) {
@@ -40,11 +46,17 @@ final class Report {
         return m == null ? "method #" + id : pretty(m.className, m.name, m.desc);
     }
 
+    /**
+     * Class and method name; the parameter types too when the class has several methods of that
+     * name here, so that a call from one overload to another does not read as recursion.
+     */
     String shortLabel(int id) {
         StructureDb.Method m = db.method(id);
         if (m == null) return "#" + id;
         String c = m.className.substring(m.className.lastIndexOf('/') + 1);
-        return c + "." + m.name;
+        if (!overloaded.contains(m.className + "." + m.name)) return c + "." + m.name;
+        String full = pretty(m.className, m.name, m.desc);
+        return c + "." + m.name + full.substring(full.indexOf('('));
     }
 
     static String pretty(String className, String name, String desc) {
@@ -82,11 +94,11 @@ final class Report {
         String cls = e.classSig.startsWith("L") && e.classSig.endsWith(";")
                 ? e.classSig.substring(1, e.classSig.length() - 1) : e.classSig;
         StructureDb.Method m = thrower(e);
-        String at = pretty(cls, e.methodName, e.methodSig) + " at bytecode " + e.location;
-        if (m != null) {
-            int line = m.lineAt(e.location);
-            if (line > 0) at += ", line " + line;
-        }
+        if (m == null) return pretty(cls, e.methodName, e.methodSig) + " at bytecode " + e.location;
+        // The VM's index is the instrumented method's: the method as compiled has its own.
+        String at = pretty(cls, e.methodName, e.methodSig) + " at bytecode " + m.originalBci(e.location);
+        int line = m.lineAt(e.location);
+        if (line > 0) at += ", line " + line;
         return at;
     }
 
