@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `zev run` on the shapes real programs have: output read by a pipeline, a server stopped by a
 # signal, two runs at once on one cache.
-# Usage: run-shapes.sh BUILD_DIR JAVA CASE   (CASE: stdout, signals, concurrent)
+# Usage: run-shapes.sh BUILD_DIR JAVA CASE   (CASE: stdout, signals, concurrent, reports)
 set -uo pipefail
 # Job control: a background job of a script would otherwise start with SIGINT ignored, and a
 # signal ignored at start stays ignored, for the launcher and for its JVM as for any program.
@@ -18,7 +18,7 @@ fail() {
   exit 1
 }
 zev="$build/bin/zev"
-"$(dirname "$java")/javac" --release 17 -d "$work/classes" "$here"/programs/*.java || fail "the programs do not compile"
+"$(dirname "$java")/javac" --release 17 -d "$work/classes" $(find "$here/programs" -name "*.java") || fail "the programs do not compile"
 
 # Processes whose command line names the work directory: the JVMs and collectors of this test.
 # The bracket keeps the pattern from matching grep's own command line.
@@ -134,6 +134,33 @@ concurrent)
   sed 's/^ *//' "$work/again.err" | grep -qxF '5  Json.item(int)' || fail "the third run's calls"
   no_orphans
   echo "ok: two runs at once on one cache"
+  ;;
+reports)
+  # What the summary says of a program with overloads and a throw, and the options that shape it.
+  athrow="$("$(dirname "$java")/javap" -c -cp "$work/classes" app.Overloads \
+    | sed -n '/ long fail(int);/,/^$/p' | sed -n 's/^ *\([0-9]*\): athrow$/\1/p')"
+  [ -n "$athrow" ] || fail "javap shows no athrow in fail"
+  line="$(grep -n 'throw new IllegalStateException' "$here/programs/app/Overloads.java" | cut -d: -f1)"
+  # options | a line the summary must have (leading blanks dropped) | a line it must not have
+  while IFS='|' read -r options expected absent; do
+    read -ra opts <<<"$options"
+    "$zev" run "${opts[@]}" --cache "$work/cache" --out "$work/o" -- "$java" -cp "$work/classes" app.Overloads \
+      >"$work/r.out" 2>"$work/r.err"
+    status=$?
+    [ $status = 0 ] || fail "$options: status $status"
+    printf 'sum 123\ncaught kind 2\n' | cmp - "$work/r.out" || fail "$options: the program's output"
+    sed 's/^ *//' "$work/r.err" | grep -qxF -- "$expected" || fail "$options: no '$expected'"
+    [ -z "$absent" ] || ! sed 's/^ *//' "$work/r.err" | grep -qxF -- "$absent" || fail "$options: '$absent'"
+  done <<CASES
+--include app/**|3  Overloads.main > Overloads.parse(java.lang.String) > Overloads.parse(java.lang.String, int)|3  Overloads.main > Overloads.parse
+--include app/**|thrown in app.Overloads.fail(int) at bytecode $athrow, line $line|
+--include app/** --top 1|(3 more methods)|1  app.Overloads.main(java.lang.String[])
+--include app/** --no-exceptions|exceptions in traced methods: 0|java.lang.IllegalStateException: kind 2
+--include App/**|warning: working-set step +App/** matched no class that loaded; the closest packages that did: app|
+--include java/util/**|warning: working-set step +java/util/** names JDK classes only, which are never instrumented|
+--include app/**|exceptions in traced methods: 1|warning: working-set step +app/** matched no class that loaded
+CASES
+  echo "ok: overloads, original bytecode indexes, --top, --no-exceptions, --include warnings"
   ;;
 *)
   fail "unknown case"

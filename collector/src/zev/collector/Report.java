@@ -24,8 +24,11 @@ final class Report {
     private final Map<String, String> descByName = new HashMap<>();
     private final java.util.Set<String> overloaded = new java.util.HashSet<>();
 
-    Report(StructureDb db, Session s, int top) {
+    private final String workingSet;
+
+    Report(StructureDb db, Session s, int top, String workingSet) {
         this.db = db;
+        this.workingSet = workingSet;
         this.s = s;
         this.top = top;
         for (int id : s.tracedReported) index(id);
@@ -162,6 +165,14 @@ final class Report {
             exceptions(out, traced, Integer.MAX_VALUE);
             out.append("exceptions elsewhere: ").append(count(other)).append('\n');
             exceptions(out, other, 5);
+            // Classes the agent served from its cache were neither sent nor registered: their
+            // traced methods name them.
+            java.util.Set<String> loaded = new java.util.HashSet<>(s.loadedClasses);
+            for (int id : s.tracedReported) {
+                StructureDb.Method m = db.method(id);
+                if (m != null) loaded.add(m.className);
+            }
+            for (String w : WorkingSet.unmatched(workingSet, loaded)) out.append("warning: ").append(w).append('\n');
             if (s.agentError != null) out.append("agent connection: ").append(s.agentError).append('\n');
             if (s.traceError != null) out.append("trace channel: ").append(s.traceError).append('\n');
             if (!s.traceAttached) out.append("trace: none (the runtime opened no trace channel)\n");

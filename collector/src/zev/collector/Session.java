@@ -20,6 +20,9 @@ final class Session {
     int instrumented;
     final Set<Integer> instrumentedIds = new LinkedHashSet<>();
     final Map<String, Integer> declined = new TreeMap<>();
+    // Names of the classes the agent sent, in scope or not, for the working set's warnings.
+    final Set<String> loadedClasses = new java.util.HashSet<>();
+    static final int MAX_LOADED_CLASSES = 1 << 20;
     boolean agentConnected;
     boolean agentDone;
     String agentError;
@@ -43,6 +46,10 @@ final class Session {
 
     synchronized void declined(String reason) {
         declined.merge(reason, 1, Integer::sum);
+    }
+
+    synchronized void loaded(String className) {
+        if (loadedClasses.size() < MAX_LOADED_CLASSES) loadedClasses.add(className);
     }
 
     synchronized boolean complete() {
