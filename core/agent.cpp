@@ -29,8 +29,25 @@ int32_t parseVerbosity(const char* text) {
 
 const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
 
+// A peer that accepts the connection and never answers (not a collector) must not hold the VM
+// at start-up for ever: the handshake and the configuration have this long.
+constexpr int kHandshakeSeconds = 30;
+
+auto* collectorStream() {
+  return static_cast<boost::asio::ip::tcp::iostream*>(gSocket);
+}
+
+[[noreturn]] void handshakeFailed(const char* closed) {
+  if (collectorStream()->error() == boost::asio::error::timed_out) {
+    std::string line = std::string("No answer from ") + propHost + ":" + propPort + " within " +
+                       std::to_string(kHandshakeSeconds) + " s: is it a zev collector?\n";
+    fatal_error(line.c_str());
+  }
+  fatal_error(closed);
+}
+
 [[noreturn]] void closedDuringConfiguration() {
-  fatal_error("Collector closed the connection during configuration.\n");
+  handshakeFailed("Collector closed the connection during configuration.\n");
 }
 
 // A configuration text; the agent keeps it for the life of the process.
@@ -122,6 +139,7 @@ void agentConnect(const char* host, const char* port, const char* clientName) {
   if (!*stream) fatal_error("Could not connect.\n");
   // Asio's stream flushes after every write by default; the protocol flushes where it means to.
   stream->unsetf(std::ios_base::unitbuf);
+  stream->expires_after(std::chrono::seconds(kHandshakeSeconds));
 
   writeInt(gSocket, 0x03A71BE0);
   if (propVerbose > 0) std::fprintf(logStream, "Sending client name: %s\n", clientName);
@@ -129,7 +147,7 @@ void agentConnect(const char* host, const char* port, const char* clientName) {
   writeByte(gSocket, cfgIsJVM14 ? 1 : 0);
   flush(gSocket);
   cfgHostId = readInt(gSocket);
-  if (gSocket->fail()) fatal_error("Collector closed the connection during the handshake.\n");
+  if (gSocket->fail()) handshakeFailed("Collector closed the connection during the handshake.\n");
   if (propVerbose > 0) std::fprintf(logStream, "Assigned host id: %ld\n",
                                     static_cast<long>(cfgHostId));
   std::fflush(logStream);
@@ -167,6 +185,8 @@ void agentConfigure() {
                                           cfgSpecialCaseWorkingSet);
         break;
       case 99:  // c
+        // Class exchanges may wait on the collector as long as it takes.
+        collectorStream()->expires_at(boost::asio::ip::tcp::iostream::time_point::max());
         endOfConfiguration();
         return;
       default:  // unknown commands carry nothing
