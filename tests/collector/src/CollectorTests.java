@@ -349,6 +349,7 @@ public final class CollectorTests {
             }
         }
         sameClassFromTwoAgentsAtOnce(dir.resolve("race"));
+        lineCutShortByACrash(dir.resolve("cut"));
         // A damaged database is refused with one line.
         Path bad = dir.resolve("bad");
         Files.createDirectories(bad);
@@ -388,6 +389,39 @@ public final class CollectorTests {
             Harness.check(known != null && "fib".equals(name.get(known)),
                     "id " + id.getInt(m) + " of a racing instrumentation names its method");
         }
+    }
+
+    /**
+     * A writer that died in the middle of a line leaves it without its newline: the next writer
+     * ends it, marked, so that its own entry starts on a line of its own, and every reader skips it.
+     */
+    static void lineCutShortByACrash(Path dir) throws Exception {
+        Class<?> dbClass = Class.forName("zev.collector.StructureDb");
+        Method open = dbClass.getDeclaredMethod("open", Path.class);
+        Method methodFor = dbClass.getDeclaredMethod("methodFor", String.class, String.class, String.class,
+                String.class);
+        Method store = dbClass.getDeclaredMethod("store", String.class, List.class);
+        Method byId = dbClass.getDeclaredMethod("method", int.class);
+        for (Method m : new Method[] {open, methodFor, store, byId}) m.setAccessible(true);
+        Object first = open.invoke(null, dir);
+        Object a = methodFor.invoke(first, "a/A", "d1", "run", "()V");
+        store.invoke(first, "d1", List.of(a));
+        Path file = dir.resolve("structure.db");
+        Files.writeString(file, "77\ta/Cut\td9\tcu", java.nio.file.StandardOpenOption.APPEND);
+        Object second = open.invoke(null, dir);
+        Object b = methodFor.invoke(second, "a/B", "d2", "run", "()V");
+        store.invoke(second, "d2", List.of(b));
+        java.lang.reflect.Field id = a.getClass().getDeclaredField("id");
+        java.lang.reflect.Field className = a.getClass().getDeclaredField("className");
+        id.setAccessible(true);
+        className.setAccessible(true);
+        Object third = open.invoke(null, dir);
+        Harness.check("a/A".equals(className.get(byId.invoke(third, id.getInt(a)))), "the entry before the cut");
+        Harness.check("a/B".equals(className.get(byId.invoke(third, id.getInt(b)))), "the entry after the cut");
+        Harness.check(byId.invoke(third, 77) == null, "the cut entry is skipped");
+        List<String> lines = Files.readAllLines(file);
+        Harness.check(lines.size() == 4 && lines.get(2).equals("77\ta/Cut\td9\tcu\t(cut short)")
+                && lines.get(3).startsWith(id.getInt(b) + "\ta/B\t"), "one entry a line: " + lines);
     }
 
     /** Bad options end the collector with one line and status 2, before it listens. */
