@@ -39,7 +39,8 @@ auto* collectorStream() {
 
 [[noreturn]] void handshakeFailed(const char* closed) {
   if (collectorStream()->error() == boost::asio::error::timed_out) {
-    std::string line = std::string("No answer from ") + propHost + ":" + propPort + " within " +
+    std::string line = std::string("No answer from ") + (propHost ? propHost : "") + ":" +
+                       (propPort ? propPort : "") + " within " +
                        std::to_string(kHandshakeSeconds) + " s: is it a zev collector?\n";
     fatal_error(line.c_str());
   }
