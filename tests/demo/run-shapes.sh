@@ -18,7 +18,8 @@ fail() {
   exit 1
 }
 zev="$build/bin/zev"
-"$(dirname "$java")/javac" --release 17 -d "$work/classes" $(find "$here/programs" -name "*.java") || fail "the programs do not compile"
+"$(dirname "$java")/javac" --release 17 -d "$work/classes" $(find "$here/programs" -name "*.java") \
+  || fail "the programs do not compile"
 
 # Processes whose command line names the work directory: the JVMs and collectors of this test.
 # The bracket keeps the pattern from matching grep's own command line.
@@ -81,8 +82,8 @@ signals)
     sed 's/^ *//' "$work/$sig.err" | grep -qxF '1  Sleeper.main(java.lang.String[])' \
       || fail "SIG$sig: main's call is not in the summary"
     grep -q '^trace channel:' "$work/$sig.err" && fail "SIG$sig: the trace was cut short"
-    grep -qx "zev: SIG$sig passed on to the JVM; the summary follows once it has ended (a second signal stops everything)" \
-      "$work/$sig.err" || fail "SIG$sig: the launcher does not say what it does"
+    said="zev: SIG$sig passed on to the JVM; the summary follows once it has ended (a second signal stops everything)"
+    grep -qxF "$said" "$work/$sig.err" || fail "SIG$sig: the launcher does not say what it does"
     no_orphans
   done
   # A JVM that does not end on the first signal (a hook that never returns) ends on the second.

@@ -36,6 +36,7 @@ public final class CollectorTests {
                 case "trace": trace(dir); break;
                 case "database": database(dir); break;
                 case "options": options(dir); break;
+                case "bytecode-offsets": bytecodeOffsets(dir); break;
                 default: throw new IllegalArgumentException("unknown case " + args[0]);
             }
         } catch (Throwable t) {
@@ -283,7 +284,8 @@ public final class CollectorTests {
             Harness.contains(out, "exceptions in traced methods: 1\n         1  java.lang.IllegalArgumentException:"
                     + " not a digit: f\n              thrown in demo.Parser.digit(char) at bytecode "
                     // The index in the method as compiled, not in the instrumented one the VM saw.
-                    + bciOfLine(Harness.classBytes("demo/Parser"), "digit", 13) + ", line 13\n              thread worker-1, path Parser.parse > Parser.digit\n",
+                    + bciOfLine(Harness.classBytes("demo/Parser"), "digit", 13) + ", line 13\n"
+                    + "              thread worker-1, path Parser.parse > Parser.digit\n",
                     "the exception with its method, bytecode index and line");
             Harness.contains(out, "exceptions elsewhere: 1\n         1  java.lang.ClassNotFoundException: nope\n"
                     + "              thrown in java.lang.Class.forName(java.lang.String) at bytecode 3\n"
@@ -422,6 +424,49 @@ public final class CollectorTests {
         List<String> lines = Files.readAllLines(file);
         Harness.check(lines.size() == 4 && lines.get(2).equals("77\ta/Cut\td9\tcu\t(cut short)")
                 && lines.get(3).startsWith(id.getInt(b) + "\ta/B\t"), "one entry a line: " + lines);
+    }
+
+    /**
+     * The offsets the collector walks out of original code, against those javap prints, over
+     * classes with every encoding that moves them: ASM's own (big tableswitches and lookupswitches
+     * at every padding, wide loads and stores, ldc_w) and the samples.
+     */
+    static void bytecodeOffsets(Path dir) throws Exception {
+        Method walk = Class.forName("zev.collector.BytecodeWalk").getDeclaredMethod("instructionOffsets",
+                ClassReader.class, byte[].class);
+        walk.setAccessible(true);
+        java.util.spi.ToolProvider javap = java.util.spi.ToolProvider.findFirst("javap")
+                .orElseThrow(() -> new AssertionError("no javap in this JDK"));
+        Pattern instruction = Pattern.compile("^ +(\\d+): [a-z]");
+        String[] classes = {"org/objectweb/asm/ClassReader", "org/objectweb/asm/MethodWriter",
+            "org/objectweb/asm/Frame", "org/objectweb/asm/Type", "demo/Parser", "sample/Tricky"};
+        int methods = 0;
+        for (String name : classes) {
+            byte[] bytes = Harness.classBytes(name);
+            Path file = dir.resolve(name.replace('/', '_') + ".class");
+            Files.write(file, bytes);
+            java.io.StringWriter text = new java.io.StringWriter();
+            java.io.PrintWriter pw = new java.io.PrintWriter(text);
+            Harness.check(javap.run(pw, pw, "-c", "-p", file.toString()) == 0, "javap " + name + ":\n" + text);
+            List<List<Integer>> expected = new ArrayList<>();
+            List<Integer> current = null;
+            for (String line : text.toString().split("\n")) {
+                if (line.trim().equals("Code:")) {
+                    current = new ArrayList<>();
+                    expected.add(current);
+                    continue;
+                }
+                Matcher m = instruction.matcher(line);
+                if (current != null && m.find()) current.add(Integer.parseInt(m.group(1)));
+            }
+            @SuppressWarnings("unchecked")
+            Map<String, List<Integer>> walked =
+                    (Map<String, List<Integer>>) walk.invoke(null, new ClassReader(bytes), bytes);
+            Harness.check(new ArrayList<>(walked.values()).equals(expected),
+                    name + ": the walk's offsets differ from javap's:\n" + walked + "\n" + expected);
+            methods += expected.size();
+        }
+        Harness.check(methods > 100, "javap listed the methods' code (" + methods + ")");
     }
 
     /** Bad options end the collector with one line and status 2, before it listens. */

@@ -1,7 +1,7 @@
 package zev.collector;
 
 import java.util.ArrayList;
-import java.util.HashMap;
+import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import org.objectweb.asm.ClassReader;
@@ -13,9 +13,9 @@ import org.objectweb.asm.ClassReader;
 final class BytecodeWalk {
     private BytecodeWalk() {}
 
-    /** name + descriptor -> offsets of the method's instructions, in order. */
+    /** name + descriptor -> offsets of the method's instructions, in order; methods in class-file order. */
     static Map<String, List<Integer>> instructionOffsets(ClassReader reader, byte[] b) {
-        Map<String, List<Integer>> methods = new HashMap<>();
+        Map<String, List<Integer>> methods = new LinkedHashMap<>();
         char[] buf = new char[reader.getMaxStringLength()];
         int at = reader.header + 6;
         at += 2 + 2 * reader.readUnsignedShort(at);  // interfaces
