@@ -15,6 +15,7 @@
 #include "core/agent.h"
 #include "core/settings.h"
 #include "support/boundary.h"
+#include "support/log.h"
 
 namespace {
 
@@ -239,6 +240,7 @@ jint onLoad(JavaVM* vm, char* options) {
   if (!parseOptions(options, fields)) return -1;
 
   cfgIsJVM14 = false;
+  chooseLogStream(std::getenv("ZEV_LOG"));
   agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
 
   // Without exception capture every event would be dropped by the core's filter: spare the

@@ -1,4 +1,5 @@
 #include "binding/classname.h"
+#include "support/log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,8 @@ long getConstant(const unsigned char* bytes, long length, long start, int count)
         size = 4;
         break;
       default:
-        std::printf("ERROR: unknown entry type: %d\n", int(tag));
-        std::fflush(stdout);
+        std::fprintf(logStream, "ERROR: unknown entry type: %d\n", int(tag));
+        std::fflush(logStream);
         size = 1;
         break;
     }

@@ -1,4 +1,5 @@
 #include "binding/natives.h"
+#include "support/log.h"
 
 #include <cstdio>
 
@@ -55,8 +56,8 @@ const NativeClass kNativeClasses[] = {
 jclass loadClass(JNIEnv* env, const char* name) {
   jclass clazz = env->FindClass(name);
   if (clazz == nullptr) {
-    std::printf("Could not load %s!\n", name);
-    std::fflush(stdout);
+    std::fprintf(logStream, "Could not load %s!\n", name);
+    std::fflush(logStream);
     // The VM's not-found error must not stay pending into the calls that follow.
     if (env->ExceptionCheck()) env->ExceptionClear();
   }
@@ -77,8 +78,8 @@ void registerNative(JNIEnv* env, jclass clazz, const char* name, const char* sig
 }
 
 void registerAgentNatives(JNIEnv* env) {
-  std::printf("Registering native methods...\n");
-  std::fflush(stdout);
+  std::fprintf(logStream, "Registering native methods...\n");
+  std::fflush(logStream);
   for (const NativeClass& nativeClass : kNativeClasses) {
     jclass clazz = loadClass(env, nativeClass.name);
     if (clazz == nullptr) continue;  // nothing can be registered on a class that is not there
@@ -88,6 +89,6 @@ void registerAgentNatives(JNIEnv* env) {
     }
     env->DeleteLocalRef(clazz);
   }
-  std::printf("Registered native methods.\n");
-  std::fflush(stdout);
+  std::fprintf(logStream, "Registered native methods.\n");
+  std::fflush(logStream);
 }

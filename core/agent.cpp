@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/internal.h"
+#include "support/log.h"
 #include "support/jniutils.h"
 #include "support/md5.h"
 #include "support/printable.h"
@@ -44,8 +45,26 @@ void checkPort(const char* port) {
   fatal_error(line.c_str());
 }
 
+// A peer that accepts the connection and never answers (not a collector) must not hold the VM
+// at start-up for ever: the handshake and the configuration have this long.
+constexpr int kHandshakeSeconds = 30;
+
+auto* collectorStream() {
+  return static_cast<boost::asio::ip::tcp::iostream*>(gSocket);
+}
+
+[[noreturn]] void handshakeFailed(const char* closed) {
+  if (collectorStream()->error() == boost::asio::error::timed_out) {
+    std::string line = std::string("No answer from ") + (propHost ? propHost : "") + ":" +
+                       (propPort ? propPort : "") + " within " +
+                       std::to_string(kHandshakeSeconds) + " s: is it a zev collector?\n";
+    fatal_error(line.c_str());
+  }
+  fatal_error(closed);
+}
+
 [[noreturn]] void closedDuringConfiguration() {
-  fatal_error("Collector closed the connection during configuration.\n");
+  handshakeFailed("Collector closed the connection during configuration.\n");
 }
 
 // A configuration text; the agent keeps it for the life of the process.
@@ -82,54 +101,55 @@ void endOfConfiguration() {
   }
 
   std::string joined = std::string(cfgWorkingSet) + "/" + cfgStructDbId;
-  if (propVerbose > 0) std::printf("Computing class cache prefix from: %s\n", joined.c_str());
+  if (propVerbose > 0) std::fprintf(logStream, "Computing class cache prefix from: %s\n",
+                                    joined.c_str());
   unsigned char digest[16];
   md5_buffer(joined.data(), static_cast<unsigned int>(joined.size()), digest);
   char* prefix = new char[33];
   md5_sig_to_string(digest, prefix, 33);
   classCachePrefix = prefix;
-  if (propVerbose > 0) std::printf("Class cache prefix: %s\n", classCachePrefix);
+  if (propVerbose > 0) std::fprintf(logStream, "Class cache prefix: %s\n", classCachePrefix);
 
   workingSet = parseOrDie(cfgWorkingSet);
   specialCaseWorkingSet = parseOrDie(cfgSpecialCaseWorkingSet);
-  if (propVerbose > 0) std::printf("Config done.\n");
+  if (propVerbose > 0) std::fprintf(logStream, "Config done.\n");
 }
 
 }  // namespace
 
 void agentInit(const char* verbose, const char* host, const char* port, const char* cachePath,
                const char* clientName) {
-  std::printf("Loading ZEV agent - v4.0\n");
-  std::fflush(stdout);
+  std::fprintf(logStream, "Loading ZEV agent - v4.0\n");
+  std::fflush(logStream);
   if (verbose != nullptr) {
     propVerbose = parseVerbosity(verbose);
-    std::printf("Property: agent-verbose=%d\n", propVerbose);
+    std::fprintf(logStream, "Property: agent-verbose=%d\n", propVerbose);
   } else {
     propVerbose = 0;
-    std::printf("agent-verbose property not specified, going silent.\n");
+    std::fprintf(logStream, "agent-verbose property not specified, going silent.\n");
   }
   propHost = host;
-  if (propVerbose > 0) std::printf("Property: collector-host=%s\n", propHost);
+  if (propVerbose > 0) std::fprintf(logStream, "Property: collector-host=%s\n", propHost);
   propCachePath = cachePath;
   if (propCachePath != nullptr && propVerbose > 0)
-    std::printf("Property: agent-cache-path=%s\n", propCachePath);
+    std::fprintf(logStream, "Property: agent-cache-path=%s\n", propCachePath);
   if (clientName != nullptr) {
     propClientName = clientName;
-    if (propVerbose > 0) std::printf("Property: client-name=%s\n", propClientName);
+    if (propVerbose > 0) std::fprintf(logStream, "Property: client-name=%s\n", propClientName);
   } else {
     propClientName = "no-name";
   }
   propPort = port;
-  if (propVerbose > 0) std::printf("Property: collector-port=%s\n", propPort);
+  if (propVerbose > 0) std::fprintf(logStream, "Property: collector-port=%s\n", propPort);
   agentConnect(propHost, propPort, propClientName);
   agentConfigure();
-  std::fflush(stdout);
+  std::fflush(logStream);
 }
 
 void agentConnect(const char* host, const char* port, const char* clientName) {
   checkPort(port);
-  if (propVerbose > 0) std::printf("Connecting to %s:%s\n", host, port);
-  std::fflush(stdout);
+  if (propVerbose > 0) std::fprintf(logStream, "Connecting to %s:%s\n", host, port);
+  std::fflush(logStream);
   // Writes to a collector that has gone away fail with EPIPE instead of raising SIGPIPE:
   // Asio sends with MSG_NOSIGNAL on Linux, so no process-wide signal disposition is touched.
   auto* stream = new boost::asio::ip::tcp::iostream(host ? host : "", port ? port : "");
@@ -137,16 +157,18 @@ void agentConnect(const char* host, const char* port, const char* clientName) {
   if (!*stream) fatal_error("Could not connect.\n");
   // Asio's stream flushes after every write by default; the protocol flushes where it means to.
   stream->unsetf(std::ios_base::unitbuf);
+  stream->expires_after(std::chrono::seconds(kHandshakeSeconds));
 
   writeInt(gSocket, 0x03A71BE0);
-  if (propVerbose > 0) std::printf("Sending client name: %s\n", clientName);
+  if (propVerbose > 0) std::fprintf(logStream, "Sending client name: %s\n", clientName);
   writeUTF(gSocket, clientName);
   writeByte(gSocket, cfgIsJVM14 ? 1 : 0);
   flush(gSocket);
   cfgHostId = readInt(gSocket);
-  if (gSocket->fail()) fatal_error("Collector closed the connection during the handshake.\n");
-  if (propVerbose > 0) std::printf("Assigned host id: %ld\n", static_cast<long>(cfgHostId));
-  std::fflush(stdout);
+  if (gSocket->fail()) handshakeFailed("Collector closed the connection during the handshake.\n");
+  if (propVerbose > 0) std::fprintf(logStream, "Assigned host id: %ld\n",
+                                    static_cast<long>(cfgHostId));
+  std::fflush(logStream);
 }
 
 void agentConfigure() {
@@ -155,29 +177,34 @@ void agentConfigure() {
     switch (command) {
       case 81:  // Q
         cfgSkipCoreClasses = readConfigByte();
-        if (propVerbose > 0) std::printf("Skipping core classes: %s\n", yesNo(cfgSkipCoreClasses));
+        if (propVerbose > 0) std::fprintf(logStream, "Skipping core classes: %s\n",
+                                          yesNo(cfgSkipCoreClasses));
         break;
       case 83:  // S
         cfgCaptureExceptions = readConfigByte();
-        if (propVerbose > 0) std::printf("Capture exceptions: %s\n", yesNo(cfgCaptureExceptions));
+        if (propVerbose > 0) std::fprintf(logStream, "Capture exceptions: %s\n",
+                                          yesNo(cfgCaptureExceptions));
         break;
       case 84:  // T
         cfgHostBits = readConfigByte();
-        if (propVerbose > 0) std::printf("Host bits: %d\n", cfgHostBits);
+        if (propVerbose > 0) std::fprintf(logStream, "Host bits: %d\n", cfgHostBits);
         break;
       case 85:  // U
         cfgWorkingSet = readConfigText();
-        if (propVerbose > 0) std::printf("Working set: %s\n", cfgWorkingSet);
+        if (propVerbose > 0) std::fprintf(logStream, "Working set: %s\n", cfgWorkingSet);
         break;
       case 86:  // V
         cfgStructDbId = readConfigText();
-        if (propVerbose > 0) std::printf("Structure database id.: %s\n", cfgStructDbId);
+        if (propVerbose > 0) std::fprintf(logStream, "Structure database id.: %s\n", cfgStructDbId);
         break;
       case 87:  // W
         cfgSpecialCaseWorkingSet = readConfigText();
-        if (propVerbose > 1) std::printf("Special cases working set: %s\n", cfgSpecialCaseWorkingSet);
+        if (propVerbose > 1) std::fprintf(logStream, "Special cases working set: %s\n",
+                                          cfgSpecialCaseWorkingSet);
         break;
       case 99:  // c
+        // Class exchanges may wait on the collector as long as it takes.
+        collectorStream()->expires_at(boost::asio::ip::tcp::iostream::time_point::max());
         endOfConfiguration();
         return;
       default:  // unknown commands carry nothing
@@ -187,8 +214,8 @@ void agentConfigure() {
 }
 
 void agentStart(JNIEnv* env) {
-  std::printf("[ZEV] Initializing...\n");
-  std::fflush(stdout);
+  std::fprintf(logStream, "[ZEV] Initializing...\n");
+  std::fflush(logStream);
   resolveResourceErrors(env);
   TracedMethods_setTraced = new StaticVoidMethod(env, "java/zev/TracedMethods", "setTraced", "(I)V");
   ZEV_enable = new StaticVoidMethod(env, "java/zev/AgentReady", "nativeAgentLoaded", "()V");
@@ -199,8 +226,8 @@ void agentStart(JNIEnv* env) {
   // nativeAgentLoaded, exactly once however the hooks raced.
   javaSideReady.store(true);
   if (captureStartPending.exchange(false)) invokeStart(env);
-  if (propVerbose > 0) std::printf("Agent start - done\n");
-  std::fflush(stdout);
+  if (propVerbose > 0) std::fprintf(logStream, "Agent start - done\n");
+  std::fflush(logStream);
   markAgentStarted();
   registerTmpTracedMethods(env);
 }
@@ -215,7 +242,7 @@ void agentStop() {
     collectorFailed();
     return;
   }
-  if (propVerbose > 0) std::printf("Sent flush\n");
+  if (propVerbose > 0) std::fprintf(logStream, "Sent flush\n");
 }
 
 void agentFlushCollector() {

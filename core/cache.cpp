@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/internal.h"
+#include "support/log.h"
 #include "support/printable.h"
 #include "support/utils.h"
 
@@ -176,8 +177,8 @@ CachePaths cachePaths(const char* className, const char* digest) {
 bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
                  unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids) {
   if (propVerbose > 1) {
-    std::printf("Looking for %s\n", printable(paths.classFile.c_str()).c_str());
-    std::fflush(stdout);
+    std::fprintf(logStream, "Looking for %s\n", printable(paths.classFile.c_str()).c_str());
+    std::fflush(logStream);
   }
   // Opening is the existence test; only a failure that is not absence needs a second look.
   // The size comes from the file opened, so it matches the bytes read even if another
@@ -193,8 +194,8 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
     }
     if (error != ENOENT && error != ENOTDIR) fatalPath(paths.classFile, error);
     if (propVerbose > 1) {
-      std::printf("Class not found in cache.\n");
-      std::fflush(stdout);
+      std::fprintf(logStream, "Class not found in cache.\n");
+      std::fflush(logStream);
     }
     return false;
   }
@@ -203,15 +204,15 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
   auto size = static_cast<int32_t>(st.st_size);
   if (size == 0) {
     ::close(fd);
-    if (propVerbose > 1) std::printf("Using original\n");
+    if (propVerbose > 1) std::fprintf(logStream, "Using original\n");
     return true;
   }
 
-  if (propVerbose > 0) std::printf("Instrumented: %s\n", printable(className).c_str());
+  if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
   unsigned char* buffer = allocateClassBytes(allocator, size, "cached", className);
   if (!readFully(fd, buffer, static_cast<size_t>(size))) fatal_ioerror("EOF on read from class file");
   ::close(fd);
-  if (propVerbose > 1) std::printf("Class definition uploaded from cache.\n");
+  if (propVerbose > 1) std::fprintf(logStream, "Class definition uploaded from cache.\n");
 
   fd = openEntryFile(paths.tracedMethodsFile);
   if (fd < 0) fatal_error("Could not open traced methods file");
@@ -272,7 +273,7 @@ bool mkdirs(const std::string& path) {
 
 void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t length,
                 const std::vector<int32_t>& ids) {
-  if (propVerbose > 1) std::printf("Caching %s\n", printable(paths.classFile.c_str()).c_str());
+  if (propVerbose > 1) std::fprintf(logStream, "Caching %s\n", printable(paths.classFile.c_str()).c_str());
   if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   std::vector<unsigned char> traced;
   traced.reserve(4 + 4 * ids.size());
@@ -289,13 +290,13 @@ void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t len
                   "Opening cache traced methods file for output", "Writing cached traced methods");
   writeAtomically(paths.classFile, bytes, static_cast<size_t>(length),
                   "Opening cache class file for output", "Writing cached class");
-  if (propVerbose > 1) std::printf("Cached.\n");
+  if (propVerbose > 1) std::fprintf(logStream, "Cached.\n");
 }
 
 void cacheStoreEmpty(const CachePaths& paths) {
-  if (propVerbose > 1) std::printf("Caching empty: %s\n", printable(paths.classFile.c_str()).c_str());
+  if (propVerbose > 1) std::fprintf(logStream, "Caching empty: %s\n", printable(paths.classFile.c_str()).c_str());
   if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   writeAtomically(paths.classFile, nullptr, 0, "Opening cache class file for output",
                   "Writing cached class");
-  if (propVerbose > 1) std::printf("Cached empty.\n");
+  if (propVerbose > 1) std::fprintf(logStream, "Cached empty.\n");
 }

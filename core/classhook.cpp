@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "support/log.h"
 #include "support/jniutils.h"
 #include "support/md5.h"
 #include "support/printable.h"
@@ -55,15 +56,15 @@ bool registerOnly(const char* className) {
     only = true;
   if (!workingSet->accept(className)) {
     if (propVerbose > 1) {
-      std::printf("Rejected by working set: %s\n", printable(className).c_str());
-      std::fflush(stdout);
+      std::fprintf(logStream, "Rejected by working set: %s\n", printable(className).c_str());
+      std::fflush(logStream);
     }
     only = true;
   }
   if (specialCaseWorkingSet->accept(className)) {
     if (propVerbose > 1) {
-      std::printf("Accepted as special case: %s\n", printable(className).c_str());
-      std::fflush(stdout);
+      std::fprintf(logStream, "Accepted as special case: %s\n", printable(className).c_str());
+      std::fflush(logStream);
     }
     only = false;
   }
@@ -75,10 +76,10 @@ bool registerOnly(const char* className) {
 bool readInstrumented(const char* className, int32_t length, jint* newLength,
                       unsigned char** newBytes, ClassAllocator allocator,
                       std::vector<int32_t>& ids) {
-  if (propVerbose > 0) std::printf("Instrumented: %s\n", printable(className).c_str());
+  if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
   unsigned char* buffer = allocateClassBytes(allocator, length, "instrumented", className);
   if (!collectorReadRaw(buffer, static_cast<size_t>(length))) fatal_ioerror("fread");
-  if (propVerbose > 1) std::printf("Class definition uploaded.\n");
+  if (propVerbose > 1) std::fprintf(logStream, "Class definition uploaded.\n");
   int32_t count = readInt(gSocket);
   if (gSocket->fail()) return false;
   if (count < 0) {
@@ -148,27 +149,27 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
   if (CAPTURE_STARTED.load(std::memory_order_relaxed) == 0 && !startsWith(className, "java/") &&
       !startsWith(className, "sun/") && !startsWith(className, "zev/") &&
       CAPTURE_STARTED.exchange(1) == 0) {
-    std::printf("[ZEV] Starting capture (%s).\n", printable(className).c_str());
-    std::fflush(stdout);
+    std::fprintf(logStream, "[ZEV] Starting capture (%s).\n", printable(className).c_str());
+    std::fflush(logStream);
     startCapture(env);
   }
 
   if (propVerbose > 2) {
-    std::printf("Checking scope (hook) name: %s, len: %d\n", printable(className).c_str(),
+    std::fprintf(logStream, "Checking scope (hook) name: %s, len: %d\n", printable(className).c_str(),
                 classLength);
-    std::fflush(stdout);
+    std::fflush(logStream);
   }
   if (startsWith(className, "java/zev/") || startsWith(className, "zev/agent/")) return;
 
   if (registerOnly(className)) {
     if (gSocket == nullptr) {
-      std::printf("[ZEV] Unable to register %s\n", printable(className).c_str());
-      std::fflush(stdout);
+      std::fprintf(logStream, "[ZEV] Unable to register %s\n", printable(className).c_str());
+      std::fflush(logStream);
       return;
     }
     boost::recursive_mutex::scoped_lock lock(loadMutex);
     if (collectorLost()) return;
-    if (propVerbose > 0) std::printf("Registering %s\n", printable(className).c_str());
+    if (propVerbose > 0) std::fprintf(logStream, "Registering %s\n", printable(className).c_str());
     collectorRegister(className, classLength, classBytes);
     return;
   }
@@ -178,7 +179,7 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
   md5_buffer(reinterpret_cast<const char*>(classBytes), static_cast<unsigned int>(classLength),
              digest);
   md5_sig_to_string(digest, digestText, sizeof digestText);
-  if (propVerbose > 2) std::printf("MD5 sum: %s\n", digestText);
+  if (propVerbose > 2) std::fprintf(logStream, "MD5 sum: %s\n", digestText);
 
   std::vector<int32_t> ids;
   bool cached = cacheEnabled() && cacheableName(className);
@@ -189,5 +190,5 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
              cached ? &paths : nullptr, ids);
 
   registerTracedMethods(env, std::move(ids));
-  std::fflush(stdout);
+  std::fflush(logStream);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/internal.h"
+#include "support/log.h"
 #include "support/jniutils.h"
 #include "support/printable.h"
 
@@ -13,20 +14,20 @@ std::atomic<long> droppedExceptionReports{0};
 
 bool ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
                   const char* signature) {
-  if (propVerbose > 1) std::printf("Loading (jni-ignore) %s\n", className);
+  if (propVerbose > 1) std::fprintf(logStream, "Loading (jni-ignore) %s\n", className);
   ignoredExceptionMethods[index] = nullptr;
   jclass clazz = env->FindClass(className);
   if (clazz == nullptr) {
     // The NoClassDefFoundError must not stay pending.
     if (shortOfResources(takePendingException(env))) return false;
-    std::printf("Could not load %s\n", className);
+    std::fprintf(logStream, "Could not load %s\n", className);
     return true;
   }
   jmethodID method = env->GetMethodID(clazz, methodName, signature);
   bool complete = true;
   if (method == nullptr) {
     complete = !shortOfResources(takePendingException(env));
-    if (complete) std::printf("Could not find %s.%s%s\n", className, methodName, signature);
+    if (complete) std::fprintf(logStream, "Could not find %s.%s%s\n", className, methodName, signature);
   }
   env->DeleteLocalRef(clazz);
   ignoredExceptionMethods[index] = method;
@@ -68,7 +69,7 @@ bool agentShouldProcessException(JNIEnv* env, jmethodID method) {
     exceptionSetupState.store(complete ? 2 : 0);
     if (!complete) {
       if (propVerbose > 0)
-        std::printf("Exception reporting set-up ran out of stack or heap; retried at the next "
+        std::fprintf(logStream, "Exception reporting set-up ran out of stack or heap; retried at the next "
                     "exception\n");
       return false;
     }
@@ -93,7 +94,7 @@ jstring javaString(JNIEnv* env, const char* text, Pending* failure) {
 void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass,
                     char* declaringClassSignature, jobject exception, int location) {
   if (propVerbose > 0)
-    std::printf("Exception generated: %s, %s, %s, %d\n", printable(methodName).c_str(),
+    std::fprintf(logStream, "Exception generated: %s, %s, %s, %d\n", printable(methodName).c_str(),
                 printable(methodSignature).c_str(), printable(declaringClassSignature).c_str(),
                 location);
   Pending failure = Pending::nothing;
@@ -117,7 +118,7 @@ void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass
     if (thrown != nullptr) env->DeleteLocalRef(thrown);
     const long dropped = droppedExceptionReports.fetch_add(1) + 1;
     if (propVerbose > 0)
-      std::printf("Exception report dropped: the receiver ran out of %s (%ld dropped)\n",
+      std::fprintf(logStream, "Exception report dropped: the receiver ran out of %s (%ld dropped)\n",
                   failure == Pending::stackOverflow ? "stack" : "heap", dropped);
     return;
   }

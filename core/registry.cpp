@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/internal.h"
+#include "support/log.h"
 #include "support/jniutils.h"
 
 void registerTracedMethod(JNIEnv* env, int32_t id) {
@@ -15,7 +16,7 @@ void registerTracedMethod(JNIEnv* env, int32_t id) {
     std::string callback = "java/zev/TracedMethods.setTraced(" + std::to_string(id) + ")";
     clearCallbackException(env, callback.c_str());
   }
-  if (propVerbose > 2) std::printf("Registered traced method: %d\n", id);
+  if (propVerbose > 2) std::fprintf(logStream, "Registered traced method: %d\n", id);
 }
 
 void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids) {
@@ -24,12 +25,13 @@ void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids) {
     std::lock_guard<std::mutex> lock(tmpTracedMethodsMutex);
     if (AGENT_STARTED.load() == 0) {
       if (propVerbose > 0 && count > 0)
-        std::printf("Buffering %d traced methods, will register later\n", count);
+        std::fprintf(logStream, "Buffering %d traced methods, will register later\n", count);
       tmpTracedMethods.insert(tmpTracedMethods.end(), ids.begin(), ids.end());
       return;
     }
   }
-  if (propVerbose > 0 && count > 0) std::printf("Registering %d traced methods\n", count);
+  if (propVerbose > 0 && count > 0) std::fprintf(logStream, "Registering %d traced methods\n",
+                                                 count);
   for (int32_t id : ids) registerTracedMethod(env, id);
 }
 
@@ -45,6 +47,7 @@ void registerTmpTracedMethods(JNIEnv* env) {
     buffered.swap(tmpTracedMethods);
   }
   if (propVerbose > 0)
-    std::printf("Registering %d buffered traced methods\n", static_cast<int>(buffered.size()));
+    std::fprintf(logStream, "Registering %d buffered traced methods\n",
+                 static_cast<int>(buffered.size()));
   for (int32_t id : buffered) registerTracedMethod(env, id);
 }

@@ -16,6 +16,7 @@
 
 #include "io/io.h"
 #include "support/boundary.h"
+#include "support/log.h"
 #include "support/printable.h"
 
 ChannelTable& fds = *new ChannelTable();
@@ -74,11 +75,11 @@ void cannotCopy(const char* native, jint length) {
 
 void cannotConnect(const std::string& host, const char* port, const char* why) {
   if (why != nullptr) {
-    std::printf("Cannot connect to %s:%s: %s\n", printable(host.c_str()).c_str(), port, why);
+    std::fprintf(logStream, "Cannot connect to %s:%s: %s\n", printable(host.c_str()).c_str(), port, why);
   } else {
-    std::printf("Cannot connect to %s:%s\n", printable(host.c_str()).c_str(), port);
+    std::fprintf(logStream, "Cannot connect to %s:%s\n", printable(host.c_str()).c_str(), port);
   }
-  std::fflush(stdout);
+  std::fflush(logStream);
 }
 
 // A second stream on a duplicate of the input's socket, for the output direction.

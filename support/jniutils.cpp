@@ -1,5 +1,6 @@
 // A handle on one static void Java method, and the pending exceptions of calls into Java.
 #include "support/jniutils.h"
+#include "support/log.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -32,12 +33,12 @@ bool lookupFailedForResources(JNIEnv* env) { return shortOfResources(takePending
 
 StaticVoidMethod::StaticVoidMethod(JNIEnv* env, const char* className, const char* methodName,
                                    const char* signature) {
-  if (propVerbose > 1) std::printf("Loading (jni) %s\n", className);
+  if (propVerbose > 1) std::fprintf(logStream, "Loading (jni) %s\n", className);
   jclass local = env->FindClass(className);
   if (local == nullptr) {
     // The lookup's error must not be pending at the caller's next JNI call.
     shortOfResources = lookupFailedForResources(env);
-    if (!shortOfResources) std::printf("Could not load %s!\n", className);
+    if (!shortOfResources) std::fprintf(logStream, "Could not load %s!\n", className);
     return;
   }
   clazz = static_cast<jclass>(env->NewGlobalRef(local));
@@ -50,7 +51,7 @@ StaticVoidMethod::StaticVoidMethod(JNIEnv* env, const char* className, const cha
   methodId = env->GetStaticMethodID(clazz, methodName, signature);
   if (methodId == nullptr) {
     shortOfResources = lookupFailedForResources(env);
-    if (!shortOfResources) std::printf("Could not find method %s %s!\n", methodName, signature);
+    if (!shortOfResources) std::fprintf(logStream, "Could not find method %s %s!\n", methodName, signature);
   }
 }
 
@@ -131,7 +132,7 @@ void clearCallbackException(JNIEnv* env, const char* callback) {
                      : kind == Pending::outOfMemory ? "java.lang.OutOfMemoryError"
                                                     : throwableClassName(env, thrown);
   env->DeleteLocalRef(thrown);
-  std::fflush(stdout);
+  std::fflush(logStream);
   std::fprintf(stderr, "[ZEV] %s left %s; cleared\n", callback, name.c_str());
   std::fflush(stderr);
 }

@@ -55,6 +55,6 @@ hosts="$(grep -o 'agent vm-. (host [0-9]*) connected' <<<"$out" | grep -o 'host 
 # The runtime is never instrumented; nor is the JDK, which the working set leaves out.
 ! grep -q 'instrumented java/' <<<"$out" || fail "a JDK or runtime class was instrumented"
 grep -q 'not instrumenting demo/Stage: no method with code' <<<"$out" || fail "Stage declined, and why"
-grep -q "^zev: the summary is printed by the collector at 127.0.0.1:$port$" "$work/vm-b.out" \
+grep -q "^zev: the summary is printed by the collector at 127.0.0.1:$port$" "$work/vm-b.err" \
   || fail "the launcher says where the summary is"
 echo "ok: two VMs traced at once"

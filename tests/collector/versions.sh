@@ -94,7 +94,7 @@ for n in "$@"; do
   echo "release $n: $(grep -c '^calls ' "$work/$n-plain.out") counted methods match; $cold"
 done
 # The newest release once more through the launcher, as a user runs it: its summary shows the
-# busiest methods only, each with the program's own count.
+# busiest methods only, each with the program's own count, on stderr (stdout is the program's).
 n="${!#}"
 ZEV_COLLECTOR_JAVA="$collector_java" "$build/bin/zev" run --cache "$work/launched" --out "$work/launched-out" \
   --include 'v/**' -- "$java" -cp "$fixtures/versions-$n.jar" v.Main >"$work/$n-launched.out" 2>"$work/$n-launched.err" \
@@ -107,6 +107,6 @@ shown="$(awk '
   /^hottest call paths/ { on = 0 }
   on && /^ *[0-9]+  / { label = $0; sub(/^ *[0-9]+  /, "", label)
     if (label in want) { n++; if ($1 != want[label]) printf "%s: the program counted %s, the summary %s\n", label, want[label], $1 } }
-  END { if (n < 5) print "only " n + 0 " counted methods shown" }' "$work/$n-plain.out" "$work/$n-launched.out")"
+  END { if (n < 5) print "only " n + 0 " counted methods shown" }' "$work/$n-plain.out" "$work/$n-launched.err")"
 [ -z "$shown" ] || fail "release $n through the launcher: $shown"
 echo "ok: releases $* traced by $java, collector on $collector_java"

@@ -26,7 +26,14 @@ expect 2 "zev: unknown command 'trace' (zev run [options] -- java ARGS...)" trac
 expect 2 "zev: unknown option '--bogus' (the JVM command follows --)" run --bogus -- java
 expect 2 "zev: --include needs a value" run --include
 expect 2 "zev: no JVM command after --" run --cache "$work/c" --
-expect 2 "zev: --verbose takes a number from 0 to 9, not 'x'" run --verbose x -- java
+expect 2 "zev: --verbose takes a number from 0 to 3, not 'x'" run --verbose x -- java
+# Refused before anything starts, not by the agent once the VM runs.
+expect 2 "zev: --verbose takes a number from 0 to 3, not '7'" run --verbose 7 -- java
+expect 2 "zev: --name needs a name: the agent's option string cannot end in an empty field" run --name '' -- java
+expect 2 "zev: --top takes a number from 1 to 100000, not '0'" run --top 0 -- java
+expect 2 "zev: --top takes a number from 1 to 100000, not '100001'" run --top 100001 -- java
+expect 2 "zev: --top takes a number from 1 to 100000, not 'ten'" run --top ten -- java
+expect 2 "zev: --top needs a value" run --top
 expect 2 "zev: 'a,b' contains a comma, which the agent's option string cannot carry" run --name a,b -- java
 expect 1 "zev-collector: no agent connected
 zev: no summary: the VM did not reach the collector" run --cache "$work/c" --out "$work/o" -- /bin/false
@@ -34,5 +41,18 @@ expect 2 "zev: --collector takes HOST:PORT, not 'nowhere'" run --cache "$work/c"
 expect 1 "zev: the collector did not start (status 2)
 zev-collector: --working-set [+a/b-c/d]: Cannot parse" run --cache "$work/c" --include 'a/b-c/d' -- java -version
 expect 127 "zev: no such command: $work/no-such-java" run --cache "$work/c" --out "$work/o" -- "$work/no-such-java"
+# A peer that takes the connection and never answers: the agent gives up on the handshake.
+java "$(dirname "${BASH_SOURCE[0]}")/programs/SilentPeer.java" "$work/peer-port" &
+peer=$!
+for _ in $(seq 600); do [ -s "$work/peer-port" ] && break; sleep 0.1; done
+peer_port="$(cat "$work/peer-port")"
+expect 255 "Loading ZEV agent - v4.0
+Property: agent-verbose=0
+FATAL ERROR, ABORTING: No answer from 127.0.0.1:$peer_port within 30 s: is it a zev collector?
+
+zev: the summary is printed by the collector at 127.0.0.1:$peer_port" \
+  run --cache "$work/c" --collector "127.0.0.1:$peer_port" -- java -version
+kill $peer
+wait $peer 2>/dev/null
 [ $failures -eq 0 ] && echo "ok: launcher mistakes"
 exit $((failures > 0))

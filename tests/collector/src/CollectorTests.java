@@ -299,8 +299,10 @@ final class CollectorTests {
             Harness.contains(out, "         1  Parser.parse > Fib.fib\n",
                     "an unmatched exit changes nothing: parse is still open when fib is entered");
             Harness.contains(out, "exceptions in traced methods: 1\n         1  java.lang.IllegalArgumentException:"
-                    + " not a digit: f\n              thrown in demo.Parser.digit(char) at bytecode " + throwAt
-                    + ", line 13\n              thread worker-1, path Parser.parse > Parser.digit\n",
+                    + " not a digit: f\n              thrown in demo.Parser.digit(char) at bytecode "
+                    // The index in the method as compiled, not in the instrumented one the VM saw.
+                    + bciOfLine(Harness.classBytes("demo/Parser"), "digit", 13) + ", line 13\n"
+                    + "              thread worker-1, path Parser.parse > Parser.digit\n",
                     "the exception with its method, bytecode index and line");
             Harness.contains(out, "exceptions elsewhere: 1\n         1  java.lang.ClassNotFoundException: nope\n"
                     + "              thrown in java.lang.Class.forName(java.lang.String) at bytecode 3\n"
@@ -392,8 +394,8 @@ final class CollectorTests {
         Object store = open.invoke(null, other);
         declinedFor.invoke(store, "demo/Odd", "digest", "unreadable class file (bad\n\tbytes)");
         List<String> lines = Files.readAllLines(other.resolve("structure.db"));
-        Harness.check(lines.size() == 2 && lines.get(1).split("\t", -1).length == 7,
-                "one entry of seven fields: " + lines);
+        Harness.check(lines.size() == 2 && lines.get(1).split("\t", -1).length == 8,
+                "one entry of eight fields: " + lines);
         Harness.contains(lines.get(1), "unreadable class file (bad  bytes)", "the reason, flattened");
     }
 
@@ -435,6 +437,7 @@ final class CollectorTests {
             }
         }
         sameClassFromTwoAgentsAtOnce(dir.resolve("race"));
+        lineCutShortByACrash(dir.resolve("cut"));
         // A damaged database is refused with one line.
         Path bad = dir.resolve("bad");
         Files.createDirectories(bad);
@@ -474,6 +477,83 @@ final class CollectorTests {
             Harness.check(known != null && "fib".equals(name.get(known)),
                     "id " + id.getInt(m) + " of a racing instrumentation names its method");
         }
+    }
+
+    /**
+     * A writer that died in the middle of a line leaves it without its newline: the next writer
+     * ends it, marked, so that its own entry starts on a line of its own, and every reader skips it.
+     */
+    static void lineCutShortByACrash(Path dir) throws Exception {
+        Class<?> dbClass = Class.forName("zev.collector.StructureDb");
+        Method open = dbClass.getDeclaredMethod("open", Path.class);
+        Method methodFor = dbClass.getDeclaredMethod("methodFor", String.class, String.class, String.class,
+                String.class);
+        Method store = dbClass.getDeclaredMethod("store", String.class, List.class);
+        Method byId = dbClass.getDeclaredMethod("method", int.class);
+        for (Method m : new Method[] {open, methodFor, store, byId}) m.setAccessible(true);
+        Object first = open.invoke(null, dir);
+        Object a = methodFor.invoke(first, "a/A", "d1", "run", "()V");
+        store.invoke(first, "d1", List.of(a));
+        Path file = dir.resolve("structure.db");
+        Files.writeString(file, "77\ta/Cut\td9\tcu", java.nio.file.StandardOpenOption.APPEND);
+        Object second = open.invoke(null, dir);
+        Object b = methodFor.invoke(second, "a/B", "d2", "run", "()V");
+        store.invoke(second, "d2", List.of(b));
+        java.lang.reflect.Field id = a.getClass().getDeclaredField("id");
+        java.lang.reflect.Field className = a.getClass().getDeclaredField("className");
+        id.setAccessible(true);
+        className.setAccessible(true);
+        Object third = open.invoke(null, dir);
+        Harness.check("a/A".equals(className.get(byId.invoke(third, id.getInt(a)))), "the entry before the cut");
+        Harness.check("a/B".equals(className.get(byId.invoke(third, id.getInt(b)))), "the entry after the cut");
+        Harness.check(byId.invoke(third, 77) == null, "the cut entry is skipped");
+        List<String> lines = Files.readAllLines(file);
+        Harness.check(lines.size() == 4 && lines.get(2).equals("77\ta/Cut\td9\tcu\t(cut short)")
+                && lines.get(3).startsWith(id.getInt(b) + "\ta/B\t"), "one entry a line: " + lines);
+    }
+
+    /**
+     * The offsets the collector walks out of original code, against those javap prints, over
+     * classes with every encoding that moves them: ASM's own (big tableswitches and lookupswitches
+     * at every padding, wide loads and stores, ldc_w) and the samples.
+     */
+    @Test
+    void bytecodeOffsets() throws Exception {
+        Method walk = Class.forName("zev.collector.BytecodeWalk").getDeclaredMethod("instructionOffsets",
+                ClassReader.class, byte[].class);
+        walk.setAccessible(true);
+        java.util.spi.ToolProvider javap = java.util.spi.ToolProvider.findFirst("javap")
+                .orElseThrow(() -> new AssertionError("no javap in this JDK"));
+        Pattern instruction = Pattern.compile("^ +(\\d+): [a-z]");
+        String[] classes = {"org/objectweb/asm/ClassReader", "org/objectweb/asm/MethodWriter",
+            "org/objectweb/asm/Frame", "org/objectweb/asm/Type", "demo/Parser", "sample/Tricky"};
+        int methods = 0;
+        for (String name : classes) {
+            byte[] bytes = Harness.classBytes(name);
+            Path file = dir.resolve(name.replace('/', '_') + ".class");
+            Files.write(file, bytes);
+            java.io.StringWriter text = new java.io.StringWriter();
+            java.io.PrintWriter pw = new java.io.PrintWriter(text);
+            Harness.check(javap.run(pw, pw, "-c", "-p", file.toString()) == 0, "javap " + name + ":\n" + text);
+            List<List<Integer>> expected = new ArrayList<>();
+            List<Integer> current = null;
+            for (String line : text.toString().split("\n")) {
+                if (line.trim().equals("Code:")) {
+                    current = new ArrayList<>();
+                    expected.add(current);
+                    continue;
+                }
+                Matcher m = instruction.matcher(line);
+                if (current != null && m.find()) current.add(Integer.parseInt(m.group(1)));
+            }
+            @SuppressWarnings("unchecked")
+            Map<String, List<Integer>> walked =
+                    (Map<String, List<Integer>>) walk.invoke(null, new ClassReader(bytes), bytes);
+            Harness.check(new ArrayList<>(walked.values()).equals(expected),
+                    name + ": the walk's offsets differ from javap's:\n" + walked + "\n" + expected);
+            methods += expected.size();
+        }
+        Harness.check(methods > 100, "javap listed the methods' code (" + methods + ")");
     }
 
     /** Bad options end the collector with one line and status 2, before it listens. */

@@ -98,6 +98,7 @@ final class AgentConnection {
                 fail(s, who + ": connection ended inside a class message (after " + in.count + " bytes)");
                 return;
             }
+            s.loaded(className);
             if (command == REGISTRATION) {
                 synchronized (s) {
                     s.registered++;

@@ -208,7 +208,7 @@ final class Collector {
         synchronized (s) {
             s.tree.finish();
         }
-        Report r = new Report(db, s, options.top);
+        Report r = new Report(db, s, options.top, options.workingSet);
         String text = r.summary();
         Path html = null;
         if (s.traceFile != null) {

@@ -81,6 +81,16 @@ final class Instrumenter {
         if (!reader.getClassName().equals(className)) {
             return Result.declined("its bytes define " + reader.getClassName());
         }
+        try {
+            // One lock for the whole class: its new ids are taken and stored before another
+            // collector on the same database can give them out.
+            return db.exclusive(() -> instrument(className, classBytes, reader));
+        } catch (java.io.IOException | java.io.UncheckedIOException e) {
+            return Result.declined("the structure database cannot be written (" + e.getMessage() + ")");
+        }
+    }
+
+    private Result instrument(String className, byte[] classBytes, ClassReader reader) throws java.io.IOException {
         String digest = md5(classBytes);
         List<StructureDb.Method> methods = new ArrayList<>();
         // Labels of line numbers, resolved to offsets in the written class once it is written.
@@ -94,20 +104,23 @@ final class Instrumenter {
             if (inserter.alreadyInstrumented) return Result.declined("already instrumented");
             if (methods.isEmpty()) return Result.declined("no method with code");
             out = writer.toByteArray();
+        } catch (java.io.UncheckedIOException e) {
+            throw e;
         } catch (RuntimeException | StackOverflowError e) {
             // MethodTooLargeException among them: the probes may push a method past 64 KB.
             return Result.declined("ASM cannot instrument it (" + e + ")");
         }
         resolveLines(methods, lines);
+        Map<String, List<Integer>> originalOffsets = BytecodeWalk.instructionOffsets(reader, classBytes);
+        for (Map.Entry<StructureDb.Method, MethodProbe> e : inserter.rethrows.entrySet()) {
+            StructureDb.Method m = e.getKey();
+            m.bcis = bciMap(e.getValue().markers, originalOffsets.get(m.name + m.desc));
+        }
         for (Map.Entry<StructureDb.Method, MethodProbe> e : inserter.rethrows.entrySet()) {
             // The handler's rethrow raises the exception again in the VM: the reports skip it.
             if (e.getValue().started) e.getKey().rethrowAt = e.getValue().rethrow.getOffset();
         }
-        try {
-            db.store(digest, methods);
-        } catch (java.io.IOException e) {
-            return Result.declined("the structure database cannot be written (" + e.getMessage() + ")");
-        }
+        db.store(digest, methods);
         int[] ids = new int[methods.size()];
         for (int i = 0; i < ids.length; i++) ids[i] = methods.get(i).id;
         return new Result(out, ids, null);
@@ -144,7 +157,12 @@ final class Instrumenter {
                 String[] exceptions) {
             MethodVisitor mv = super.visitMethod(access, name, desc, signature, exceptions);
             if ((access & (Opcodes.ACC_ABSTRACT | Opcodes.ACC_NATIVE)) != 0) return mv;
-            StructureDb.Method m = db.methodFor(className, digest, name, desc);
+            StructureDb.Method m;
+            try {
+                m = db.methodFor(className, digest, name, desc);
+            } catch (java.io.IOException e) {
+                throw new java.io.UncheckedIOException(e);
+            }
             methods.add(m);
             List<Object[]> methodLines = new ArrayList<>();
             lines.put(m, methodLines);
@@ -163,6 +181,9 @@ final class Instrumenter {
         private final Label start = new Label();
         final Label rethrow = new Label();
         private boolean started;
+        // One label before each of the method's own instructions, in order: where it went.
+        final List<Label> markers = new ArrayList<>();
+        private Label pendingExit;
 
         MethodProbe(MethodVisitor mv, int access, String name, String desc, int id, boolean frames,
                 ProbeInserter owner, List<Object[]> lines) {
@@ -192,12 +213,100 @@ final class Instrumenter {
         @Override
         protected void onMethodExit(int opcode) {
             if (opcode != ATHROW) probe("exit");
+            // The return or throw itself comes after its exit probe.
+            if (pendingExit != null) mv.visitLabel(pendingExit);
+            pendingExit = null;
+        }
+
+        private void markInstruction() {
+            Label l = new Label();
+            markers.add(l);
+            mv.visitLabel(l);
+        }
+
+        @Override
+        public void visitInsn(int opcode) {
+            boolean exit = (opcode >= IRETURN && opcode <= RETURN) || opcode == ATHROW;
+            if (exit && (started || !constructor)) {
+                pendingExit = new Label();
+                markers.add(pendingExit);
+            } else {
+                markInstruction();
+            }
+            super.visitInsn(opcode);
+        }
+
+        @Override
+        public void visitIntInsn(int opcode, int operand) {
+            markInstruction();
+            super.visitIntInsn(opcode, operand);
+        }
+
+        @Override
+        public void visitVarInsn(int opcode, int var) {
+            markInstruction();
+            super.visitVarInsn(opcode, var);
+        }
+
+        @Override
+        public void visitTypeInsn(int opcode, String type) {
+            markInstruction();
+            super.visitTypeInsn(opcode, type);
+        }
+
+        @Override
+        public void visitFieldInsn(int opcode, String owner, String name, String desc) {
+            markInstruction();
+            super.visitFieldInsn(opcode, owner, name, desc);
         }
 
         @Override
         public void visitMethodInsn(int opcode, String owner, String name, String desc, boolean itf) {
             if (PROBE.equals(owner)) this.owner.alreadyInstrumented = true;
+            markInstruction();
             super.visitMethodInsn(opcode, owner, name, desc, itf);
+        }
+
+        @Override
+        public void visitInvokeDynamicInsn(String name, String desc, org.objectweb.asm.Handle bsm, Object... args) {
+            markInstruction();
+            super.visitInvokeDynamicInsn(name, desc, bsm, args);
+        }
+
+        @Override
+        public void visitJumpInsn(int opcode, Label label) {
+            markInstruction();
+            super.visitJumpInsn(opcode, label);
+        }
+
+        @Override
+        public void visitLdcInsn(Object value) {
+            markInstruction();
+            super.visitLdcInsn(value);
+        }
+
+        @Override
+        public void visitIincInsn(int var, int increment) {
+            markInstruction();
+            super.visitIincInsn(var, increment);
+        }
+
+        @Override
+        public void visitTableSwitchInsn(int min, int max, Label dflt, Label... labels) {
+            markInstruction();
+            super.visitTableSwitchInsn(min, max, dflt, labels);
+        }
+
+        @Override
+        public void visitLookupSwitchInsn(Label dflt, int[] keys, Label[] labels) {
+            markInstruction();
+            super.visitLookupSwitchInsn(dflt, keys, labels);
+        }
+
+        @Override
+        public void visitMultiANewArrayInsn(String desc, int dims) {
+            markInstruction();
+            super.visitMultiANewArrayInsn(desc, dims);
         }
 
         @Override
@@ -247,6 +356,33 @@ final class Instrumenter {
             }
             m.lines = flat;
         }
+    }
+
+    /**
+     * Pairs (instrumented bci, original bci) where a run of instructions moved by one amount
+     * starts; null when the two lists do not line up (the map is then unknown, not wrong).
+     */
+    static int[] bciMap(List<Label> markers, List<Integer> original) {
+        if (original == null || original.size() != markers.size()) return null;
+        List<Integer> pairs = new ArrayList<>();
+        int shift = Integer.MIN_VALUE;
+        for (int i = 0; i < markers.size(); i++) {
+            int at;
+            try {
+                at = markers.get(i).getOffset();
+            } catch (IllegalStateException e) {
+                return null;
+            }
+            int from = original.get(i);
+            if (at - from != shift) {
+                pairs.add(at);
+                pairs.add(from);
+                shift = at - from;
+            }
+        }
+        int[] flat = new int[pairs.size()];
+        for (int i = 0; i < flat.length; i++) flat[i] = pairs.get(i);
+        return flat;
     }
 
     static String md5(byte[] bytes) {

@@ -22,9 +22,14 @@ final class Report {
     private final int top;
     // Methods of this VM by class, name and signature: exceptions name their method this way.
     private final Map<String, StructureDb.Method> bySignature = new HashMap<>();
+    private final Map<String, String> descByName = new HashMap<>();
+    private final java.util.Set<String> overloaded = new java.util.HashSet<>();
 
-    Report(StructureDb db, Session s, int top) {
+    private final String workingSet;
+
+    Report(StructureDb db, Session s, int top, String workingSet) {
         this.db = db;
+        this.workingSet = workingSet;
         this.s = s;
         this.top = top;
         for (int id : s.tracedReported) index(id);
@@ -33,7 +38,11 @@ final class Report {
 
     private void index(int id) {
         StructureDb.Method m = db.method(id);
-        if (m != null) bySignature.put(m.className + "." + m.name + m.desc, m);
+        if (m == null) return;
+        bySignature.put(m.className + "." + m.name + m.desc, m);
+        String named = m.className + "." + m.name;
+        String other = descByName.putIfAbsent(named, m.desc);
+        if (other != null && !other.equals(m.desc)) overloaded.add(named);
     }
 
     String label(int id) {
@@ -41,11 +50,17 @@ final class Report {
         return m == null ? "method #" + id : pretty(m.className, m.name, m.desc);
     }
 
+    /**
+     * Class and method name; the parameter types too when the class has several methods of that
+     * name here, so that a call from one overload to another does not read as recursion.
+     */
     String shortLabel(int id) {
         StructureDb.Method m = db.method(id);
         if (m == null) return "#" + id;
         String c = m.className.substring(m.className.lastIndexOf('/') + 1);
-        return c + "." + m.name;
+        if (!overloaded.contains(m.className + "." + m.name)) return c + "." + m.name;
+        String full = pretty(m.className, m.name, m.desc);
+        return c + "." + m.name + full.substring(full.indexOf('('));
     }
 
     static String pretty(String className, String name, String desc) {
@@ -83,11 +98,11 @@ final class Report {
         String cls = e.classSig.startsWith("L") && e.classSig.endsWith(";")
                 ? e.classSig.substring(1, e.classSig.length() - 1) : e.classSig;
         StructureDb.Method m = thrower(e);
-        String at = pretty(cls, e.methodName, e.methodSig) + " at bytecode " + e.location;
-        if (m != null) {
-            int line = m.lineAt(e.location);
-            if (line > 0) at += ", line " + line;
-        }
+        if (m == null) return pretty(cls, e.methodName, e.methodSig) + " at bytecode " + e.location;
+        // The VM's index is the instrumented method's: the method as compiled has its own.
+        String at = pretty(cls, e.methodName, e.methodSig) + " at bytecode " + m.originalBci(e.location);
+        int line = m.lineAt(e.location);
+        if (line > 0) at += ", line " + line;
         return at;
     }
 
@@ -161,6 +176,14 @@ final class Report {
             exceptions(out, traced, Integer.MAX_VALUE);
             out.append("exceptions elsewhere: ").append(count(other)).append('\n');
             exceptions(out, other, 5);
+            // Classes the agent served from its cache were neither sent nor registered: their
+            // traced methods name them.
+            java.util.Set<String> loaded = new java.util.HashSet<>(s.loadedClasses);
+            for (int id : s.tracedReported) {
+                StructureDb.Method m = db.method(id);
+                if (m != null) loaded.add(m.className);
+            }
+            for (String w : WorkingSet.unmatched(workingSet, loaded)) out.append("warning: ").append(w).append('\n');
             if (s.agentError != null) out.append("agent connection: ").append(s.agentError).append('\n');
             if (s.traceError != null) out.append("trace channel: ").append(s.traceError).append('\n');
             if (!s.traceAttached) out.append("trace: none (the runtime opened no trace channel)\n");

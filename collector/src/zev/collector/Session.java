@@ -22,6 +22,9 @@ final class Session {
     final Set<Integer> instrumentedIds = new LinkedHashSet<>();
     final Map<String, Integer> declined = new TreeMap<>();
     final Set<Integer> declineRecords = new HashSet<>();  // of the classes declined in this run
+    // Names of the classes the agent sent, in scope or not, for the working set's warnings.
+    final Set<String> loadedClasses = new HashSet<>();
+    static final int MAX_LOADED_CLASSES = 1 << 20;
     boolean agentConnected;
     boolean agentDone;
     String agentError;
@@ -45,6 +48,10 @@ final class Session {
 
     synchronized void declined(String reason) {
         declined.merge(reason, 1, Integer::sum);
+    }
+
+    synchronized void loaded(String className) {
+        if (loadedClasses.size() < MAX_LOADED_CLASSES) loadedClasses.add(className);
     }
 
     synchronized boolean complete() {

@@ -35,6 +35,77 @@ final class WorkingSet {
         return null;
     }
 
+    // Never instrumented, whatever the working set says.
+    private static final String[] JDK = {"java", "javax", "jdk", "sun", "com/sun", "org/w3c", "org/xml",
+        "org/ietf", "org/jcp"};
+
+    /**
+     * One line for each include step of a valid expression that no loaded class matches: with the
+     * loaded packages whose names come closest, or the reason it can match nothing we trace.
+     */
+    static java.util.List<String> unmatched(String text, java.util.Collection<String> loaded) {
+        java.util.List<String> lines = new java.util.ArrayList<>();
+        if (loaded.isEmpty()) return lines;
+        String t = text.replace('.', '/');
+        int close = t.indexOf(']');
+        for (String step : t.substring(1, close < 0 ? t.length() : close).split(" ")) {
+            if (!step.startsWith("+")) continue;
+            String name = step.substring(1).replace("*", "");
+            int stars = step.length() - 1 - name.length();
+            if (name.endsWith("/")) name = name.substring(0, name.length() - 1);
+            boolean jdk = false;
+            for (String p : JDK) jdk |= name.equals(p) || name.startsWith(p + "/");
+            if (jdk) {
+                lines.add("working-set step " + step + " names JDK classes only, which are never instrumented");
+                continue;
+            }
+            boolean any = false;
+            java.util.Set<String> packages = new java.util.TreeSet<>();
+            for (String c : loaded) {
+                String pkg = c.lastIndexOf('/') < 0 ? "" : c.substring(0, c.lastIndexOf('/'));
+                if (stars == 0 ? c.equals(name) : stars == 1 ? pkg.equals(name)
+                        : name.isEmpty() || pkg.equals(name) || pkg.startsWith(name + "/")) {
+                    any = true;
+                    break;
+                }
+                boolean core = false;
+                for (String p : JDK) core |= pkg.equals(p) || pkg.startsWith(p + "/");
+                if (!core && !pkg.isEmpty() && !pkg.startsWith("zev/")) packages.add(pkg);
+            }
+            if (any) continue;
+            String target = (stars == 0 && name.contains("/") ? name.substring(0, name.lastIndexOf('/')) : name)
+                    .toLowerCase(java.util.Locale.ROOT);
+            java.util.List<String> closest = new java.util.ArrayList<>(packages);
+            closest.sort(java.util.Comparator.comparingInt((String p) -> distance(p.toLowerCase(java.util.Locale.ROOT),
+                    target)).thenComparing(p -> p));
+            String line = "working-set step " + step + " matched no class that loaded";
+            if (!closest.isEmpty()) {
+                line += "; the closest packages that did: "
+                        + String.join(", ", closest.subList(0, Math.min(3, closest.size())));
+            }
+            lines.add(line);
+        }
+        return lines;
+    }
+
+    /** Edit distance; names are short, so the table is too. */
+    private static int distance(String a, String b) {
+        int[] previous = new int[b.length() + 1];
+        int[] current = new int[b.length() + 1];
+        for (int j = 0; j <= b.length(); j++) previous[j] = j;
+        for (int i = 1; i <= a.length(); i++) {
+            current[0] = i;
+            for (int j = 1; j <= b.length(); j++) {
+                int same = a.charAt(i - 1) == b.charAt(j - 1) ? 0 : 1;
+                current[j] = Math.min(Math.min(current[j - 1] + 1, previous[j] + 1), previous[j - 1] + same);
+            }
+            int[] swap = previous;
+            previous = current;
+            current = swap;
+        }
+        return previous[b.length()];
+    }
+
     private static boolean isNameChar(char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
                 || c == '$' || c == '/';

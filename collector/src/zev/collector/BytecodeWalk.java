@@ -1,0 +1,100 @@
+package zev.collector;
+
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import org.objectweb.asm.ClassReader;
+
+/**
+ * The offset of each instruction of each method as the class file has it: ASM's visitors hide
+ * the encodings (wide forms, switch padding) that decide them.
+ */
+final class BytecodeWalk {
+    private BytecodeWalk() {}
+
+    /** name + descriptor -> offsets of the method's instructions, in order; methods in class-file order. */
+    static Map<String, List<Integer>> instructionOffsets(ClassReader reader, byte[] b) {
+        Map<String, List<Integer>> methods = new LinkedHashMap<>();
+        char[] buf = new char[reader.getMaxStringLength()];
+        int at = reader.header + 6;
+        at += 2 + 2 * reader.readUnsignedShort(at);  // interfaces
+        int fields = reader.readUnsignedShort(at);
+        at += 2;
+        for (int i = 0; i < fields; i++) at = skipMember(reader, at);
+        int count = reader.readUnsignedShort(at);
+        at += 2;
+        for (int i = 0; i < count; i++) {
+            String name = reader.readUTF8(at + 2, buf);
+            String desc = reader.readUTF8(at + 4, buf);
+            int attributes = reader.readUnsignedShort(at + 6);
+            at += 8;
+            for (int j = 0; j < attributes; j++) {
+                String attribute = reader.readUTF8(at, buf);
+                int length = reader.readInt(at + 2);
+                if (attribute.equals("Code")) {
+                    int codeLength = reader.readInt(at + 10);
+                    methods.put(name + desc, offsets(b, at + 14, codeLength));
+                }
+                at += 6 + length;
+            }
+        }
+        return methods;
+    }
+
+    private static int skipMember(ClassReader reader, int at) {
+        int attributes = reader.readUnsignedShort(at + 6);
+        at += 8;
+        for (int j = 0; j < attributes; j++) at += 6 + reader.readInt(at + 2);
+        return at;
+    }
+
+    /** Instruction starts of code[start, start + length), relative to start. */
+    static List<Integer> offsets(byte[] b, int start, int length) {
+        List<Integer> starts = new ArrayList<>();
+        int pc = 0;
+        while (pc < length) {
+            starts.add(pc);
+            int op = b[start + pc] & 0xFF;
+            pc += size(b, start, pc, op);
+        }
+        return starts;
+    }
+
+    private static int size(byte[] b, int start, int pc, int op) {
+        switch (op) {
+            case 16: case 18: case 21: case 22: case 23: case 24: case 25:  // bipush, ldc, loads
+            case 54: case 55: case 56: case 57: case 58: case 169: case 188:  // stores, ret, newarray
+                return 2;
+            case 17: case 19: case 20: case 132: case 187: case 189: case 192: case 193:
+            case 198: case 199:
+                return 3;
+            case 197:  // multianewarray
+                return 4;
+            case 185: case 186: case 200: case 201:  // invokeinterface, invokedynamic, goto_w, jsr_w
+                return 5;
+            case 170: {  // tableswitch
+                int pad = 3 - (pc % 4);
+                int at = start + pc + 1 + pad;
+                int low = readInt(b, at + 4);
+                int high = readInt(b, at + 8);
+                return 1 + pad + 12 + 4 * (high - low + 1);
+            }
+            case 171: {  // lookupswitch
+                int pad = 3 - (pc % 4);
+                int pairs = readInt(b, start + pc + 1 + pad + 4);
+                return 1 + pad + 8 + 8 * pairs;
+            }
+            case 196:  // wide
+                return (b[start + pc + 1] & 0xFF) == 132 ? 6 : 4;
+            default:
+                if (op >= 153 && op <= 168) return 3;  // if*, goto, jsr
+                if (op >= 178 && op <= 184) return 3;  // field and method instructions
+                return 1;
+        }
+    }
+
+    private static int readInt(byte[] b, int at) {
+        return ((b[at] & 0xFF) << 24) | ((b[at + 1] & 0xFF) << 16) | ((b[at + 2] & 0xFF) << 8) | (b[at + 3] & 0xFF);
+    }
+}
