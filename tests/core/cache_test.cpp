@@ -8,16 +8,21 @@
 #include <thread>
 
 #include "tests/core/core_fixture.h"
+#include "tests/fixtures/classfile.h"
 
 namespace coretest {
 namespace {
 
 using fixtures::be32;
+using fixtures::classFile;
 using fixtures::runInChild;
 
 std::string klass(const std::string& name, char fill = 'x') {
   return "\xCA\xFE\xBA\xBE" + name + std::string(40, fill);
 }
+
+// What the collector of these tests answers for a class it instruments.
+std::string instrumented(const std::string& name) { return classFile(name, "instrumented"); }
 
 std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
 
@@ -41,8 +46,8 @@ struct Counting {
       ++*count;
       Peer::Reply reply;
       if (r.name.find("Empty") != std::string::npos) return reply;  // L = 0
-      reply.length = static_cast<int32_t>(r.name.size()) + 2;
-      reply.bytes = "I:" + r.name;
+      reply.bytes = instrumented(r.name);
+      reply.length = static_cast<int32_t>(reply.bytes.size());
       if (r.name.find("NoIds") == std::string::npos) reply.ids = {4, -5};
       return reply;
     });
@@ -84,17 +89,17 @@ TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
     for (int round = 0; round < 2; ++round) {
       Loaded l = loadClass("app/A$1", klass("app/A$1"));
       EXPECT_TRUE(l.replaced);
-      EXPECT_EQ(l.bytes, "I:app/A$1");
+      EXPECT_EQ(l.bytes, instrumented("app/A$1"));
       Loaded e = loadClass("app/Empty", klass("app/Empty"));
       EXPECT_FALSE(e.replaced);
       Loaded n = loadClass("app/NoIds", klass("app/NoIds"));
-      EXPECT_EQ(n.bytes, "I:app/NoIds");
+      EXPECT_EQ(n.bytes, instrumented("app/NoIds"));
     }
     EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(collector.requests->load(), 3);  // the second round came from the cache
-  EXPECT_EQ(readFile(a + ".class"), "I:app/A$1");
+  EXPECT_EQ(readFile(a + ".class"), instrumented("app/A$1"));
   EXPECT_EQ(readFile(a + ".tm"), be32(2) + be32(4) + be32(-5));
   EXPECT_EQ(readFile(empty + ".class"), "");
   EXPECT_FALSE(exists(empty + ".tm"));
@@ -133,7 +138,7 @@ TEST(Cache, AnotherConfigurationOrOtherBytesMakeANewEntry) {
     ScriptedCollector sc(collector.script(workingSetOf(run.ws)));
     auto r = runInChild([&] {
       connectAgent(sc, "0", dir.c_str());
-      EXPECT_EQ(loadClass("app/A", klass("app/A", run.fill)).bytes, "I:app/A");
+      EXPECT_EQ(loadClass("app/A", klass("app/A", run.fill)).bytes, instrumented("app/A"));
     });
     ASSERT_EQ(r.status, 0) << describe(r);
     total += collector.requests->load();
@@ -182,8 +187,8 @@ TEST(Cache, PathsHaveNoLengthLimit) {
   auto r = runInChild([&] {
     connectAgent(sc, "0", dir.c_str());
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(loadClass(one.c_str(), klass("same")).bytes, "I:" + one);
-      EXPECT_EQ(loadClass(two.c_str(), klass("same")).bytes, "I:" + two);
+      EXPECT_EQ(loadClass(one.c_str(), klass("same")).bytes, instrumented(one));
+      EXPECT_EQ(loadClass(two.c_str(), klass("same")).bytes, instrumented(two));
     }
   });
   ASSERT_EQ(r.status, 0) << describe(r);
@@ -201,7 +206,7 @@ TEST(Cache, ATracedMethodsFileWithoutItsClassFileIsNoEntry) {
   ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
   auto r = runInChild([&] {
     connectAgent(sc, "0", dir.c_str());
-    EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, "I:app/A");
+    EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
     EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5}));
   });
   ASSERT_EQ(r.status, 0) << describe(r);
@@ -221,24 +226,24 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
   const DamagedCase cases[] = {
       {"count beyond the ids",
        [](const std::string&, const std::string& e) {
-         writeFile(e + ".class", "C");
+         writeFile(e + ".class", classFile("app/A"));
          writeFile(e + ".tm", be32(5) + be32(1) + be32(2));
        },
        fatal("Damaged traced methods file")},
       {"negative count",
        [](const std::string&, const std::string& e) {
-         writeFile(e + ".class", "C");
+         writeFile(e + ".class", classFile("app/A"));
          writeFile(e + ".tm", be32(-1));
        },
        fatal("Damaged traced methods file")},
       {"count cut short",
        [](const std::string&, const std::string& e) {
-         writeFile(e + ".class", "C");
+         writeFile(e + ".class", classFile("app/A"));
          writeFile(e + ".tm", std::string(2, '\0'));
        },
        fatal("Damaged traced methods file")},
       {"missing traced methods",
-       [](const std::string&, const std::string& e) { writeFile(e + ".class", "C"); },
+       [](const std::string&, const std::string& e) { writeFile(e + ".class", classFile("app/A")); },
        fatal("Could not open traced methods file")},
       {"existence test fails",
        [ws](const std::string& dir, const std::string&) {
@@ -248,6 +253,31 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
        [](const std::string& e) {
          return "FATAL IO ERROR, ABORTING: " + e + ".class: Too many levels of symbolic links\n";
        }},
+      // Not regular files: opened without blocking and refused, never read.
+      {"a FIFO as the class file",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".tm", be32(0));
+         ASSERT_EQ(mkfifo((e + ".class").c_str(), 0666), 0);
+       },
+       fatal("Could not open class file")},
+      {"a FIFO as the traced methods file",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", classFile("app/A"));
+         ASSERT_EQ(mkfifo((e + ".tm").c_str(), 0666), 0);
+       },
+       fatal("Could not open traced methods file")},
+      {"a directory as the class file",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".tm", be32(0));
+         ASSERT_EQ(mkdir((e + ".class").c_str(), 0777), 0);
+       },
+       fatal("Could not open class file")},
+      {"a directory as the traced methods file",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", classFile("app/A"));
+         ASSERT_EQ(mkdir((e + ".tm").c_str(), 0777), 0);
+       },
+       fatal("Could not open traced methods file")},
       {"directory cannot be made",
        [ws](const std::string& dir, const std::string&) { writeFile(dir + "/" + prefixOf(ws), "file"); },
        [](const std::string&) { return std::string("FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory\n"); }},
@@ -258,10 +288,13 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
     c.prepare(dir, entry);
     Counting collector;
     ScriptedCollector sc(collector.script(workingSetOf(ws)));
-    auto r = runInChild([&] {
-      connectAgent(sc, "0", dir.c_str());
-      loadClass("app/A", klass("app/A"));
-    });
+    auto r = runInChild(
+        [&] {
+          connectAgent(sc, "0", dir.c_str());
+          loadClass("app/A", klass("app/A"));
+        },
+        20000);
+    EXPECT_FALSE(r.timedOut) << c.what;
     EXPECT_EQ(r.status, 255) << c.what << describe(r);
     EXPECT_EQ(r.err, c.err(entry)) << c.what;
   }
@@ -276,19 +309,22 @@ TEST(Cache, ReadersNeverSeeAPartialEntry) {
   classCachePrefix = "0123456789abcdef0123456789abcdef";
   CachePaths paths = cachePaths("app/Big", md5Hex("big").c_str());
   const std::vector<int32_t> ids = {1, 2, 3};
-  const size_t size = 256 * 1024;
-  std::string versions[2] = {std::string(size, 'a'), std::string(size, 'b')};
+  std::string versions[2] = {classFile("app/Big", std::string(256 * 1024, 'a')),
+                             classFile("app/Big", std::string(256 * 1024, 'b'))};
+  const size_t size = versions[0].size();
   ASSERT_TRUE(mkdirs(paths.classFile));
   std::atomic<bool> done{false};
+  std::atomic<int> hits{0};
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) {
+    // At least 300 stores, and on until the reader has had hits while they ran.
+    for (int i = 0; i < 300 || (hits.load() < 10 && i < 100000); ++i) {
       const std::string& v = versions[i % 2];
       boost::recursive_mutex::scoped_lock lock(loadMutex);
-      cacheStore(paths, reinterpret_cast<const unsigned char*>(v.data()), static_cast<int32_t>(v.size()), ids);
+      cacheStore("app/Big", paths, reinterpret_cast<const unsigned char*>(v.data()),
+                 static_cast<int32_t>(v.size()), ids);
     }
     done = true;
   });
-  int hits = 0;
   while (!done) {
     jint length = 0;
     unsigned char* bytes = nullptr;
@@ -302,14 +338,16 @@ TEST(Cache, ReadersNeverSeeAPartialEntry) {
     ASSERT_EQ(got, ids);
   }
   writer.join();
+  EXPECT_GE(hits.load(), 10);
   jint length = 0;
   unsigned char* bytes = nullptr;
   std::vector<int32_t> got;
   ASSERT_TRUE(cacheLookup("app/Big", paths, &length, &bytes, vmAllocate, got));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(length)), versions[1]);
+  std::string last(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
   std::free(bytes);
+  EXPECT_TRUE(last == versions[0] || last == versions[1]);
   EXPECT_EQ(listFiles(dir).size(), 2u);
-  RecordProperty("hitsWhileWriting", hits);
+  RecordProperty("hitsWhileWriting", hits.load());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/classname.h"
+#include "support/classname.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input's size, so a read one past the end is caught.
