@@ -1,9 +1,16 @@
 // The instrumented-class cache: entry paths, name safety, store and lookup through the hook,
 // atomic entries, and the fatal ends of damaged or unreachable entries.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -212,6 +219,106 @@ TEST(Cache, ATracedMethodsFileWithoutItsClassFileIsNoEntry) {
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(collector.requests->load(), 1);
   EXPECT_EQ(readFile(entry + ".tm"), be32(2) + be32(4) + be32(-5));
+}
+
+// A class name whose class file path is `length` bytes long in the cache dir.
+std::string nameForPathLength(const std::string& dir, size_t length) {
+  const size_t fixed = dir.size() + 1 + 32 + 1 + 1 + 32 + std::strlen(".class");
+  const size_t stem = length - fixed;
+  std::string name = "app";
+  while (name.size() + 102 < stem) name += "/" + std::string(100, 'd');
+  return name + "/" + std::string(stem - name.size() - 1, 'C');
+}
+
+// Every path the cache uses must fit a path argument, temporary names included; a class
+// whose paths would not is never cached and goes to the collector each time.
+TEST(Cache, PathsTooLongForAPathArgumentAreNotCached) {
+  struct Case {
+    const char* what;
+    size_t classFileLength;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"room for the longest temporary name", PATH_MAX - 1 - 36, true},
+      {"the class file fits, its temporary name does not", PATH_MAX - 10, false},
+      {"the class file does not fit", PATH_MAX + 500, false},
+  };
+  for (const Case& c : cases) {
+    std::string dir = makeTempDir();
+    std::string name = nameForPathLength(dir, c.classFileLength);
+    Counting collector;
+    ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+    auto r = runInChild([&] {
+      connectAgent(sc, "0", dir.c_str());
+      ASSERT_EQ(cachePaths(name.c_str(), md5Hex(klass(name)).c_str()).classFile.size(),
+                c.classFileLength);
+      for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(loadClass(name.c_str(), klass(name)).bytes, instrumented(name)) << round;
+    });
+    EXPECT_EQ(r.status, 0) << c.what << describe(r);
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(collector.requests->load(), c.cached ? 1 : 2) << c.what;
+    EXPECT_EQ(listFiles(dir).size(), c.cached ? 2u : 0u) << c.what;
+    fixtures::runProgram({"/bin/rm", "-rf", dir});
+  }
+}
+
+// The cache directory removed, or moved away, and made again while the agent runs, or the
+// agent's handle on it closed by the program: the entries stored after that are found again.
+TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> disturb;
+    size_t filesAfter;  // in the cache directory at the end
+  };
+  const Case cases[] = {
+      {"removed and made again",
+       [](const std::string& dir) {
+         fixtures::runProgram({"/bin/rm", "-rf", dir});
+         ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+       },
+       2},
+      {"moved away and made again",
+       [](const std::string& dir) {
+         ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+       },
+       2},
+      {"its handle closed and the number taken by a file",
+       [](const std::string& dir) {
+         DIR* fds = opendir("/proc/self/fd");
+         ASSERT_NE(fds, nullptr);
+         int handle = -1;
+         while (dirent* e = readdir(fds)) {
+           char target[PATH_MAX];
+           std::string link = std::string("/proc/self/fd/") + e->d_name;
+           ssize_t n = readlink(link.c_str(), target, sizeof target);
+           if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir) handle = atoi(e->d_name);
+         }
+         closedir(fds);
+         ASSERT_GE(handle, 0);
+         close(handle);
+         ASSERT_EQ(open("/dev/null", O_RDONLY), handle);
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    std::string dir = makeTempDir();
+    Counting collector;
+    ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+    auto r = runInChild([&] {
+      connectAgent(sc, "0", dir.c_str());
+      loadClass("app/A", klass("app/A"));
+      EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));  // a hit
+      c.disturb(dir);
+      for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(loadClass("app/B", klass("app/B")).bytes, instrumented("app/B")) << round;
+    });
+    EXPECT_EQ(r.status, 0) << c.what << describe(r);
+    EXPECT_EQ(collector.requests->load(), 2) << c.what;  // app/B the second time came from the cache
+    EXPECT_EQ(listFiles(dir).size(), c.filesAfter) << c.what;
+    fixtures::runProgram({"/bin/rm", "-rf", dir, dir + ".old"});
+  }
 }
 
 struct DamagedCase {
