@@ -321,6 +321,212 @@ TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
   }
 }
 
+// A store removes what killed writers left in its directory: temporary files of an entry
+// whose writer's pid is gone (or is ours, so the writer is gone) and that are older than any
+// store takes. Anything else stays: a young temporary may be a live writer's in another pid
+// namespace sharing the cache.
+TEST(Cache, AStoreRemovesTheTemporaryFilesOfDeadWriters) {
+  std::string dir = makeTempDir();
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
+  const std::string package = entry.substr(0, entry.rfind('/') + 1);
+  const std::string deadPid = std::to_string(dead), livePid = std::to_string(getpid());
+  struct Planted {
+    std::string name;  // in the entry's directory; "@" stands for the storing process's pid
+    bool old;
+    bool removed;
+  };
+  const Planted planted[] = {
+      {"A.x.class." + deadPid + ".1.tmp", true, true},
+      {"Other.x.tm." + deadPid + ".17.tmp", true, true},
+      {"A.x.class.@.2.tmp", true, true},
+      {"A.x.class." + deadPid + ".3.tmp", false, false},
+      {"A.x.class." + livePid + ".4.tmp", true, false},
+      {"A.x.jar." + deadPid + ".5.tmp", true, false},
+      {"A.x.class.tmp", true, false},
+      {"notes.txt", true, false},
+  };
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild([&] {
+    for (const Planted& p : planted) {
+      std::string name = p.name;
+      if (name.find('@') != std::string::npos)
+        name.replace(name.find('@'), 1, std::to_string(getpid()));
+      writeFile(package + name, "partial");
+      if (p.old) {
+        struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (package + name).c_str(), times, 0), 0);
+      }
+    }
+    connectAgent(sc, "0", dir.c_str());
+    EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
+    std::printf("pid %d\n", getpid());
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::string child = r.out.substr(r.out.rfind("pid ") + 4, r.out.rfind('\n') - r.out.rfind("pid ") - 4);
+  for (const Planted& p : planted) {
+    std::string name = p.name;
+    if (name.find('@') != std::string::npos) name.replace(name.find('@'), 1, child);
+    EXPECT_EQ(exists(package + name), !p.removed) << p.name;
+  }
+  EXPECT_TRUE(exists(entry + ".class"));
+  EXPECT_TRUE(exists(entry + ".tm"));
+}
+
+// What the cache holds is what the collector would send for that class: a reply that is not
+// a class file of the requested name is used for this load only, and an entry that is not is
+// a miss, replaced by the collector's next answer. One line each on standard error.
+TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
+  const std::string ws = "[+app/**]";
+  const std::string good = instrumented("app/A");
+  const std::pair<const char*, std::string> bad[] = {
+      {"not a class file", "I:app/A"},
+      {"the magic and nothing readable", "\xCA\xFE\xBA\xBE" + std::string(40, '\xEE')},
+      {"cut inside its constant pool", good.substr(0, 20)},
+      {"another class", classFile("app/Other")},
+      {"a class of a longer name", classFile("app/AB")},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.first);
+    std::string dir = makeTempDir();
+    std::string entry = entryOf(dir, ws, "app/A", klass("app/A"));
+    {
+      // The reply: installed, not stored, asked again next time.
+      auto requests = std::make_shared<std::atomic<int>>(0);
+      ScriptedCollector sc(serving(workingSetOf(ws), [&c, requests](const Peer::Request&) {
+        ++*requests;
+        Peer::Reply reply;
+        reply.bytes = c.second;
+        reply.length = static_cast<int32_t>(reply.bytes.size());
+        reply.ids = {7};
+        return reply;
+      }));
+      auto r = runInChild([&] {
+        connectAgent(sc, "0", dir.c_str());
+        EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, c.second);
+        EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, c.second);
+      });
+      ASSERT_EQ(r.status, 0) << describe(r);
+      const std::string line =
+          "[ZEV] The collector's reply for app/A is not that class; it is not cached.\n";
+      EXPECT_EQ(r.err, line + line);
+      EXPECT_EQ(requests->load(), 2);
+      EXPECT_EQ(listFiles(dir), std::vector<std::string>{});
+    }
+    {
+      // The same bytes as an entry: a miss, and the good reply takes its place.
+      writeFile(entry + ".class", c.second);
+      writeFile(entry + ".tm", be32(1) + be32(7));
+      Counting collector;
+      ScriptedCollector sc(collector.script(workingSetOf(ws)));
+      auto r = runInChild([&] {
+        connectAgent(sc, "0", dir.c_str());
+        for (int round = 0; round < 2; ++round)
+          EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, good) << round;
+        EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+      });
+      ASSERT_EQ(r.status, 0) << describe(r);
+      EXPECT_EQ(r.err, "[ZEV] The cache entry " + entry + ".class is not the class app/A; it is replaced.\n");
+      EXPECT_EQ(collector.requests->load(), 1);
+      EXPECT_EQ(readFile(entry + ".class"), good);
+      EXPECT_EQ(readFile(entry + ".tm"), be32(2) + be32(4) + be32(-5));
+    }
+  }
+}
+
+// Two processes store the same entry over and over with different ids while three others
+// look it up: every hit has the class bytes and the ids of one store, and so has the entry
+// at the end.
+TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
+  std::string dir = makeTempDir();
+  propVerbose = 0;
+  propCachePath = dir.c_str();
+  classCachePrefix = "0123456789abcdef0123456789abcdef";
+  const CachePaths paths = cachePaths("app/Pair", md5Hex("pair").c_str());
+  ASSERT_TRUE(mkdirs(paths.classFile));
+  const std::string bytes[2] = {classFile("app/Pair", std::string(64 * 1024, 'a')),
+                                classFile("app/Pair", std::string(64 * 1024, 'b'))};
+  std::vector<int32_t> ids[2];
+  for (int32_t i = 0; i < 64; ++i) {
+    ids[0].push_back(1000 + i);
+    ids[1].push_back(2000 + i);
+  }
+  struct Shared {
+    std::atomic<int> readersReady, writersDone;
+    std::atomic<long> stores, hits, mixed;
+  };
+  void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  Shared* shared = new (map) Shared{};
+  constexpr int kReaders = 3;
+  // Which store a lookup's bytes or ids come from: 0, 1, or -1 for neither.
+  auto versionOf = [&](const std::string& b, const std::vector<int32_t>& i, bool ofIds) {
+    for (int v = 0; v < 2; ++v)
+      if (ofIds ? i == ids[v] : b == bytes[v]) return v;
+    return -1;
+  };
+  auto lookUp = [&](int* bytesVersion, int* idsVersion) {
+    jint length = 0;
+    unsigned char* got = nullptr;
+    std::vector<int32_t> gotIds;
+    if (!cacheLookup("app/Pair", paths, &length, &got, vmAllocate, gotIds)) return false;
+    std::string b(reinterpret_cast<char*>(got), static_cast<size_t>(length));
+    std::free(got);
+    *bytesVersion = versionOf(b, gotIds, false);
+    *idsVersion = versionOf(b, gotIds, true);
+    return true;
+  };
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      while (shared->readersReady.load() < kReaders) sched_yield();
+      // Stores go on until the readers have had their hits while stores ran.
+      for (long i = 0; i < 300 || (shared->hits.load() < 300 && i < 200000); ++i) {
+        boost::recursive_mutex::scoped_lock lock(loadMutex);
+        cacheStore("app/Pair", paths, reinterpret_cast<const unsigned char*>(bytes[w].data()),
+                   static_cast<int32_t>(bytes[w].size()), ids[w]);
+        ++shared->stores;
+      }
+      ++shared->writersDone;
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      ++shared->readersReady;
+      while (shared->writersDone.load() < 2) {
+        int b, i;
+        if (!lookUp(&b, &i)) continue;
+        ++shared->hits;
+        if (b < 0 || b != i) ++shared->mixed;
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(shared->mixed.load(), 0) << "of " << shared->hits.load() << " hits";
+  EXPECT_GE(shared->hits.load(), 300);
+  EXPECT_GE(shared->stores.load(), 600);
+  int b = -1, i = -2;
+  ASSERT_TRUE(lookUp(&b, &i));
+  EXPECT_TRUE(b >= 0 && b == i) << "the entry at the end: bytes of " << b << ", ids of " << i;
+  EXPECT_EQ(listFiles(dir).size(), 2u);
+  RecordProperty("hits", static_cast<int>(shared->hits.load()));
+  munmap(map, sizeof(Shared));
+}
+
 struct DamagedCase {
   const char* what;
   std::function<void(const std::string& dir, const std::string& entry)> prepare;
