@@ -438,9 +438,9 @@ TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
   }
 }
 
-// Two processes store the same entry over and over with different ids while three others
-// look it up: every hit has the class bytes and the ids of one store, and so has the entry
-// at the end.
+// Two processes store the same entry over and over while three others look it up; each
+// store has a number of its own, in its class bytes and in its ids. Every hit has the bytes
+// and the ids of one store, and so has the entry at the end.
 TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
   std::string dir = makeTempDir();
   propVerbose = 0;
@@ -448,13 +448,17 @@ TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
   classCachePrefix = "0123456789abcdef0123456789abcdef";
   const CachePaths paths = cachePaths("app/Pair", md5Hex("pair").c_str());
   ASSERT_TRUE(mkdirs(paths.classFile));
-  const std::string bytes[2] = {classFile("app/Pair", std::string(64 * 1024, 'a')),
-                                classFile("app/Pair", std::string(64 * 1024, 'b'))};
-  std::vector<int32_t> ids[2];
-  for (int32_t i = 0; i < 64; ++i) {
-    ids[0].push_back(1000 + i);
-    ids[1].push_back(2000 + i);
-  }
+  constexpr size_t kIds = 64, kDigits = 10, kTail = 14;  // the class file ends in 14 bytes
+  auto bytesOf = [](long store) {
+    char number[kDigits + 1];
+    std::snprintf(number, sizeof number, "%010ld", store);
+    return classFile("app/Pair", std::string(64 * 1024, 'a') + number);
+  };
+  auto idsOf = [](long store) {
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < kIds; ++i) ids.push_back(static_cast<int32_t>(store * 100 + i));
+    return ids;
+  };
   struct Shared {
     std::atomic<int> readersReady, writersDone;
     std::atomic<long> stores, hits, mixed;
@@ -463,21 +467,18 @@ TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
   ASSERT_NE(map, MAP_FAILED);
   Shared* shared = new (map) Shared{};
   constexpr int kReaders = 3;
-  // Which store a lookup's bytes or ids come from: 0, 1, or -1 for neither.
-  auto versionOf = [&](const std::string& b, const std::vector<int32_t>& i, bool ofIds) {
-    for (int v = 0; v < 2; ++v)
-      if (ofIds ? i == ids[v] : b == bytes[v]) return v;
-    return -1;
-  };
-  auto lookUp = [&](int* bytesVersion, int* idsVersion) {
+  // The store whose bytes, and the store whose ids, a lookup found (-1: no such store).
+  auto lookUp = [&](long* bytesStore, long* idsStore) {
     jint length = 0;
     unsigned char* got = nullptr;
-    std::vector<int32_t> gotIds;
-    if (!cacheLookup("app/Pair", paths, &length, &got, vmAllocate, gotIds)) return false;
+    std::vector<int32_t> ids;
+    if (!cacheLookup("app/Pair", paths, &length, &got, vmAllocate, ids)) return false;
     std::string b(reinterpret_cast<char*>(got), static_cast<size_t>(length));
     std::free(got);
-    *bytesVersion = versionOf(b, gotIds, false);
-    *idsVersion = versionOf(b, gotIds, true);
+    *bytesStore = std::strtol(b.substr(b.size() - kTail - kDigits, kDigits).c_str(), nullptr, 10);
+    if (b != bytesOf(*bytesStore)) *bytesStore = -1;
+    *idsStore = ids.empty() ? -1 : ids[0] / 100;
+    if (ids != idsOf(*idsStore)) *idsStore = -1;
     return true;
   };
   std::vector<pid_t> children;
@@ -487,10 +488,11 @@ TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
       while (shared->readersReady.load() < kReaders) sched_yield();
       // Stores go on until the readers have had their hits while stores ran.
       for (long i = 0; i < 300 || (shared->hits.load() < 300 && i < 200000); ++i) {
+        const long store = ++shared->stores;
+        const std::string bytes = bytesOf(store);
         boost::recursive_mutex::scoped_lock lock(loadMutex);
-        cacheStore("app/Pair", paths, reinterpret_cast<const unsigned char*>(bytes[w].data()),
-                   static_cast<int32_t>(bytes[w].size()), ids[w]);
-        ++shared->stores;
+        cacheStore("app/Pair", paths, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   static_cast<int32_t>(bytes.size()), idsOf(store));
       }
       ++shared->writersDone;
       _exit(0);
@@ -502,7 +504,7 @@ TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
     if (pid == 0) {
       ++shared->readersReady;
       while (shared->writersDone.load() < 2) {
-        int b, i;
+        long b, i;
         if (!lookUp(&b, &i)) continue;
         ++shared->hits;
         if (b < 0 || b != i) ++shared->mixed;
@@ -519,9 +521,9 @@ TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
   EXPECT_EQ(shared->mixed.load(), 0) << "of " << shared->hits.load() << " hits";
   EXPECT_GE(shared->hits.load(), 300);
   EXPECT_GE(shared->stores.load(), 600);
-  int b = -1, i = -2;
+  long b = -1, i = -2;
   ASSERT_TRUE(lookUp(&b, &i));
-  EXPECT_TRUE(b >= 0 && b == i) << "the entry at the end: bytes of " << b << ", ids of " << i;
+  EXPECT_TRUE(b >= 0 && b == i) << "the entry at the end: bytes of store " << b << ", ids of " << i;
   EXPECT_EQ(listFiles(dir).size(), 2u);
   RecordProperty("hits", static_cast<int>(shared->hits.load()));
   munmap(map, sizeof(Shared));
