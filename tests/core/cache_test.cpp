@@ -1,5 +1,7 @@
 // The instrumented-class cache: entry paths, name safety, store and lookup through the hook,
-// atomic entries, and the fatal ends of damaged or unreachable entries.
+// atomic entries stored as pairs, what is believed of replies and entries, the cache
+// directory made again, temporaries of dead writers, and the fatal ends of damaged or
+// unreachable entries.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
