@@ -144,7 +144,8 @@ Found readEntry(const char* className, const CachePaths& paths, Entry& entry) {
     fatal_ioerror("EOF on read from class file");
   if (!isClassFileNamed(entry.bytes.get(), entry.size, className)) {
     ::close(fd);
-    std::fprintf(stderr, "[ZEV] The cache entry %s is not the class %s; it is replaced.\n",
+    std::fprintf(stderr,
+                 "[ZEV] The cache entry %s is not the class %s; asking the collector.\n",
                  paths.classFile.c_str(), className);
     std::fflush(stderr);
     return Found::kMiss;
@@ -235,7 +236,8 @@ void cacheStore(const char* className, const CachePaths& paths, const unsigned c
                 int32_t length, const std::vector<int32_t>& ids) {
   // One bad reply must not stand in for the collector in every later run.
   if (!isClassFileNamed(bytes, length, className)) {
-    std::fprintf(stderr, "[ZEV] The collector's reply for %s is not that class; it is not cached.\n",
+    std::fprintf(stderr,
+                 "[ZEV] The collector's reply for %s is not that class; it is not cached.\n",
                  className);
     std::fflush(stderr);
     return;
@@ -254,9 +256,9 @@ void cacheStore(const char* className, const CachePaths& paths, const unsigned c
   };
   put(static_cast<int32_t>(ids.size()));
   for (int32_t id : ids) put(id);
-  std::string tracedTemporary =
-      writeTemporary(paths.tracedMethodsFile, traced.data(), traced.size(),
-                     "Opening cache traced methods file for output", "Writing cached traced methods");
+  std::string tracedTemporary = writeTemporary(
+      paths.tracedMethodsFile, traced.data(), traced.size(),
+      "Opening cache traced methods file for output", "Writing cached traced methods");
   std::string classTemporary =
       writeTemporary(paths.classFile, bytes, static_cast<size_t>(length),
                      "Opening cache class file for output", "Writing cached class");

@@ -295,7 +295,8 @@ TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
            char target[PATH_MAX];
            std::string link = std::string("/proc/self/fd/") + e->d_name;
            ssize_t n = readlink(link.c_str(), target, sizeof target);
-           if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir) handle = atoi(e->d_name);
+           if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir)
+             handle = atoi(e->d_name);
          }
          closedir(fds);
          ASSERT_GE(handle, 0);
@@ -317,7 +318,8 @@ TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
         EXPECT_EQ(loadClass("app/B", klass("app/B")).bytes, instrumented("app/B")) << round;
     });
     EXPECT_EQ(r.status, 0) << c.what << describe(r);
-    EXPECT_EQ(collector.requests->load(), 2) << c.what;  // app/B the second time came from the cache
+    // The second app/B came from the cache.
+    EXPECT_EQ(collector.requests->load(), 2) << c.what;
     EXPECT_EQ(listFiles(dir).size(), c.filesAfter) << c.what;
     fixtures::runProgram({"/bin/rm", "-rf", dir, dir + ".old"});
   }
@@ -369,7 +371,7 @@ TEST(Cache, AStoreRemovesTheTemporaryFilesOfDeadWriters) {
     std::printf("pid %d\n", getpid());
   });
   ASSERT_EQ(r.status, 0) << describe(r);
-  const std::string child = r.out.substr(r.out.rfind("pid ") + 4, r.out.rfind('\n') - r.out.rfind("pid ") - 4);
+  const std::string child = std::to_string(std::atoi(r.out.c_str() + r.out.rfind("pid ") + 4));
   for (const Planted& p : planted) {
     std::string name = p.name;
     if (name.find('@') != std::string::npos) name.replace(name.find('@'), 1, child);
@@ -432,7 +434,8 @@ TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
         EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
       });
       ASSERT_EQ(r.status, 0) << describe(r);
-      EXPECT_EQ(r.err, "[ZEV] The cache entry " + entry + ".class is not the class app/A; it is replaced.\n");
+      EXPECT_EQ(r.err, "[ZEV] The cache entry " + entry +
+                           ".class is not the class app/A; asking the collector.\n");
       EXPECT_EQ(collector.requests->load(), 1);
       EXPECT_EQ(readFile(entry + ".class"), good);
       EXPECT_EQ(readFile(entry + ".tm"), be32(2) + be32(4) + be32(-5));
@@ -465,7 +468,8 @@ TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
     std::atomic<int> readersReady, writersDone;
     std::atomic<long> stores, hits, mixed;
   };
-  void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* map =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
   Shared* shared = new (map) Shared{};
   constexpr int kReaders = 3;
@@ -560,7 +564,9 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
        },
        fatal("Damaged traced methods file")},
       {"missing traced methods",
-       [](const std::string&, const std::string& e) { writeFile(e + ".class", classFile("app/A")); },
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", classFile("app/A"));
+       },
        fatal("Could not open traced methods file")},
       {"existence test fails",
        [ws](const std::string& dir, const std::string&) {

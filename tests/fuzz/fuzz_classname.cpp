@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The cache's check reads inside the bytes too, and accepts no name but the walk's.
   std::vector<char> name(65536);
   const bool named = getClassName(p, static_cast<long>(size), name.data(), name.size());
-  if (isClassFileNamed(p, static_cast<long>(size), named ? name.data() : "") && !named) std::abort();
+  if (!named && isClassFileNamed(p, static_cast<long>(size), "")) std::abort();
   if (named) {
     std::string other = std::string(name.data()) + "x";
     if (isClassFileNamed(p, static_cast<long>(size), other.c_str())) std::abort();

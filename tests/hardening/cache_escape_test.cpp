@@ -118,7 +118,8 @@ TEST(CacheEscape, ALinkPlantedInsideTheCacheIsNotFollowedOut) {
   auto r = runInChild([&] {
     connectAgent(collector, "0", cache.c_str());
     Loaded l = loadClass("lib/Leaf", leaf);
-    std::printf("leaf %s\n", l.bytes == fixtures::classFile("lib/Leaf", leaf) ? "instrumented" : "?");
+    const bool instrumented = l.bytes == fixtures::classFile("lib/Leaf", leaf);
+    std::printf("leaf %s\n", instrumented ? "instrumented" : "as it came");
     loadClass("app/Planted", planted);
     std::printf("survived\n");
   });
