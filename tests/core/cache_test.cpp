@@ -74,6 +74,8 @@ TEST(CachePaths, EachPackageComponentIsADirectoryAndDollarBecomesUnderscore) {
 }
 
 TEST(CachePaths, UnsafeNamesAreNeverCached) {
+  propCachePath = "/c";  // the length of every path counts too
+  classCachePrefix = "0123456789abcdef0123456789abcdef";
   const std::string longLast(161, 'n'), okLast(160, 'n'), longDir(256, 'd'), okDir(255, 'd');
   const std::pair<std::string, bool> cases[] = {
       {"a/B", true},           {"Main", true},          {"a/B$1", true},
