@@ -113,6 +113,21 @@ bool reopenCacheDirectory() {
   return true;
 }
 
+// Takes flock `operation`, waiting a bounded time for its holder. False when it stays taken;
+// true as well where the file system has no such locks (stores there go on unordered).
+bool lockEntry(int fd, int operation) {
+  long waited = 0, pause = 50;
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;  // no locks on this file system
+    if (waited >= kLockWaitMicros) return false;
+    ::usleep(static_cast<useconds_t>(pause));
+    waited += pause;
+    pause = std::min(pause * 2, 20000L);
+  }
+}
+
 // False when a directory of the path below the cache directory is a symbolic link: an entry
 // is never read or written through one, wherever it points (a lookup comes first, so stores
 // are covered too). The cache directory itself may be a link; the walk stops at the first
@@ -173,19 +188,6 @@ int openEntryFile(const std::string& path) {
   }
   if (!noLinkBelowCache(path)) fatalPath(path, ELOOP);
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool lockEntry(int fd, int operation) {
-  long waited = 0, pause = 50;
-  for (;;) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return true;  // no locks on this file system
-    if (waited >= kLockWaitMicros) return false;
-    ::usleep(static_cast<useconds_t>(pause));
-    waited += pause;
-    pause = std::min(pause * 2, 20000L);
-  }
 }
 
 bool readFully(int fd, unsigned char* dest, size_t n) {

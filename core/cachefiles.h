@@ -3,16 +3,13 @@
 // a pair (see cachefiles.cpp for how a lookup never combines two stores).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Opens a file of an entry for reading, without following a symbolic link below the cache
 // directory and without blocking on a FIFO. -1 with errno on failure (ENOENT or ENOTDIR for
 // absence); a link below the cache directory ends the process.
 int openEntryFile(const std::string& path);
-
-// Takes flock `operation`, waiting a bounded time for its holder. False when it stays taken;
-// true as well where the file system has no such locks.
-bool lockEntry(int fd, int operation);
 
 // Reads exactly n bytes; false at end of file (errno is 0 then) or on an error.
 bool readFully(int fd, unsigned char* dest, size_t n);
