@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -443,6 +444,34 @@ TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
       EXPECT_EQ(readFile(entry + ".tm"), be32(2) + be32(4) + be32(-5));
     }
   }
+}
+
+// A store that cannot have its directory's lock (its holder stopped, say) gives up after a
+// bounded wait instead of holding the class load: the class is still instrumented, the entry
+// is not stored, and the next load asks again.
+TEST(Cache, AStoreWhoseDirectoryStaysLockedIsSkipped) {
+  std::string dir = makeTempDir();
+  const std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
+  writeFile(entry.substr(0, entry.rfind('/')) + "/Other.class", "");
+  int held = open(entry.substr(0, entry.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild(
+      [&] {
+        connectAgent(sc, "1", dir.c_str());
+        for (int round = 0; round < 2; ++round)
+          EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A")) << round;
+      },
+      30000);
+  close(held);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::string busy = "Cache entry busy, not stored: " + entry + ".class\n";
+  EXPECT_NE(r.out.find(busy), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(busy, r.out.find(busy) + 1), std::string::npos) << r.out;
+  EXPECT_EQ(collector.requests->load(), 2);
+  EXPECT_EQ(listFiles(dir).size(), 1u);  // Other.class: no entry, no temporary left
 }
 
 // Two processes store the same entry over and over while three others look it up; each
