@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/classname.h"
+#include "support/classname.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 #include "core/agent.h"
 #include "core/internal.h"
+#include "tests/fixtures/classfile.h"
 #include "tests/fixtures/scripted_collector.h"
 
 jlong agentimplGetObjectId(JNIEnv*, jobject) { return 0; }
@@ -32,12 +33,13 @@ using fixtures::Peer;
 
 constexpr size_t kClassBytes = 4096;
 
-std::string classBytes(unsigned seed) {
+// A class file of about kClassBytes with a constant pool of some 200 entries, as a real
+// class of that size has: the cache walks the pool on every hit.
+std::string classBytes(const std::string& name, unsigned seed) {
   std::mt19937 rng(seed);
-  std::string s(kClassBytes, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  std::memcpy(&s[0], "\xCA\xFE\xBA\xBE", 4);
-  return s;
+  std::string body(kClassBytes - 256, '\0');
+  for (char& c : body) c = static_cast<char>(rng());
+  return fixtures::classFile(name, body, 17);
 }
 
 void* allocate(unsigned int size) { return std::malloc(size); }
@@ -74,7 +76,7 @@ struct Agent {
     port = collector.portText();
     agentInit("0", "127.0.0.1", port.c_str(), dir.c_str(), "bench");
     CAPTURE_STARTED = 1;  // keeps the capture-start line out of the figures
-    hook("app/Hit", classBytes(1));  // the entry the hits find
+    hook("app/Hit", classBytes("app/Hit", 1));  // the entry the hits find
   }
 };
 
@@ -93,7 +95,7 @@ __attribute__((noinline)) void doNothing(JNIEnv*, const char* name, jint length,
 }
 
 void BM_DoNothing(benchmark::State& state) {
-  std::string bytes = classBytes(2);
+  std::string bytes = classBytes("app/Any", 2);
   auto* own = reinterpret_cast<const unsigned char*>(bytes.data());
   for (auto _ : state) {
     jint newLength = 0;
@@ -106,13 +108,13 @@ BENCHMARK(BM_DoNothing);
 
 void BM_OwnPackage(benchmark::State& state) {
   agent();
-  std::string bytes = classBytes(3);
+  std::string bytes = classBytes("java/zev/Own", 3);
   for (auto _ : state) benchmark::DoNotOptimize(hook("java/zev/Own", bytes));
 }
 BENCHMARK(BM_OwnPackage);
 
 void BM_CopyClassBytes(benchmark::State& state) {
-  std::string text = classBytes(4);
+  std::string text = classBytes("app/Copied", 4);
   auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<unsigned char> queue;
   for (auto _ : state) {
@@ -160,7 +162,7 @@ struct DrainedSocket {
 // that leaves in one send per 64 KiB, as the agent's does.
 void BM_CopyAndSendClassBytes(benchmark::State& state) {
   DrainedSocket socket;
-  std::string text = classBytes(4);
+  std::string text = classBytes("app/Copied", 4);
   auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<unsigned char> queue;
   for (auto _ : state) {
@@ -182,7 +184,7 @@ BENCHMARK(BM_CopyAndSendClassBytes);
 
 void BM_Registration(benchmark::State& state) {
   agent();
-  std::string bytes = classBytes(5);
+  std::string bytes = classBytes("other/Registered", 5);
   for (auto _ : state) benchmark::DoNotOptimize(hook("other/Registered", bytes));
   agentFlushCollector();
 }
@@ -190,7 +192,7 @@ BENCHMARK(BM_Registration);
 
 void BM_CacheHit(benchmark::State& state) {
   agent();
-  std::string bytes = classBytes(1);
+  std::string bytes = classBytes("app/Hit", 1);
   // Holds loadMutex for the whole measurement: a hit that wanted it would never finish.
   std::mutex m;
   std::condition_variable cv;
@@ -221,7 +223,7 @@ BENCHMARK(BM_CacheHit);
 
 void BM_CollectorRoundTrip(benchmark::State& state) {
   agent();
-  std::string bytes = classBytes(6);
+  std::string bytes = classBytes("app/Miss", 6);
   const char* cache = propCachePath;
   propCachePath = nullptr;  // every load asks the collector
   bool allReplaced = true;

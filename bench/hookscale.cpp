@@ -21,6 +21,7 @@
 
 #include "bench/whole/wire.h"
 #include "core/agent.h"
+#include "tests/fixtures/classfile.h"
 
 // The core asks its binding for object ids; no objects are involved here.
 jlong agentimplGetObjectId(JNIEnv*, jobject) { return 0; }
@@ -30,13 +31,13 @@ namespace {
 constexpr size_t kClassBytes = 4096;
 constexpr int kMaxThreads = 8;
 
-std::string classBytes(unsigned seed) {
+// A class file of about kClassBytes with a constant pool of some 200 entries, as a real
+// class of that size has: the cache walks the pool on every hit.
+std::string classBytes(const std::string& name, unsigned seed) {
   std::mt19937 rng(seed);
-  std::string s(kClassBytes, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  const unsigned char magic[] = {0xCA, 0xFE, 0xBA, 0xBE};
-  std::memcpy(s.data(), magic, sizeof magic);
-  return s;
+  std::string body(kClassBytes - 256, '\0');
+  for (char& c : body) c = static_cast<char>(rng());
+  return fixtures::classFile(name, body, 17);
 }
 
 void* allocate(unsigned int size) { return std::malloc(size); }
@@ -83,7 +84,7 @@ struct Agent {
     cachePath = propCachePath;
     for (int t = 0; t < kMaxThreads; ++t) {
       names.push_back("java/bench/Sample4k" + std::to_string(t));
-      bytes.push_back(classBytes(100 + static_cast<unsigned>(t)));
+      bytes.push_back(classBytes(names.back(), 100 + static_cast<unsigned>(t)));
       if (!hook(names.back().c_str(), bytes.back())) return;  // the miss fills the cache
     }
     ready = true;

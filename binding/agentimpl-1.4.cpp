@@ -6,7 +6,7 @@
 
 #include <jni.h>
 
-#include "binding/classname.h"
+#include "support/classname.h"
 #include "binding/jvm14/jvmdi.h"
 #include "binding/jvm14/jvmpi.h"
 #include "binding/natives.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "binding/classname.h"
+#include "support/classname.h"
 #include "binding/natives.h"
 #include "binding/options.h"
 #include "core/agent.h"

@@ -1,23 +1,22 @@
 // The instrumented-class cache: one entry per class name and class digest under
 // <cache dir>/<configuration prefix>/, a class file and, for an instrumented class, a
-// traced-methods file. Entries appear whole: each file is written under a temporary name in
-// its directory and renamed into place, the traced-methods file first, so a reader that finds
-// the class file finds a complete entry, and a store cut short leaves no entry at all.
-#include <fcntl.h>
-#include <linux/openat2.h>
+// traced-methods file. Entries appear whole and as pairs (see cachefiles.cpp), and what they
+// hold is checked both ways: a reply is stored, and an entry believed, only when it is a class
+// file of the requested name.
+#include <limits.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "core/cachefiles.h"
 #include "core/internal.h"
+#include "support/classname.h"
 #include "support/log.h"
 #include "support/printable.h"
 #include "support/utils.h"
@@ -31,118 +30,18 @@ namespace {
 // Room left in a 255-byte file name after ".<32-digit digest>.class" and a temporary suffix.
 constexpr size_t kMaxLastComponent = 160;
 constexpr size_t kMaxComponent = 255;
+constexpr size_t kDigestLength = 32;
 
 [[noreturn]] void fatalPath(const std::string& path, int error) {
   errno = error;
   fatal_ioerror(path.c_str());
 }
 
-// Reads exactly n bytes; false at end of file.
-bool readFully(int fd, unsigned char* dest, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, dest, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    dest += r;
-    n -= static_cast<size_t>(r);
+void missLine(const char* line) {
+  if (propVerbose > 1) {
+    std::fprintf(logStream, "%s", line);
+    std::fflush(logStream);
   }
-  return true;
-}
-
-bool writeFully(int fd, const unsigned char* data, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::write(fd, data, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    data += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// Writes a file of the entry under a name of its own, then renames it over the final path.
-void writeAtomically(const std::string& path, const unsigned char* data, size_t n,
-                     const char* openMessage, const char* writeMessage) {
-  static unsigned long counter = 0;  // stores run under loadMutex
-  // A name that exists was left by a killed process that had our pid (pids are reused, and
-  // containers sharing a cache start theirs alike): it is skipped, never opened.
-  std::string temporary;
-  int fd;
-  do {
-    temporary =
-        path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EEXIST);
-  if (fd < 0) fatal_ioerror(openMessage);
-  if (!writeFully(fd, data, n)) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    fatal_ioerror(writeMessage);
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    fatal_ioerror(writeMessage);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    fatal_ioerror(writeMessage);
-  }
-}
-
-// False when a directory of the path below the cache directory is a symbolic link: an entry
-// is never read or written through one, wherever it points (a lookup comes first, so stores
-// are covered too). The cache directory itself may be a link; the walk stops at the first
-// component that does not exist yet. The entry's own files are opened without following.
-bool noLinkBelowCache(const std::string& path) {
-  struct stat st;
-  for (size_t slash = path.find('/', std::strlen(propCachePath) + 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    if (::lstat(path.substr(0, slash).c_str(), &st) != 0) return true;
-    if (S_ISLNK(st.st_mode)) return false;
-  }
-  return true;
-}
-
-// The cache directory, opened once it exists, for openat2; -1 before that, or for good where
-// the kernel has no openat2.
-std::atomic<int> cacheDirectoryFd{-1};
-std::atomic<bool> noOpenat2{false};
-
-int cacheDirectory() {
-  int fd = cacheDirectoryFd.load();
-  if (fd >= 0 || noOpenat2.load()) return fd;
-  fd = ::open(propCachePath, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int none = -1;
-  if (!cacheDirectoryFd.compare_exchange_strong(none, fd)) {
-    ::close(fd);
-    return none;
-  }
-  return fd;
-}
-
-// Opens a file of an entry for reading without following a symbolic link below the cache
-// directory. openat2 refuses links in the same walk that opens the file; where it is missing,
-// or refuses, the lstat walk decides (a link there ends the process).
-int openEntryFile(const std::string& path) {
-  int directory = cacheDirectory();
-  if (directory >= 0) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    const char* relative = path.c_str() + std::strlen(propCachePath) + 1;
-    long fd = ::syscall(SYS_openat2, directory, relative, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == ENOENT || errno == ENOTDIR) return -1;
-    if (errno == ENOSYS) noOpenat2.store(true);
-  }
-  if (!noLinkBelowCache(path)) fatalPath(path, ELOOP);
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace
@@ -160,10 +59,16 @@ bool cacheableName(const char* name) {
       if (length == 1 && start[0] == '.') return false;
       if (length == 2 && start[0] == '.' && start[1] == '.') return false;
       if (length > (*p == '\0' ? kMaxLastComponent : kMaxComponent)) return false;
-      if (*p == '\0') return true;
+      if (*p == '\0') break;
       start = p + 1;
     }
   }
+  // Every path of the entry, its temporary files' included, must fit a path argument.
+  size_t longest = (propCachePath ? std::strlen(propCachePath) : 0) + 1 +
+                   (classCachePrefix ? std::strlen(classCachePrefix) : 0) + 1 +
+                   std::strlen(name) + 1 + kDigestLength + std::strlen(".class") +
+                   kMaxTemporarySuffix;
+  return longest < PATH_MAX;
 }
 
 CachePaths cachePaths(const char* className, const char* digest) {
@@ -174,63 +79,26 @@ CachePaths cachePaths(const char* className, const char* digest) {
   return CachePaths{base + ".class", base + ".tm"};
 }
 
-bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
-                 unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids) {
-  if (propVerbose > 1) {
-    std::fprintf(logStream, "Looking for %s\n", printable(paths.classFile.c_str()).c_str());
-    std::fflush(logStream);
-  }
-  // Opening is the existence test; only a failure that is not absence needs a second look.
-  // The size comes from the file opened, so it matches the bytes read even if another
-  // process replaces the entry meanwhile.
-  // A link is unreachable for the cache, like a looping one: the process ends.
-  int fd = openEntryFile(paths.classFile);
-  struct stat st;
-  if (fd < 0) {
-    int error = errno;
-    if (error != ENOENT && error != ENOTDIR) {
-      if (::stat(paths.classFile.c_str(), &st) == 0) fatal_error("Could not open class file");
-      error = errno;
-    }
-    if (error != ENOENT && error != ENOTDIR) fatalPath(paths.classFile, error);
-    if (propVerbose > 1) {
-      std::fprintf(logStream, "Class not found in cache.\n");
-      std::fflush(logStream);
-    }
-    return false;
-  }
-  if (::fstat(fd, &st) != 0) fatalPath(paths.classFile, errno);
-  if (st.st_size > INT32_MAX) fatalPath(paths.classFile, EFBIG);
-  auto size = static_cast<int32_t>(st.st_size);
-  if (size == 0) {
-    ::close(fd);
-    if (propVerbose > 1) std::fprintf(logStream, "Using original\n");
-    return true;
-  }
+namespace {
 
-  if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
-  unsigned char* buffer = allocateClassBytes(allocator, size, "cached", className);
-  if (!readFully(fd, buffer, static_cast<size_t>(size))) fatal_ioerror("EOF on read from class file");
-  ::close(fd);
-  if (propVerbose > 1) std::fprintf(logStream, "Class definition uploaded from cache.\n");
+// An entry as one read found it.
+struct Entry {
+  std::unique_ptr<unsigned char[]> bytes;
+  int32_t size = 0;  // 0: the class keeps its own bytes
+  std::vector<int32_t> ids;
+};
 
-  fd = openEntryFile(paths.tracedMethodsFile);
-  if (fd < 0) fatal_error("Could not open traced methods file");
-  // Read to its end: the count is believed only as far as the ids are really there.
-  std::vector<unsigned char> raw;
-  try {
-    unsigned char chunk[4096];
-    for (;;) {
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fatalPath(paths.tracedMethodsFile, errno);
-      if (got == 0) break;
-      raw.insert(raw.end(), chunk, chunk + got);
-    }
-  } catch (const std::bad_alloc&) {
-    fatal_error("Cannot allocate the traced methods of a cached class");
-  }
-  ::close(fd);
+enum class Found { kMiss, kEntry, kReplaced };
+
+[[noreturn]] void cannotAllocate(int32_t size, const char* className) {
+  std::string line = "Cannot allocate " + std::to_string(size) + " bytes for the cached class " +
+                     className + "\n";
+  fatal_error(line.c_str());
+}
+
+// The ids of a traced-methods file's bytes; the count is believed only as far as the ids are
+// really there.
+void parseTracedMethods(const std::vector<unsigned char>& raw, std::vector<int32_t>& ids) {
   auto word = [&raw](size_t at) {
     return static_cast<int32_t>((uint32_t{raw[at]} << 24) | (uint32_t{raw[at + 1]} << 16) |
                                 (uint32_t{raw[at + 2]} << 8) | uint32_t{raw[at + 3]});
@@ -241,9 +109,104 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
     fatal_error("Damaged traced methods file");
   ids.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) ids[static_cast<size_t>(i)] = word(4 + 4 * static_cast<size_t>(i));
-  *newBytes = buffer;
-  *newLength = size;
-  return true;
+}
+
+// Reads the entry's two files. kReplaced when a store replaced the class file while it was
+// read: the traced-methods file read beside it may be the next store's, and neither is used.
+Found readEntry(const char* className, const CachePaths& paths, Entry& entry) {
+  // Opening is the existence test; only a failure that is not absence needs a second look.
+  // A link is unreachable for the cache, like a looping one: the process ends.
+  int fd = openEntryFile(paths.classFile);
+  struct stat st;
+  if (fd < 0) {
+    int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      if (::stat(paths.classFile.c_str(), &st) == 0) fatal_error("Could not open class file");
+      error = errno;
+    }
+    if (error != ENOENT && error != ENOTDIR) fatalPath(paths.classFile, error);
+    missLine("Class not found in cache.\n");
+    return Found::kMiss;
+  }
+  // The size comes from the file opened, so it matches the bytes read. A FIFO, a directory
+  // or a device is no entry: unreachable like a file that cannot be opened.
+  if (::fstat(fd, &st) != 0) fatalPath(paths.classFile, errno);
+  if (!S_ISREG(st.st_mode)) fatal_error("Could not open class file");
+  if (st.st_size > INT32_MAX) fatalPath(paths.classFile, EFBIG);
+  entry.size = static_cast<int32_t>(st.st_size);
+  if (entry.size == 0) {
+    ::close(fd);
+    return Found::kEntry;
+  }
+  // Read and checked before the VM's buffer is taken: an entry that is no class of this name
+  // is a miss, which the store after the collector's reply replaces.
+  entry.bytes.reset(new (std::nothrow) unsigned char[static_cast<size_t>(entry.size)]);
+  if (!entry.bytes) cannotAllocate(entry.size, className);
+  if (!readFully(fd, entry.bytes.get(), static_cast<size_t>(entry.size)))
+    fatal_ioerror("EOF on read from class file");
+  if (!isClassFileNamed(entry.bytes.get(), entry.size, className)) {
+    ::close(fd);
+    std::fprintf(stderr,
+                 "[ZEV] The cache entry %s is not the class %s; asking the collector.\n",
+                 printable(paths.classFile.c_str()).c_str(), printable(className).c_str());
+    std::fflush(stderr);
+    return Found::kMiss;
+  }
+
+  int tracedFd = openEntryFile(paths.tracedMethodsFile);
+  struct stat tracedSt;
+  std::vector<unsigned char> raw;
+  if (tracedFd >= 0) {
+    if (::fstat(tracedFd, &tracedSt) != 0) fatalPath(paths.tracedMethodsFile, errno);
+    if (S_ISREG(tracedSt.st_mode)) {
+      try {
+        raw.resize(static_cast<size_t>(tracedSt.st_size));
+      } catch (const std::exception&) {
+        fatal_error("Cannot allocate the traced methods of a cached class");
+      }
+      long got = readUpTo(tracedFd, raw.data(), raw.size());
+      if (got < 0) fatalPath(paths.tracedMethodsFile, errno);
+      raw.resize(static_cast<size_t>(got));
+    }
+    ::close(tracedFd);
+  }
+  const bool replaced = ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+  ::close(fd);
+  if (replaced) return Found::kReplaced;
+  if (tracedFd < 0 || !S_ISREG(tracedSt.st_mode)) fatal_error("Could not open traced methods file");
+  parseTracedMethods(raw, entry.ids);
+  return Found::kEntry;
+}
+
+}  // namespace
+
+bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
+                 unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids) {
+  if (propVerbose > 1) {
+    std::fprintf(logStream, "Looking for %s\n", printable(paths.classFile.c_str()).c_str());
+    std::fflush(logStream);
+  }
+  // A store that replaces the entry while it is read sends the lookup to the new one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Entry entry;
+    Found found = readEntry(className, paths, entry);
+    if (found == Found::kMiss) return false;
+    if (found == Found::kReplaced) continue;
+    if (entry.size == 0) {
+      if (propVerbose > 1) std::fprintf(logStream, "Using original\n");
+      return true;
+    }
+    if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
+    unsigned char* buffer = allocateClassBytes(allocator, entry.size, "cached", className);
+    std::memcpy(buffer, entry.bytes.get(), static_cast<size_t>(entry.size));
+    if (propVerbose > 1) std::fprintf(logStream, "Class definition uploaded from cache.\n");
+    ids = std::move(entry.ids);
+    *newBytes = buffer;
+    *newLength = entry.size;
+    return true;
+  }
+  missLine("Cache entry busy.\n");
+  return false;
 }
 
 bool mkdirs(const std::string& path) {
@@ -271,10 +234,19 @@ bool mkdirs(const std::string& path) {
   }
 }
 
-void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t length,
-                const std::vector<int32_t>& ids) {
+void cacheStore(const char* className, const CachePaths& paths, const unsigned char* bytes,
+                int32_t length, const std::vector<int32_t>& ids) {
+  // One bad reply must not stand in for the collector in every later run.
+  if (!isClassFileNamed(bytes, length, className)) {
+    std::fprintf(stderr,
+                 "[ZEV] The collector's reply for %s is not that class; it is not cached.\n",
+                 printable(className).c_str());
+    std::fflush(stderr);
+    return;
+  }
   if (propVerbose > 1) std::fprintf(logStream, "Caching %s\n", printable(paths.classFile.c_str()).c_str());
   if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
+  removeStaleTemporaries(paths.classFile);
   std::vector<unsigned char> traced;
   traced.reserve(4 + 4 * ids.size());
   auto put = [&traced](int32_t value) {
@@ -286,17 +258,31 @@ void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t len
   };
   put(static_cast<int32_t>(ids.size()));
   for (int32_t id : ids) put(id);
-  writeAtomically(paths.tracedMethodsFile, traced.data(), traced.size(),
-                  "Opening cache traced methods file for output", "Writing cached traced methods");
-  writeAtomically(paths.classFile, bytes, static_cast<size_t>(length),
-                  "Opening cache class file for output", "Writing cached class");
+  std::string tracedTemporary = writeTemporary(
+      paths.tracedMethodsFile, traced.data(), traced.size(),
+      "Opening cache traced methods file for output", "Writing cached traced methods");
+  std::string classTemporary =
+      writeTemporary(paths.classFile, bytes, static_cast<size_t>(length),
+                     "Opening cache class file for output", "Writing cached class");
+  if (!publishEntry(paths.classFile, classTemporary, &paths.tracedMethodsFile, &tracedTemporary)) {
+    if (propVerbose > 0) std::fprintf(logStream, "Cache entry busy, not stored: %s\n",
+                                 printable(paths.classFile.c_str()).c_str());
+    return;
+  }
   if (propVerbose > 1) std::fprintf(logStream, "Cached.\n");
 }
 
 void cacheStoreEmpty(const CachePaths& paths) {
   if (propVerbose > 1) std::fprintf(logStream, "Caching empty: %s\n", printable(paths.classFile.c_str()).c_str());
   if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
-  writeAtomically(paths.classFile, nullptr, 0, "Opening cache class file for output",
-                  "Writing cached class");
+  removeStaleTemporaries(paths.classFile);
+  std::string classTemporary = writeTemporary(paths.classFile, nullptr, 0,
+                                              "Opening cache class file for output",
+                                              "Writing cached class");
+  if (!publishEntry(paths.classFile, classTemporary, nullptr, nullptr)) {
+    if (propVerbose > 0) std::fprintf(logStream, "Cache entry busy, not stored: %s\n",
+                                 printable(paths.classFile.c_str()).c_str());
+    return;
+  }
   if (propVerbose > 1) std::fprintf(logStream, "Cached empty.\n");
 }

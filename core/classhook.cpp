@@ -128,7 +128,7 @@ void exchange(const char* className, jint classLength, const unsigned char* clas
       collectorFailed();
       return;
     }
-    if (paths) cacheStore(*paths, *newBytes, length, ids);
+    if (paths) cacheStore(className, *paths, *newBytes, length, ids);
   } else if (length == 0) {
     if (paths) cacheStoreEmpty(*paths);
   } else if (length == -1) {

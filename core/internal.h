@@ -52,15 +52,17 @@ struct CachePaths {
 // Cache on: a non-empty cache directory.
 bool cacheEnabled();
 // False for a name that must never become a path: empty, "." or ".." components, a leading
-// '/', a backslash, or a component too long for a file name.
+// '/', a backslash, a component too long for a file name, or an entry path too long for a
+// path argument.
 bool cacheableName(const char* className);
 CachePaths cachePaths(const char* className, const char* digest);
 // True on a hit: the cached bytes are installed (or the class keeps its own for an empty
 // entry) and ids holds the traced-method ids.
 bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
                  unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids);
-void cacheStore(const CachePaths& paths, const unsigned char* bytes, int32_t length,
-                const std::vector<int32_t>& ids);
+// Stores nothing (one line) when the bytes are not a class file named className.
+void cacheStore(const char* className, const CachePaths& paths, const unsigned char* bytes,
+                int32_t length, const std::vector<int32_t>& ids);
 void cacheStoreEmpty(const CachePaths& paths);
 // Creates the directory that will hold the file at path, with its ancestors; errno is set
 // when it fails.

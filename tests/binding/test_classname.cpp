@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/classname.h"
+#include "support/classname.h"
 
 namespace {
 
@@ -205,6 +205,90 @@ TEST(ClassName, GetConstantStopsAtTheEndOfTheBytes) {
   EXPECT_EQ(getConstant(b.data(), 12, 10, 1), -1);     // not even the Utf8 length
 }
 
+// The cache's check: magic, a pool of known entries inside the bytes, and this class's own
+// name, read through a Class entry and a Utf8 entry, equal to the name asked for.
+TEST(ClassFileCheck, AcceptsOnlyAClassFileOfTheRequestedName) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* name;
+    bool accepted;
+  };
+  ClassFile plain;
+  const int plainClass = plain.classRef(plain.utf8("a/B"));
+  const Bytes good = plain.build(plainClass);
+  std::vector<Case> cases = {
+      {"the class", good, "a/B", true},
+      {"another name", good, "a/C", false},
+      {"a longer name", good, "a/Bc", false},
+      {"a shorter name", good, "a/", false},
+      {"an empty name", good, "", false},
+      {"nothing", Bytes(), "a/B", false},
+      {"a header only", Bytes(good.begin(), good.begin() + 10), "a/B", false},
+  };
+  {
+    Bytes b = good;
+    b[3] = 0xBF;
+    cases.push_back({"another magic", b, "a/B", false});
+  }
+  {
+    Bytes b = good;
+    b[8] = 0;
+    b[9] = 0;
+    cases.push_back({"a pool count of 0", b, "a/B", false});
+  }
+  {
+    Bytes b = good;
+    b[8] = 0xff;
+    b[9] = 0xff;
+    cases.push_back({"a pool count beyond the entries", b, "a/B", false});
+  }
+  {
+    Bytes b(good.begin(), good.end() - 8);  // the pool, flags and this class, nothing after
+    cases.push_back({"cut after the this-class index", b, "a/B", true});
+    b.pop_back();
+    cases.push_back({"cut inside the this-class index", b, "a/B", false});
+  }
+  {
+    ClassFile cf;
+    int name = cf.utf8("a/B");
+    cf.raw({2});  // getClassName steps over it; the check refuses a pool it cannot read
+    cases.push_back({"an unknown tag", cf.build(cf.classRef(name)), "a/B", false});
+  }
+  {
+    ClassFile cf;
+    cf.classRef(cf.utf8("a/B"));
+    cases.push_back({"this class 0", cf.build(0), "a/B", false});
+    cases.push_back({"this class past the pool", cf.build(3), "a/B", false});
+    cases.push_back({"this class a Utf8 entry", cf.build(1), "a/B", false});
+  }
+  {
+    ClassFile cf;
+    int name = cf.utf8("a/B");
+    int inner = cf.classRef(name);
+    cases.push_back({"a Class entry naming a Class entry", cf.build(cf.classRef(inner)), "a/B",
+                     false});
+  }
+  {
+    ClassFile cf;
+    cf.utf8("a/B");
+    cases.push_back({"a name index of 0", cf.build(cf.classRef(0)), "a/B", false});
+    cases.push_back({"a name index past the pool", cf.build(cf.classRef(9)), "a/B", false});
+  }
+  {
+    ClassFile cf;
+    cf.raw({5, 0, 0, 0, 0, 0, 0, 0, 1}, 2);  // Long: the name comes after two slots
+    int name = cf.utf8("a/B");
+    cases.push_back({"after a Long", cf.build(cf.classRef(name)), "a/B", true});
+  }
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    GuardedBytes guarded(c.bytes);  // a read past the end faults
+    EXPECT_EQ(isClassFileNamed(guarded.data(), guarded.length(), c.name), c.accepted) << c.what;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 // Class files of the JDK 17 runtime image, extracted into a temporary directory.
 class RuntimeImage : public ::testing::Test {
  protected:
@@ -258,9 +342,12 @@ TEST_F(RuntimeImage, EveryClassYieldsItsOwnName) {
     Bytes bytes = read(path);
     bool ok = false;
     std::string name = nameOf(bytes, 2048, &ok);
-    if (!ok || name != expectedName(path)) {
+    const bool checked = isClassFileNamed(bytes.data(), static_cast<long>(bytes.size()),
+                                          expectedName(path).c_str());
+    if (!ok || name != expectedName(path) || !checked) {
       if (++mismatches <= 10)
-        ADD_FAILURE() << path << ": got " << (ok ? name : std::string("(unreadable)"));
+        ADD_FAILURE() << path << ": got " << (ok ? name : std::string("(unreadable)"))
+                      << (checked ? "" : ", refused by the check");
     }
   }
   // Every tag of these class files is known to the walk.
@@ -286,6 +373,9 @@ TEST_F(RuntimeImage, NoPrefixOfARealClassIsReadPastItsEnd) {
       GuardedBytes prefix(Bytes(whole.begin(), whole.begin() + static_cast<long>(n)));
       char buffer[2048];
       bool ok = getClassName(prefix.data(), prefix.length(), buffer, sizeof buffer);
+      // The check agrees with the walk on every prefix, and reads no further either.
+      ASSERT_EQ(isClassFileNamed(prefix.data(), prefix.length(), expected.c_str()), ok)
+          << pick << " prefix " << n;
       // Once the pool, the flags and this-class index are inside, the name stays readable.
       if (seenReadable) {
         ASSERT_TRUE(ok) << pick << " prefix " << n;

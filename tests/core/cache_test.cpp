@@ -1,23 +1,38 @@
 // The instrumented-class cache: entry paths, name safety, store and lookup through the hook,
-// atomic entries, and the fatal ends of damaged or unreachable entries.
+// atomic entries stored as pairs, what is believed of replies and entries, the cache
+// directory made again, temporaries of dead writers, and the fatal ends of damaged or
+// unreachable entries.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "tests/core/core_fixture.h"
+#include "tests/fixtures/classfile.h"
 
 namespace coretest {
 namespace {
 
 using fixtures::be32;
+using fixtures::classFile;
 using fixtures::runInChild;
 
 std::string klass(const std::string& name, char fill = 'x') {
   return "\xCA\xFE\xBA\xBE" + name + std::string(40, fill);
 }
+
+// What the collector of these tests answers for a class it instruments.
+std::string instrumented(const std::string& name) { return classFile(name, "instrumented"); }
 
 std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
 
@@ -41,8 +56,8 @@ struct Counting {
       ++*count;
       Peer::Reply reply;
       if (r.name.find("Empty") != std::string::npos) return reply;  // L = 0
-      reply.length = static_cast<int32_t>(r.name.size()) + 2;
-      reply.bytes = "I:" + r.name;
+      reply.bytes = instrumented(r.name);
+      reply.length = static_cast<int32_t>(reply.bytes.size());
       if (r.name.find("NoIds") == std::string::npos) reply.ids = {4, -5};
       return reply;
     });
@@ -60,6 +75,8 @@ TEST(CachePaths, EachPackageComponentIsADirectoryAndDollarBecomesUnderscore) {
 }
 
 TEST(CachePaths, UnsafeNamesAreNeverCached) {
+  propCachePath = "/c";  // the length of every path counts too
+  classCachePrefix = "0123456789abcdef0123456789abcdef";
   const std::string longLast(161, 'n'), okLast(160, 'n'), longDir(256, 'd'), okDir(255, 'd');
   const std::pair<std::string, bool> cases[] = {
       {"a/B", true},           {"Main", true},          {"a/B$1", true},
@@ -84,17 +101,17 @@ TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
     for (int round = 0; round < 2; ++round) {
       Loaded l = loadClass("app/A$1", klass("app/A$1"));
       EXPECT_TRUE(l.replaced);
-      EXPECT_EQ(l.bytes, "I:app/A$1");
+      EXPECT_EQ(l.bytes, instrumented("app/A$1"));
       Loaded e = loadClass("app/Empty", klass("app/Empty"));
       EXPECT_FALSE(e.replaced);
       Loaded n = loadClass("app/NoIds", klass("app/NoIds"));
-      EXPECT_EQ(n.bytes, "I:app/NoIds");
+      EXPECT_EQ(n.bytes, instrumented("app/NoIds"));
     }
     EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(collector.requests->load(), 3);  // the second round came from the cache
-  EXPECT_EQ(readFile(a + ".class"), "I:app/A$1");
+  EXPECT_EQ(readFile(a + ".class"), instrumented("app/A$1"));
   EXPECT_EQ(readFile(a + ".tm"), be32(2) + be32(4) + be32(-5));
   EXPECT_EQ(readFile(empty + ".class"), "");
   EXPECT_FALSE(exists(empty + ".tm"));
@@ -133,7 +150,7 @@ TEST(Cache, AnotherConfigurationOrOtherBytesMakeANewEntry) {
     ScriptedCollector sc(collector.script(workingSetOf(run.ws)));
     auto r = runInChild([&] {
       connectAgent(sc, "0", dir.c_str());
-      EXPECT_EQ(loadClass("app/A", klass("app/A", run.fill)).bytes, "I:app/A");
+      EXPECT_EQ(loadClass("app/A", klass("app/A", run.fill)).bytes, instrumented("app/A"));
     });
     ASSERT_EQ(r.status, 0) << describe(r);
     total += collector.requests->load();
@@ -182,8 +199,8 @@ TEST(Cache, PathsHaveNoLengthLimit) {
   auto r = runInChild([&] {
     connectAgent(sc, "0", dir.c_str());
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(loadClass(one.c_str(), klass("same")).bytes, "I:" + one);
-      EXPECT_EQ(loadClass(two.c_str(), klass("same")).bytes, "I:" + two);
+      EXPECT_EQ(loadClass(one.c_str(), klass("same")).bytes, instrumented(one));
+      EXPECT_EQ(loadClass(two.c_str(), klass("same")).bytes, instrumented(two));
     }
   });
   ASSERT_EQ(r.status, 0) << describe(r);
@@ -201,12 +218,352 @@ TEST(Cache, ATracedMethodsFileWithoutItsClassFileIsNoEntry) {
   ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
   auto r = runInChild([&] {
     connectAgent(sc, "0", dir.c_str());
-    EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, "I:app/A");
+    EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
     EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5}));
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(collector.requests->load(), 1);
   EXPECT_EQ(readFile(entry + ".tm"), be32(2) + be32(4) + be32(-5));
+}
+
+// A class name whose class file path is `length` bytes long in the cache dir.
+std::string nameForPathLength(const std::string& dir, size_t length) {
+  const size_t fixed = dir.size() + 1 + 32 + 1 + 1 + 32 + std::strlen(".class");
+  const size_t stem = length - fixed;
+  std::string name = "app";
+  while (name.size() + 102 < stem) name += "/" + std::string(100, 'd');
+  return name + "/" + std::string(stem - name.size() - 1, 'C');
+}
+
+// Every path the cache uses must fit a path argument, temporary names included; a class
+// whose paths would not is never cached and goes to the collector each time.
+TEST(Cache, PathsTooLongForAPathArgumentAreNotCached) {
+  struct Case {
+    const char* what;
+    size_t classFileLength;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"room for the longest temporary name", PATH_MAX - 1 - 36, true},
+      {"the class file fits, its temporary name does not", PATH_MAX - 10, false},
+      {"the class file does not fit", PATH_MAX + 500, false},
+  };
+  for (const Case& c : cases) {
+    std::string dir = makeTempDir();
+    std::string name = nameForPathLength(dir, c.classFileLength);
+    Counting collector;
+    ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+    auto r = runInChild([&] {
+      connectAgent(sc, "0", dir.c_str());
+      ASSERT_EQ(cachePaths(name.c_str(), md5Hex(klass(name)).c_str()).classFile.size(),
+                c.classFileLength);
+      for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(loadClass(name.c_str(), klass(name)).bytes, instrumented(name)) << round;
+    });
+    EXPECT_EQ(r.status, 0) << c.what << describe(r);
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(collector.requests->load(), c.cached ? 1 : 2) << c.what;
+    EXPECT_EQ(listFiles(dir).size(), c.cached ? 2u : 0u) << c.what;
+    fixtures::runProgram({"/bin/rm", "-rf", dir});
+  }
+}
+
+// The cache directory removed, or moved away, and made again while the agent runs, or the
+// agent's handle on it closed by the program: the entries stored after that are found again.
+TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> disturb;
+    size_t filesAfter;  // in the cache directory at the end
+  };
+  const Case cases[] = {
+      {"removed and made again",
+       [](const std::string& dir) {
+         fixtures::runProgram({"/bin/rm", "-rf", dir});
+         ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+       },
+       2},
+      {"moved away and made again",
+       [](const std::string& dir) {
+         ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+       },
+       2},
+      {"its handle closed and the number taken by a file",
+       [](const std::string& dir) {
+         DIR* fds = opendir("/proc/self/fd");
+         ASSERT_NE(fds, nullptr);
+         int handle = -1;
+         while (dirent* e = readdir(fds)) {
+           char target[PATH_MAX];
+           std::string link = std::string("/proc/self/fd/") + e->d_name;
+           ssize_t n = readlink(link.c_str(), target, sizeof target);
+           if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir)
+             handle = atoi(e->d_name);
+         }
+         closedir(fds);
+         ASSERT_GE(handle, 0);
+         close(handle);
+         ASSERT_EQ(open("/dev/null", O_RDONLY), handle);
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    std::string dir = makeTempDir();
+    Counting collector;
+    ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+    auto r = runInChild([&] {
+      connectAgent(sc, "0", dir.c_str());
+      loadClass("app/A", klass("app/A"));
+      EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));  // a hit
+      c.disturb(dir);
+      for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(loadClass("app/B", klass("app/B")).bytes, instrumented("app/B")) << round;
+    });
+    EXPECT_EQ(r.status, 0) << c.what << describe(r);
+    // The second app/B came from the cache.
+    EXPECT_EQ(collector.requests->load(), 2) << c.what;
+    EXPECT_EQ(listFiles(dir).size(), c.filesAfter) << c.what;
+    fixtures::runProgram({"/bin/rm", "-rf", dir, dir + ".old"});
+  }
+}
+
+// A store removes what killed writers left in its directory: temporary files of an entry
+// whose writer's pid is gone (or is ours, so the writer is gone) and that are older than any
+// store takes. Anything else stays: a young temporary may be a live writer's in another pid
+// namespace sharing the cache.
+TEST(Cache, AStoreRemovesTheTemporaryFilesOfDeadWriters) {
+  std::string dir = makeTempDir();
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
+  const std::string package = entry.substr(0, entry.rfind('/') + 1);
+  const std::string deadPid = std::to_string(dead), livePid = std::to_string(getpid());
+  struct Planted {
+    std::string name;  // in the entry's directory; "@" stands for the storing process's pid
+    bool old;
+    bool removed;
+  };
+  const Planted planted[] = {
+      {"A.x.class." + deadPid + ".1.tmp", true, true},
+      {"Other.x.tm." + deadPid + ".17.tmp", true, true},
+      {"A.x.class.@.2.tmp", true, true},
+      {"A.x.class." + deadPid + ".3.tmp", false, false},
+      {"A.x.class." + livePid + ".4.tmp", true, false},
+      {"A.x.jar." + deadPid + ".5.tmp", true, false},
+      {"A.x.class.tmp", true, false},
+      {"notes.txt", true, false},
+  };
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild([&] {
+    for (const Planted& p : planted) {
+      std::string name = p.name;
+      if (name.find('@') != std::string::npos)
+        name.replace(name.find('@'), 1, std::to_string(getpid()));
+      writeFile(package + name, "partial");
+      if (p.old) {
+        struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (package + name).c_str(), times, 0), 0);
+      }
+    }
+    connectAgent(sc, "0", dir.c_str());
+    EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
+    std::printf("pid %d\n", getpid());
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::string child = std::to_string(std::atoi(r.out.c_str() + r.out.rfind("pid ") + 4));
+  for (const Planted& p : planted) {
+    std::string name = p.name;
+    if (name.find('@') != std::string::npos) name.replace(name.find('@'), 1, child);
+    EXPECT_EQ(exists(package + name), !p.removed) << p.name;
+  }
+  EXPECT_TRUE(exists(entry + ".class"));
+  EXPECT_TRUE(exists(entry + ".tm"));
+}
+
+// What the cache holds is what the collector would send for that class: a reply that is not
+// a class file of the requested name is used for this load only, and an entry that is not is
+// a miss, replaced by the collector's next answer. One line each on standard error.
+TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
+  const std::string ws = "[+app/**]";
+  const std::string good = instrumented("app/A");
+  const std::pair<const char*, std::string> bad[] = {
+      {"not a class file", "I:app/A"},
+      {"the magic and nothing readable", "\xCA\xFE\xBA\xBE" + std::string(40, '\xEE')},
+      {"cut inside its constant pool", good.substr(0, 20)},
+      {"another class", classFile("app/Other")},
+      {"a class of a longer name", classFile("app/AB")},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.first);
+    std::string dir = makeTempDir();
+    std::string entry = entryOf(dir, ws, "app/A", klass("app/A"));
+    {
+      // The reply: installed, not stored, asked again next time.
+      auto requests = std::make_shared<std::atomic<int>>(0);
+      ScriptedCollector sc(serving(workingSetOf(ws), [&c, requests](const Peer::Request&) {
+        ++*requests;
+        Peer::Reply reply;
+        reply.bytes = c.second;
+        reply.length = static_cast<int32_t>(reply.bytes.size());
+        reply.ids = {7};
+        return reply;
+      }));
+      auto r = runInChild([&] {
+        connectAgent(sc, "0", dir.c_str());
+        EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, c.second);
+        EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, c.second);
+      });
+      ASSERT_EQ(r.status, 0) << describe(r);
+      const std::string line =
+          "[ZEV] The collector's reply for app/A is not that class; it is not cached.\n";
+      EXPECT_EQ(r.err, line + line);
+      EXPECT_EQ(requests->load(), 2);
+      EXPECT_EQ(listFiles(dir), std::vector<std::string>{});
+    }
+    {
+      // The same bytes as an entry: a miss, and the good reply takes its place.
+      writeFile(entry + ".class", c.second);
+      writeFile(entry + ".tm", be32(1) + be32(7));
+      Counting collector;
+      ScriptedCollector sc(collector.script(workingSetOf(ws)));
+      auto r = runInChild([&] {
+        connectAgent(sc, "0", dir.c_str());
+        for (int round = 0; round < 2; ++round)
+          EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, good) << round;
+        EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+      });
+      ASSERT_EQ(r.status, 0) << describe(r);
+      EXPECT_EQ(r.err, "[ZEV] The cache entry " + entry +
+                           ".class is not the class app/A; asking the collector.\n");
+      EXPECT_EQ(collector.requests->load(), 1);
+      EXPECT_EQ(readFile(entry + ".class"), good);
+      EXPECT_EQ(readFile(entry + ".tm"), be32(2) + be32(4) + be32(-5));
+    }
+  }
+}
+
+// A store that cannot have its directory's lock (its holder stopped, say) gives up after a
+// bounded wait instead of holding the class load: the class is still instrumented, the entry
+// is not stored, and the next load asks again.
+TEST(Cache, AStoreWhoseDirectoryStaysLockedIsSkipped) {
+  std::string dir = makeTempDir();
+  const std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
+  writeFile(entry.substr(0, entry.rfind('/')) + "/Other.class", "");
+  int held = open(entry.substr(0, entry.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild(
+      [&] {
+        connectAgent(sc, "1", dir.c_str());
+        for (int round = 0; round < 2; ++round)
+          EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A")) << round;
+      },
+      30000);
+  close(held);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::string busy = "Cache entry busy, not stored: " + entry + ".class\n";
+  EXPECT_NE(r.out.find(busy), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(busy, r.out.find(busy) + 1), std::string::npos) << r.out;
+  EXPECT_EQ(collector.requests->load(), 2);
+  EXPECT_EQ(listFiles(dir).size(), 1u);  // Other.class: no entry, no temporary left
+}
+
+// Two processes store the same entry over and over while three others look it up; each
+// store has a number of its own, in its class bytes and in its ids. Every hit has the bytes
+// and the ids of one store, and so has the entry at the end.
+TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
+  std::string dir = makeTempDir();
+  propVerbose = 0;
+  propCachePath = dir.c_str();
+  classCachePrefix = "0123456789abcdef0123456789abcdef";
+  const CachePaths paths = cachePaths("app/Pair", md5Hex("pair").c_str());
+  ASSERT_TRUE(mkdirs(paths.classFile));
+  constexpr size_t kIds = 64, kDigits = 10, kTail = 14;  // the class file ends in 14 bytes
+  auto bytesOf = [](long store) {
+    char number[kDigits + 1];
+    std::snprintf(number, sizeof number, "%010ld", store);
+    return classFile("app/Pair", std::string(64 * 1024, 'a') + number);
+  };
+  auto idsOf = [](long store) {
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < kIds; ++i) ids.push_back(static_cast<int32_t>(store * 100 + i));
+    return ids;
+  };
+  struct Shared {
+    std::atomic<int> readersReady, writersDone;
+    std::atomic<long> stores, hits, mixed;
+  };
+  void* map =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  Shared* shared = new (map) Shared{};
+  constexpr int kReaders = 3;
+  // The store whose bytes, and the store whose ids, a lookup found (-1: no such store).
+  auto lookUp = [&](long* bytesStore, long* idsStore) {
+    jint length = 0;
+    unsigned char* got = nullptr;
+    std::vector<int32_t> ids;
+    if (!cacheLookup("app/Pair", paths, &length, &got, vmAllocate, ids)) return false;
+    std::string b(reinterpret_cast<char*>(got), static_cast<size_t>(length));
+    std::free(got);
+    *bytesStore = std::strtol(b.substr(b.size() - kTail - kDigits, kDigits).c_str(), nullptr, 10);
+    if (b != bytesOf(*bytesStore)) *bytesStore = -1;
+    *idsStore = ids.empty() ? -1 : ids[0] / 100;
+    if (ids != idsOf(*idsStore)) *idsStore = -1;
+    return true;
+  };
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      while (shared->readersReady.load() < kReaders) sched_yield();
+      // Stores go on until the readers have had their hits while stores ran.
+      for (long i = 0; i < 300 || (shared->hits.load() < 300 && i < 200000); ++i) {
+        const long store = ++shared->stores;
+        const std::string bytes = bytesOf(store);
+        boost::recursive_mutex::scoped_lock lock(loadMutex);
+        cacheStore("app/Pair", paths, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   static_cast<int32_t>(bytes.size()), idsOf(store));
+      }
+      ++shared->writersDone;
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      ++shared->readersReady;
+      while (shared->writersDone.load() < 2) {
+        long b, i;
+        if (!lookUp(&b, &i)) continue;
+        ++shared->hits;
+        if (b < 0 || b != i) ++shared->mixed;
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(shared->mixed.load(), 0) << "of " << shared->hits.load() << " hits";
+  EXPECT_GE(shared->hits.load(), 300);
+  EXPECT_GE(shared->stores.load(), 600);
+  long b = -1, i = -2;
+  ASSERT_TRUE(lookUp(&b, &i));
+  EXPECT_TRUE(b >= 0 && b == i) << "the entry at the end: bytes of store " << b << ", ids of " << i;
+  EXPECT_EQ(listFiles(dir).size(), 2u);
+  RecordProperty("hits", static_cast<int>(shared->hits.load()));
+  munmap(map, sizeof(Shared));
 }
 
 struct DamagedCase {
@@ -221,24 +578,26 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
   const DamagedCase cases[] = {
       {"count beyond the ids",
        [](const std::string&, const std::string& e) {
-         writeFile(e + ".class", "C");
+         writeFile(e + ".class", classFile("app/A"));
          writeFile(e + ".tm", be32(5) + be32(1) + be32(2));
        },
        fatal("Damaged traced methods file")},
       {"negative count",
        [](const std::string&, const std::string& e) {
-         writeFile(e + ".class", "C");
+         writeFile(e + ".class", classFile("app/A"));
          writeFile(e + ".tm", be32(-1));
        },
        fatal("Damaged traced methods file")},
       {"count cut short",
        [](const std::string&, const std::string& e) {
-         writeFile(e + ".class", "C");
+         writeFile(e + ".class", classFile("app/A"));
          writeFile(e + ".tm", std::string(2, '\0'));
        },
        fatal("Damaged traced methods file")},
       {"missing traced methods",
-       [](const std::string&, const std::string& e) { writeFile(e + ".class", "C"); },
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", classFile("app/A"));
+       },
        fatal("Could not open traced methods file")},
       {"existence test fails",
        [ws](const std::string& dir, const std::string&) {
@@ -248,6 +607,31 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
        [](const std::string& e) {
          return "FATAL IO ERROR, ABORTING: " + e + ".class: Too many levels of symbolic links\n";
        }},
+      // Not regular files: opened without blocking and refused, never read.
+      {"a FIFO as the class file",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".tm", be32(0));
+         ASSERT_EQ(mkfifo((e + ".class").c_str(), 0666), 0);
+       },
+       fatal("Could not open class file")},
+      {"a FIFO as the traced methods file",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", classFile("app/A"));
+         ASSERT_EQ(mkfifo((e + ".tm").c_str(), 0666), 0);
+       },
+       fatal("Could not open traced methods file")},
+      {"a directory as the class file",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".tm", be32(0));
+         ASSERT_EQ(mkdir((e + ".class").c_str(), 0777), 0);
+       },
+       fatal("Could not open class file")},
+      {"a directory as the traced methods file",
+       [](const std::string&, const std::string& e) {
+         writeFile(e + ".class", classFile("app/A"));
+         ASSERT_EQ(mkdir((e + ".tm").c_str(), 0777), 0);
+       },
+       fatal("Could not open traced methods file")},
       {"directory cannot be made",
        [ws](const std::string& dir, const std::string&) { writeFile(dir + "/" + prefixOf(ws), "file"); },
        [](const std::string&) { return std::string("FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory\n"); }},
@@ -258,10 +642,13 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
     c.prepare(dir, entry);
     Counting collector;
     ScriptedCollector sc(collector.script(workingSetOf(ws)));
-    auto r = runInChild([&] {
-      connectAgent(sc, "0", dir.c_str());
-      loadClass("app/A", klass("app/A"));
-    });
+    auto r = runInChild(
+        [&] {
+          connectAgent(sc, "0", dir.c_str());
+          loadClass("app/A", klass("app/A"));
+        },
+        20000);
+    EXPECT_FALSE(r.timedOut) << c.what;
     EXPECT_EQ(r.status, 255) << c.what << describe(r);
     EXPECT_EQ(r.err, c.err(entry)) << c.what;
   }
@@ -276,19 +663,22 @@ TEST(Cache, ReadersNeverSeeAPartialEntry) {
   classCachePrefix = "0123456789abcdef0123456789abcdef";
   CachePaths paths = cachePaths("app/Big", md5Hex("big").c_str());
   const std::vector<int32_t> ids = {1, 2, 3};
-  const size_t size = 256 * 1024;
-  std::string versions[2] = {std::string(size, 'a'), std::string(size, 'b')};
+  std::string versions[2] = {classFile("app/Big", std::string(256 * 1024, 'a')),
+                             classFile("app/Big", std::string(256 * 1024, 'b'))};
+  const size_t size = versions[0].size();
   ASSERT_TRUE(mkdirs(paths.classFile));
   std::atomic<bool> done{false};
+  std::atomic<int> hits{0};
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) {
+    // At least 300 stores, and on until the reader has had hits while they ran.
+    for (int i = 0; i < 300 || (hits.load() < 10 && i < 100000); ++i) {
       const std::string& v = versions[i % 2];
       boost::recursive_mutex::scoped_lock lock(loadMutex);
-      cacheStore(paths, reinterpret_cast<const unsigned char*>(v.data()), static_cast<int32_t>(v.size()), ids);
+      cacheStore("app/Big", paths, reinterpret_cast<const unsigned char*>(v.data()),
+                 static_cast<int32_t>(v.size()), ids);
     }
     done = true;
   });
-  int hits = 0;
   while (!done) {
     jint length = 0;
     unsigned char* bytes = nullptr;
@@ -302,14 +692,16 @@ TEST(Cache, ReadersNeverSeeAPartialEntry) {
     ASSERT_EQ(got, ids);
   }
   writer.join();
+  EXPECT_GE(hits.load(), 10);
   jint length = 0;
   unsigned char* bytes = nullptr;
   std::vector<int32_t> got;
   ASSERT_TRUE(cacheLookup("app/Big", paths, &length, &bytes, vmAllocate, got));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(length)), versions[1]);
+  std::string last(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
   std::free(bytes);
+  EXPECT_TRUE(last == versions[0] || last == versions[1]);
   EXPECT_EQ(listFiles(dir).size(), 2u);
-  RecordProperty("hitsWhileWriting", hits);
+  RecordProperty("hitsWhileWriting", hits.load());
 }
 
 }  // namespace

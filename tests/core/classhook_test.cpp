@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "tests/core/core_fixture.h"
+#include "tests/fixtures/classfile.h"
 #include "workingset/workingset.h"
 
 namespace coretest {
@@ -245,7 +246,7 @@ TEST(ClassHook, ALostCollectorLeavesClassesUnchanged) {
     std::string prefix = md5Hex("[+app/**]/db1");
     std::string cachedBytes = klass("app/Cached");
     std::string entry = dir + "/" + prefix + "/app/Cached." + md5Hex(cachedBytes);
-    writeFile(entry + ".class", "CACHED");
+    writeFile(entry + ".class", fixtures::classFile("app/Cached", "CACHED"));
     writeFile(entry + ".tm", be32(1) + be32(77));
 
     ScriptedCollector collector(configured(config, c.collector));
@@ -256,7 +257,7 @@ TEST(ClassHook, ALostCollectorLeavesClassesUnchanged) {
       EXPECT_FALSE(loadClass("app/B", klass("app/B")).replaced);
       Loaded cached = loadClass("app/Cached", cachedBytes);
       EXPECT_TRUE(cached.replaced);
-      EXPECT_EQ(cached.bytes, "CACHED");
+      EXPECT_EQ(cached.bytes, fixtures::classFile("app/Cached", "CACHED"));
       EXPECT_EQ(tmpTracedMethods, std::vector<int32_t>{77});
       agentFlushCollector();
       agentStop();

@@ -9,6 +9,7 @@
 
 #include "tests/fixtures/barrier.h"
 #include "tests/core/core_fixture.h"
+#include "tests/fixtures/classfile.h"
 
 namespace coretest {
 namespace {
@@ -18,7 +19,9 @@ constexpr int kRounds = 20;
 
 std::string klass(const std::string& name) { return "\xCA\xFE\xBA\xBE" + name + std::string(500, '.'); }
 
-std::string replyBytes(const std::string& name) { return "INSTRUMENTED:" + name; }
+std::string replyBytes(const std::string& name) {
+  return fixtures::classFile(name, "INSTRUMENTED");
+}
 
 int32_t firstId(int thread, int round) { return thread * 1000 + round * 2; }
 

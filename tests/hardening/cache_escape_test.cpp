@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/core/core_fixture.h"
+#include "tests/fixtures/classfile.h"
 
 namespace coretest {
 namespace {
@@ -25,6 +26,15 @@ std::vector<std::string> listAll(const std::string& root) {
 }
 
 std::string klass(const std::string& tag) { return "\xCA\xFE\xBA\xBE" + tag; }
+
+// The collector's answer: a class file of the requested name, which the cache takes.
+Peer::Reply instrumentedAs(const Peer::Request& r) {
+  Peer::Reply reply;
+  reply.bytes = fixtures::classFile(r.name, r.bytes);
+  reply.length = static_cast<int32_t>(reply.bytes.size());
+  reply.ids = {1};
+  return reply;
+}
 
 Peer::Config everything() {
   Peer::Config c;
@@ -52,9 +62,7 @@ TEST(CacheEscape, HostileNamesCreateNothingOutsideTheCacheDirectory) {
       "app/" + std::string(200, 'c'),
       "app/Fine",
   };
-  ScriptedCollector collector(serving(everything(), [](const Peer::Request& r) {
-    return fixtures::sameBytes(r, {1});
-  }));
+  ScriptedCollector collector(serving(everything(), instrumentedAs));
   std::vector<std::string> before = listAll(root);
   auto r = runInChild([&] {
     connectAgent(collector, "0", cache.c_str());
@@ -105,21 +113,20 @@ TEST(CacheEscape, ALinkPlantedInsideTheCacheIsNotFollowedOut) {
   ASSERT_EQ(mkdir((cache + "/" + prefix + "/lib").c_str(), 0777), 0);
   ASSERT_EQ(symlink((outside + "/leaf.class").c_str(), leafFile.c_str()), 0);
 
-  ScriptedCollector collector(serving(everything(), [](const Peer::Request& r) {
-    return fixtures::sameBytes(r, {1});
-  }));
+  ScriptedCollector collector(serving(everything(), instrumentedAs));
   std::vector<std::string> before = listAll(outside);
   auto r = runInChild([&] {
     connectAgent(collector, "0", cache.c_str());
     Loaded l = loadClass("lib/Leaf", leaf);
-    std::printf("leaf %s\n", l.bytes.c_str() + 4);
+    const bool instrumented = l.bytes == fixtures::classFile("lib/Leaf", leaf);
+    std::printf("leaf %s\n", instrumented ? "instrumented" : "as it came");
     loadClass("app/Planted", planted);
     std::printf("survived\n");
   });
   EXPECT_EQ(r.status, 255) << describe(r);
   EXPECT_EQ(r.err, "FATAL IO ERROR, ABORTING: " + cache + "/" + prefix + "/app/" + plantedEntry +
                        ".class: Too many levels of symbolic links\n");
-  EXPECT_NE(r.out.find("leaf leaf\n"), std::string::npos) << describe(r);
+  EXPECT_NE(r.out.find("leaf instrumented\n"), std::string::npos) << describe(r);
   EXPECT_EQ(r.out.find("survived"), std::string::npos);
   EXPECT_EQ(listAll(outside), before);
   EXPECT_EQ(readFile(outside + "/" + plantedEntry + ".class"), "FROM OUTSIDE");

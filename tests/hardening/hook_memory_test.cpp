@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/core/core_fixture.h"
+#include "tests/fixtures/classfile.h"
 
 namespace coretest {
 namespace {
@@ -57,7 +58,7 @@ TEST(HookMemory, StaysFlatOverAHundredThousandClasses) {
       ++requests;
       Peer::Reply reply;
       if (r.name.rfind("app/I", 0) == 0) {
-        reply.bytes = "INSTRUMENTED:" + r.name;
+        reply.bytes = fixtures::classFile(r.name, "INSTRUMENTED");
         reply.length = static_cast<int32_t>(reply.bytes.size());
       }
       peer.reply(reply);
@@ -73,7 +74,7 @@ TEST(HookMemory, StaysFlatOverAHundredThousandClasses) {
           const Loaded l = loadClass(name.c_str(), klass(name));
           const bool instrumented = name.rfind("app/I", 0) == 0;
           if (l.replaced != instrumented ||
-              (instrumented && l.bytes != "INSTRUMENTED:" + name)) {
+              (instrumented && l.bytes != fixtures::classFile(name, "INSTRUMENTED"))) {
             ++wrong;
           }
           if (i + 1 == kWarmUp) warm = residentKiB();

@@ -2,7 +2,7 @@
 // every class of the runtime image's java.base, the walk's name is the VM's.
 #include <gtest/gtest.h>
 
-#include "binding/classname.h"
+#include "support/classname.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/hardening/realvm.h"
 

@@ -1,0 +1,35 @@
+// The file-system side of the instrumented-class cache: opening an entry's files without
+// following links or blocking, and the temporary files a store writes and then publishes as
+// a pair (see cachefiles.cpp for how a lookup never combines two stores).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Opens a file of an entry for reading, without following a symbolic link below the cache
+// directory and without blocking on a FIFO. -1 with errno on failure (ENOENT or ENOTDIR for
+// absence); a link below the cache directory ends the process.
+int openEntryFile(const std::string& path);
+
+// Reads exactly n bytes; false at end of file (errno is 0 then) or on an error.
+bool readFully(int fd, unsigned char* dest, size_t n);
+// Reads up to n bytes, stopping early at end of file; the count read, or -1 on an error.
+long readUpTo(int fd, unsigned char* dest, size_t n);
+
+// Room a temporary name adds to the path of the file it becomes: ".<pid>.<counter>.tmp".
+constexpr size_t kMaxTemporarySuffix = 1 + 10 + 1 + 20 + 4;
+
+// Writes a temporary file beside path (ending the process with openMessage or writeMessage on
+// failure) and returns its name.
+std::string writeTemporary(const std::string& path, const unsigned char* data, size_t n,
+                           const char* openMessage, const char* writeMessage);
+
+// Puts an entry's files in place, the traced-methods file first (none for an empty entry),
+// as a pair. False when the entry's directory stays busy with another store; the temporaries
+// are then removed.
+bool publishEntry(const std::string& classFile, const std::string& classTemporary,
+                  const std::string* tracedMethodsFile, const std::string* tracedTemporary);
+
+// Removes the temporary files that dead writers left in the directory of path: the first
+// store into a directory in a run looks.
+void removeStaleTemporaries(const std::string& path);
