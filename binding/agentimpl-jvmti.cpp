@@ -77,7 +77,8 @@ void JNICALL cbClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefi
   // untouched unless the class is replaced.
   jint length = classLength;
   unsigned char* bytes = const_cast<unsigned char*>(classBytes);
-  agentClassFileLoadHook(env, name, classLength, classBytes, &length, &bytes, allocateClassBytes);
+  agentClassFileLoadHook(env, name, classLength, classBytes, &length, &bytes, allocateClassBytes,
+                         deallocate);
   if (bytes != classBytes) {
     *newClassBytes = bytes;
     *newClassLength = length;

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "core/collectorstream.h"
 #include "core/internal.h"
 #include "support/jniutils.h"
 #include "support/md5.h"
@@ -28,9 +27,18 @@ int32_t parseVerbosity(const char* text) {
 
 const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
 
-[[noreturn]] void closedDuringConfiguration() {
-  fatal_error("Collector closed the connection during configuration.\n");
+// A collector that stalls at start-up is named as such: it closed nothing.
+[[noreturn]] void startupFailed(const char* phase) {
+  std::string line;
+  if (streamEnd(gSocket) == StreamEnd::timedOut)
+    line = "Collector sent nothing for " + std::to_string(collectorTimeoutMs / 1000) +
+           " s during " + phase + ".\n";
+  else
+    line = std::string("Collector closed the connection during ") + phase + ".\n";
+  fatal_error(line.c_str());
 }
+
+[[noreturn]] void closedDuringConfiguration() { startupFailed("configuration"); }
 
 // A configuration text; the agent keeps it for the life of the process.
 const char* readConfigText() {
@@ -105,6 +113,7 @@ void agentInit(const char* verbose, const char* host, const char* port, const ch
   }
   propPort = port;
   if (propVerbose > 0) std::printf("Property: collector-port=%s\n", propPort);
+  collectorTimeoutMs = parseCollectorTimeout(std::getenv("ZEV_COLLECTOR_TIMEOUT"));
   agentConnect(propHost, propPort, propClientName);
   agentConfigure();
   std::fflush(stdout);
@@ -113,13 +122,11 @@ void agentInit(const char* verbose, const char* host, const char* port, const ch
 void agentConnect(const char* host, const char* port, const char* clientName) {
   if (propVerbose > 0) std::printf("Connecting to %s:%s\n", host, port);
   std::fflush(stdout);
-  // Writes to a collector that has gone away fail with EPIPE instead of raising SIGPIPE:
-  // Asio sends with MSG_NOSIGNAL on Linux, so no process-wide signal disposition is touched.
-  auto* stream = new boost::asio::ip::tcp::iostream(host ? host : "", port ? port : "");
+  // Writes to a collector that has gone away fail with EPIPE instead of raising SIGPIPE (the
+  // stream sends with MSG_NOSIGNAL), so no process-wide signal disposition is touched.
+  std::iostream* stream = openCollectorStream(host, port);
   gSocket = stream;
   if (!*stream) fatal_error("Could not connect.\n");
-  // Asio's stream flushes after every write by default; the protocol flushes where it means to.
-  stream->unsetf(std::ios_base::unitbuf);
 
   writeInt(gSocket, 0x03A71BE0);
   if (propVerbose > 0) std::printf("Sending client name: %s\n", clientName);
@@ -127,7 +134,7 @@ void agentConnect(const char* host, const char* port, const char* clientName) {
   writeByte(gSocket, cfgIsJVM14 ? 1 : 0);
   flush(gSocket);
   cfgHostId = readInt(gSocket);
-  if (gSocket->fail()) fatal_error("Collector closed the connection during the handshake.\n");
+  if (gSocket->fail()) startupFailed("the handshake");
   if (propVerbose > 0) std::printf("Assigned host id: %ld\n", static_cast<long>(cfgHostId));
   std::fflush(stdout);
 }
@@ -201,6 +208,5 @@ void agentStop() {
 
 void agentFlushCollector() {
   if (gSocket == nullptr) return;
-  boost::recursive_mutex::scoped_lock lock(loadMutex);
-  collectorFlush();
+  collectorFlushAtExit(1000);
 }
