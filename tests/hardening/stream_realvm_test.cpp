@@ -1,8 +1,9 @@
-// The collector stream in a real VM: a program that takes signals while replies are slow keeps
-// every class instrumented, and a VM that ends while a class waits for a stuck collector ends
-// at once.
+// The collector stream in a real VM: a program with a signal handler that takes signals while
+// the collector is slow keeps every class instrumented, and a VM that ends while a class waits
+// for a stuck collector ends at once.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,34 +22,158 @@ using namespace realvm;
 
 const std::string kLost =
     "[ZEV] Lost connection to the collector; classes load unchanged from now on.";
+// Far beyond what a run takes, and far below the collector bound these tests set: a run that
+// reaches it hangs.
+constexpr int kWatchdogMs = 60000;
 
-class StuckCollector : public testing::TestWithParam<std::string> {};
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-INSTANTIATE_TEST_SUITE_P(Vms, StuckCollector, testing::Values("jdk17", "jdk25"),
+// The pid a java process wrote to path, once it has (0 if it never does).
+pid_t waitForPid(const fs::path& path, const std::atomic<bool>& over) {
+  while (!over) {
+    std::ifstream in(path);
+    long pid = 0;
+    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    pause(5);
+  }
+  return 0;
+}
+
+std::string javaFor(const std::string& vm) { return vm == "jdk17" ? java17() : java25(); }
+
+class CollectorStreamVm : public testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Vms, CollectorStreamVm, testing::Values("jdk17", "jdk25"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
-// The collector answers every class but StuckExit$Late, whose reply never comes.
-TEST_P(StuckCollector, SystemExitEndsTheVm) {
-  const std::string java = GetParam() == "jdk17" ? java17() : java25();
-  if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
-  fixtures::ScriptedCollector collector([&](Peer& peer) {
-    peer.handshake(kHostId);
-    Peer::Config config;
-    config.workingSet = "[+hardening/**]";
-    peer.configure(config);
-    for (;;) {
-      Peer::Request r = peer.readRequest();
-      if (r.name == "hardening/StuckExit$Late") break;
-      if (r.command == 50) peer.reply(fixtures::sameBytes(r));
+// Sends sig to every thread of pid until over.
+void signalEveryThread(pid_t pid, int sig, const std::atomic<bool>& over,
+                       std::atomic<long>& sent) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (!over) {
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = readdir(dir)) {
+      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (tid > 0 && syscall(SYS_tgkill, pid, tid, sig) == 0) ++sent;
     }
-    peer.readToEnd();
-  });
-  std::vector<std::string> argv = javaWithAgent(java, collector.port());
-  argv.insert(argv.begin() + 1, "-agentpath:" ZEV_AGENT_LIB "=3,127.0.0.1," + collector.portText() + ",,hardening");
-  argv.erase(argv.begin() + 2);
-  argv.insert(argv.end(), {"hardening.StuckExit", "exit"});
-  fixtures::ChildResult child = fixtures::runProgram(argv, {"ZEV_COLLECTOR_TIMEOUT=600"}, 30000);
-  std::printf("status %d timedout %d\n--- out\n%s\n--- err\n%s\n", child.status, child.timedOut, child.out.c_str(), child.err.c_str());
+    closedir(dir);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+// SIGWINCH, which the program handles, sent to every thread of the VM again and again while
+// every reply comes late and in pieces: no class is lost to an interrupted wait.
+TEST_P(CollectorStreamVm, SignalsWhileRepliesAreSlowLoseNoClass) {
+  const std::string java = javaFor(GetParam());
+  if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
+  TempDir dir;
+  const fs::path pidFile = fs::path(dir.path()) / "pid";
+  constexpr int kClasses = 20;
+  std::atomic<bool> over{false};
+  std::atomic<long> sent{0};
+  fixtures::ChildResult child;
+  std::vector<std::string> failures;
+  {
+    fixtures::ScriptedCollector collector([&](Peer& peer) {
+      peer.handshake(kHostId);
+      Peer::Config config;
+      config.workingSet = "[+hardening/**]";
+      peer.configure(config);
+      for (;;) {
+        const Peer::Request r = peer.readRequest();
+        if (r.command != 50) continue;
+        const Peer::Reply reply = instrumentGenerated(r);
+        if (!isGenerated(r.name)) {
+          peer.reply(reply);
+          continue;
+        }
+        // The reply in four late pieces: L, the class bytes, N and the ids.
+        pause(20);
+        peer.writeInt(reply.length);
+        pause(20);
+        peer.writeBytes(reply.bytes);
+        pause(20);
+        peer.writeInt(static_cast<int32_t>(reply.ids.size()));
+        pause(20);
+        for (int32_t id : reply.ids) peer.writeInt(id);
+      }
+    });
+    std::thread signaller([&] {
+      const pid_t pid = waitForPid(pidFile, over);
+      if (pid > 0) signalEveryThread(pid, SIGWINCH, over, sent);
+    });
+    std::vector<std::string> argv = javaWithAgent(java, collector.port());
+    argv.insert(argv.end(), {"hardening.SignalLoad", pidFile.string(), std::to_string(kClasses)});
+    child = fixtures::runProgram(argv, {"ZEV_COLLECTOR_TIMEOUT=600"}, kWatchdogMs);
+    over = true;
+    signaller.join();
+    failures = collector.failures();
+  }
+  const std::string report = "status " + std::to_string(child.status) + "\n--- stdout\n" +
+                             child.out + "\n--- stderr\n" + child.err;
+  ASSERT_FALSE(child.timedOut) << report;
+  EXPECT_EQ(child.status, 0) << report;
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_FALSE(contains(child.err, kLost)) << report;
+  EXPECT_FALSE(contains(child.err, "FATAL")) << report;
+  EXPECT_TRUE(contains(child.out, "signal-load replaced=20 of 20 with signals\n")) << report;
+  EXPECT_GT(sent.load(), 1000) << "the signals must have rained on the whole run";
+}
+
+// The collector answers every class but StuckExit$Late, whose reply never comes; its bound
+// is ten minutes away. System.exit and SIGTERM end the VM all the same, with their own status,
+// and the exit flush says in one line that it could not send.
+TEST_P(CollectorStreamVm, TheVmEndsWhileAClassWaitsForAStuckCollector) {
+  const std::string java = javaFor(GetParam());
+  if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
+  struct Case {
+    const char* mode;
+    int status;
+  };
+  for (const Case& c : {Case{"exit", 3}, Case{"term", 143}}) {
+    TempDir dir;
+    const fs::path pidFile = fs::path(dir.path()) / "pid";
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> over{false};
+    fixtures::ChildResult child;
+    {
+      fixtures::ScriptedCollector collector([&](Peer& peer) {
+        peer.handshake(kHostId);
+        Peer::Config config;
+        config.workingSet = "[+hardening/**]";
+        peer.configure(config);
+        for (;;) {
+          const Peer::Request r = peer.readRequest();
+          if (r.name == "hardening/StuckExit$Late") break;
+          if (r.command == 50) peer.reply(fixtures::sameBytes(r));
+        }
+        stuck = true;
+        peer.readToEnd();
+      });
+      std::thread terminator([&] {
+        if (std::string(c.mode) != "term") return;
+        const pid_t pid = waitForPid(pidFile, over);
+        while (!stuck && !over) pause(5);
+        if (pid > 0 && stuck) kill(pid, SIGTERM);
+      });
+      std::vector<std::string> argv = javaWithAgent(java, collector.port());
+      argv.insert(argv.end(), {"hardening.StuckExit", c.mode, pidFile.string()});
+      child = fixtures::runProgram(argv, {"ZEV_COLLECTOR_TIMEOUT=600"}, kWatchdogMs);
+      over = true;
+      terminator.join();
+    }
+    const std::string report = std::string(c.mode) + ": status " + std::to_string(child.status) +
+                               "\n--- stdout\n" + child.out + "\n--- stderr\n" + child.err;
+    ASSERT_FALSE(child.timedOut) << report;
+    EXPECT_EQ(child.status, c.status) << report;
+    EXPECT_TRUE(contains(child.out, "waiting\nexiting\n")) << report;
+    EXPECT_FALSE(contains(child.out, "late")) << report;
+    EXPECT_EQ(child.err,
+              "[ZEV] The collector stream is busy at exit; registrations still queued are not "
+              "sent.\n")
+        << report;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 package hardening;
 
+import java.nio.file.Files;
+import java.nio.file.Paths;
+
 /**
- * Ends the VM while another thread's class waits for the collector's reply (the collector
- * never sends it). args[0]: "exit" calls System.exit(3), "halt" Runtime.halt(4), "term" waits
- * for the test to send SIGTERM.
+ * Ends the VM while another thread's class waits for a reply that the collector never sends.
+ * args[0]: "exit" calls System.exit(3); "term" waits for the test's SIGTERM. args[1]: a file
+ * that receives the pid.
  */
 public final class StuckExit {
     private StuckExit() {}
@@ -21,17 +24,18 @@ public final class StuckExit {
     }
 
     public static void main(String[] args) throws Exception {
-        // What the waiting loop below loads, loaded before the stream is blocked.
+        Files.write(Paths.get(args[1]), Long.toString(ProcessHandle.current().pid()).getBytes());
+        // What the waiting loop and the messages need, loaded before the stream is blocked.
         defining(Thread.currentThread());
         Thread.sleep(1);
-        System.out.println("exiting");
+        System.out.println("waiting");
         Thread loader = new Thread(new Runnable() {
             public void run() {
                 try {
                     Class.forName("hardening.StuckExit$Late");
                     System.out.println("late loaded");
                 } catch (Throwable t) {
-                    System.out.println("late failed " + t);
+                    System.out.println("late failed");
                 }
             }
         }, "late-loader");
@@ -41,7 +45,6 @@ public final class StuckExit {
         System.out.println("exiting");
         System.out.flush();
         if (args[0].equals("exit")) System.exit(3);
-        if (args[0].equals("halt")) Runtime.getRuntime().halt(4);
         Thread.sleep(600000);
     }
 }
