@@ -104,7 +104,7 @@ TEST_P(CollectorStreamVm, SignalsWhileRepliesAreSlowLoseNoClass) {
       if (pid > 0) signalEveryThread(pid, SIGWINCH, over, sent);
     });
     std::vector<std::string> argv = javaWithAgent(java, collector.port());
-    argv.insert(argv.end(), {"hardening.SignalLoad", pidFile.string(), std::to_string(kClasses)});
+    argv.insert(argv.end(), {"-Xcheck:jni", "hardening.SignalLoad", pidFile.string(), std::to_string(kClasses)});
     child = fixtures::runProgram(argv, {"ZEV_COLLECTOR_TIMEOUT=600"}, kWatchdogMs);
     over = true;
     signaller.join();
@@ -117,6 +117,7 @@ TEST_P(CollectorStreamVm, SignalsWhileRepliesAreSlowLoseNoClass) {
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_FALSE(contains(child.err, kLost)) << report;
   EXPECT_FALSE(contains(child.err, "FATAL")) << report;
+  EXPECT_FALSE(contains(child.out + child.err, "WARNING")) << report;
   EXPECT_TRUE(contains(child.out, "signal-load replaced=20 of 20 with signals\n")) << report;
   EXPECT_GT(sent.load(), 1000) << "the signals must have rained on the whole run";
 }
@@ -158,7 +159,7 @@ TEST_P(CollectorStreamVm, TheVmEndsWhileAClassWaitsForAStuckCollector) {
         if (pid > 0 && stuck) kill(pid, SIGTERM);
       });
       std::vector<std::string> argv = javaWithAgent(java, collector.port());
-      argv.insert(argv.end(), {"hardening.StuckExit", c.mode, pidFile.string()});
+      argv.insert(argv.end(), {"-Xcheck:jni", "hardening.StuckExit", c.mode, pidFile.string()});
       child = fixtures::runProgram(argv, {"ZEV_COLLECTOR_TIMEOUT=600"}, kWatchdogMs);
       over = true;
       terminator.join();
@@ -169,11 +170,45 @@ TEST_P(CollectorStreamVm, TheVmEndsWhileAClassWaitsForAStuckCollector) {
     EXPECT_EQ(child.status, c.status) << report;
     EXPECT_TRUE(contains(child.out, "waiting\nexiting\n")) << report;
     EXPECT_FALSE(contains(child.out, "late")) << report;
+    EXPECT_FALSE(contains(child.out, "WARNING")) << report;
     EXPECT_EQ(child.err,
               "[ZEV] The collector stream is busy at exit; registrations still queued are not "
               "sent.\n")
         << report;
   }
+}
+
+// With the collector's bound at one second, the class whose reply never comes loads unchanged
+// once the second has passed, the loss is told once, and the program runs on to its end.
+TEST_P(CollectorStreamVm, AShortBoundMakesTheStuckClassLoadUnchanged) {
+  const std::string java = javaFor(GetParam());
+  if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
+  TempDir dir;
+  fixtures::ChildResult child;
+  {
+    fixtures::ScriptedCollector collector([&](Peer& peer) {
+      peer.handshake(kHostId);
+      Peer::Config config;
+      config.workingSet = "[+hardening/**]";
+      peer.configure(config);
+      for (;;) {
+        const Peer::Request r = peer.readRequest();
+        if (r.name == "hardening/StuckExit$Late") break;
+        if (r.command == 50) peer.reply(fixtures::sameBytes(r));
+      }
+      peer.readToEnd();
+    });
+    std::vector<std::string> argv = javaWithAgent(java, collector.port());
+    argv.insert(argv.end(), {"-Xcheck:jni", "hardening.StuckExit", "join", (fs::path(dir.path()) / "pid").string()});
+    child = fixtures::runProgram(argv, {"ZEV_COLLECTOR_TIMEOUT=1"}, kWatchdogMs);
+  }
+  const std::string report = "status " + std::to_string(child.status) + "\n--- stdout\n" +
+                             child.out + "\n--- stderr\n" + child.err;
+  ASSERT_FALSE(child.timedOut) << report;
+  EXPECT_EQ(child.status, 0) << report;
+  EXPECT_TRUE(contains(child.out, "waiting\nlate loaded\njoined\n")) << report;
+  EXPECT_FALSE(contains(child.out, "WARNING")) << report;
+  EXPECT_EQ(child.err, kLost + "\n") << report;
 }
 
 }  // namespace

@@ -5,8 +5,9 @@ import java.nio.file.Paths;
 
 /**
  * Ends the VM while another thread's class waits for a reply that the collector never sends.
- * args[0]: "exit" calls System.exit(3); "term" waits for the test's SIGTERM. args[1]: a file
- * that receives the pid.
+ * args[0]: "exit" calls System.exit(3); "term" waits for the test's SIGTERM; "join" waits for
+ * the class to load (a bounded collector gives up on its reply). args[1]: a file that receives
+ * the pid.
  */
 public final class StuckExit {
     private StuckExit() {}
@@ -41,6 +42,11 @@ public final class StuckExit {
         }, "late-loader");
         loader.setDaemon(true);
         loader.start();
+        if (args[0].equals("join")) {
+            loader.join();
+            System.out.println("joined");
+            return;
+        }
         while (!defining(loader)) Thread.sleep(1);
         System.out.println("exiting");
         System.out.flush();
