@@ -206,7 +206,11 @@ void agentStop() {
   if (propVerbose > 0) std::printf("Sent flush\n");
 }
 
+void agentExitBegun() { streamExitBegun(); }
+
 void agentFlushCollector() {
+  agentExitBegun();
   if (gSocket == nullptr) return;
-  collectorFlushAtExit(1000);
+  // Longer than the exit's grace: an exchange stuck in a wait gives up first and lets go.
+  collectorFlushAtExit(2 * kExitGraceMs);
 }

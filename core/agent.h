@@ -30,7 +30,12 @@ void agentStart(JNIEnv* env);
 // Sends the final command to the collector (nothing calls it on VM death: peers do not expect it).
 void agentStop();
 
-// For VM death: sends the registrations still queued if the stream is free within a second,
+// The VM has begun to exit (its shutdown hooks start, or VM death): a class waiting for a
+// collector that has said nothing for a second loads unchanged, and the collector counts as
+// lost, so that the exit never waits for it.
+void agentExitBegun();
+
+// For VM death: sends the registrations still queued if the stream is free within two seconds,
 // in a write bounded the same way; it never waits for a reply.
 void agentFlushCollector();
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,6 +18,14 @@
 #include <streambuf>
 
 int collectorTimeoutMs = kDefaultCollectorTimeoutMs;
+
+namespace {
+std::atomic<bool> exiting{false};
+// How often a wait looks whether the VM has begun to exit.
+constexpr int kSliceMs = 100;
+}  // namespace
+
+void streamExitBegun() { exiting.store(true); }
 
 int parseCollectorTimeout(const char* text) {
   if (text == nullptr || *text == '\0') return kDefaultCollectorTimeoutMs;
@@ -137,22 +146,26 @@ class SocketBuf : public std::streambuf {
 
   // Waits until the socket is ready for events; false (and the stream ended) on a timeout or
   // an error. EINTR waits again for what is left of the bound.
+  // Waits in slices, so that the start of the exit shortens a long wait.
   bool wait(short events, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      int left = -1;
-      if (timeoutMs > 0) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                      .count();
-        left = ms > 0 ? static_cast<int>(ms) : 0;
-      }
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, left);
-      if (r > 0) return true;  // ready, or hung up: the next call says which
-      if (r == 0) {
+      const auto now = Clock::now();
+      const bool overBound = timeoutMs > 0 && now >= deadline;
+      if (overBound || (exiting && now - start >= std::chrono::milliseconds(kExitGraceMs))) {
         fail(StreamEnd::timedOut, ETIMEDOUT);
         return false;
       }
+      int slice = kSliceMs;
+      if (timeoutMs > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (left < slice) slice = static_cast<int>(left > 0 ? left : 1);
+      }
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, slice);
+      if (r > 0) return true;  // ready, or hung up: the next call says which
+      if (r == 0) continue;
       if (errno != EINTR) {
         fail(StreamEnd::error, errno);
         return false;

@@ -24,6 +24,11 @@ constexpr int kDefaultCollectorTimeoutMs = 60000;
 // gives the default with one line on stderr.
 int parseCollectorTimeout(const char* text);
 
+// The VM has begun to exit: from now on a wait that has made no progress for exitGraceMs
+// gives up like one that outlived the bound (nobody waits long for a reply at exit).
+void streamExitBegun();
+constexpr int kExitGraceMs = 1000;
+
 // These work on a stream made by openCollectorStream (false when it is not one).
 // Reads exactly n bytes into dest, the stream's buffered bytes first.
 bool streamReadExact(std::iostream* stream, unsigned char* dest, size_t n);

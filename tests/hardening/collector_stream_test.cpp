@@ -229,40 +229,60 @@ TEST(CollectorStream, AStalledCollectorIsLostAfterTheBoundAndCutRepliesGiveTheir
 }
 
 // VM death while another thread's class waits for a collector that never answers (and whose
-// bound is far away): registrations still go through without waiting, and the exit flush gives
-// up after its bounded wait with one line instead of hanging the exit.
-TEST(CollectorStream, ExitWhileAnExchangeWaitsNeitherRegistrationNorFlushWaits) {
+// bound is ten minutes away): registrations still go through without waiting, the waiting
+// class gives up a second into the exit (the collector is lost), and the exit flush does not
+// hang. When the stream is held by something that is not a wait for the collector, the flush
+// gives up after its own bounded wait, with one line.
+TEST(CollectorStream, ExitWhileTheStreamIsHeldNeitherRegistrationNorFlushWaits) {
   Peer::Config config;
   config.workingSet = "[+app/**]";
-  ScriptedCollector collector(configured(config, [](Peer& peer) {
-    peer.readRequest();
-    peer.readToEnd();
-  }));
-  auto r = runInChild([&] {
-    setenv("ZEV_COLLECTOR_TIMEOUT", "600", 1);
-    connectAgent(collector, "0");
-    std::thread waiting([] { loadClass("app/Waits", klass("app/Waits")); });
-    waiting.detach();
-    // The waiting thread holds the stream once its request is out.
-    for (;;) {
-      if (!loadMutex.try_lock()) break;
-      loadMutex.unlock();
-      pause(1);
-    }
-    Loaded other = loadClass("other/Registered", klass("other/Registered"));
-    std::printf("registered %s\n", other.replaced ? "replaced" : "unchanged");
-    std::fflush(stdout);
-    agentFlushCollector();
-    std::printf("flushed\n");
-    std::fflush(stdout);
-  }, 30000);
-  ASSERT_FALSE(r.timedOut) << describe(r);
-  EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err,
-            "[ZEV] The collector stream is busy at exit; registrations still queued are not "
-            "sent.\n")
-      << describe(r);
-  EXPECT_NE(r.out.find("registered unchanged\nflushed\n"), std::string::npos) << describe(r);
+  struct Case {
+    const char* what;
+    bool exchange;  // the stream is held by a stuck exchange, else by a long hold
+    std::string err;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"stuck exchange", true, kLost, "registered unchanged\nflushed\n"},
+      {"long hold", false,
+       "[ZEV] The collector stream is busy at exit; registrations still queued are not sent.\n",
+       "registered unchanged\nflushed\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedCollector collector(configured(config, [](Peer& peer) {
+      peer.readRequest();
+      peer.readToEnd();
+    }));
+    auto r = runInChild([&] {
+      setenv("ZEV_COLLECTOR_TIMEOUT", "600", 1);
+      connectAgent(collector, "0");
+      std::thread holder([&] {
+        if (c.exchange) {
+          loadClass("app/Waits", klass("app/Waits"));
+        } else {
+          boost::recursive_mutex::scoped_lock lock(loadMutex);
+          pause(600000);
+        }
+      });
+      holder.detach();
+      // The holder has the stream once the lock is taken.
+      for (;;) {
+        if (!loadMutex.try_lock()) break;
+        loadMutex.unlock();
+        pause(1);
+      }
+      Loaded other = loadClass("other/Registered", klass("other/Registered"));
+      std::printf("registered %s\n", other.replaced ? "replaced" : "unchanged");
+      std::fflush(stdout);
+      agentFlushCollector();
+      std::printf("flushed\n");
+      std::fflush(stdout);
+    }, 30000);
+    ASSERT_FALSE(r.timedOut) << c.what << describe(r);
+    EXPECT_EQ(r.status, 0) << c.what << describe(r);
+    EXPECT_EQ(r.err, c.err) << c.what << describe(r);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << describe(r);
+  }
 }
 
 TEST(CollectorStream, TheBoundIsWholeSecondsAndAnythingElseKeepsTheDefaultWithOneLine) {

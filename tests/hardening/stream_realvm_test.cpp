@@ -123,8 +123,9 @@ TEST_P(CollectorStreamVm, SignalsWhileRepliesAreSlowLoseNoClass) {
 }
 
 // The collector answers every class but StuckExit$Late, whose reply never comes; its bound
-// is ten minutes away. System.exit and SIGTERM end the VM all the same, with their own status,
-// and the exit flush says in one line that it could not send.
+// is ten minutes away. System.exit and SIGTERM end the VM all the same, with their own status:
+// a second into the exit the waiting class gives the collector up, and a class that the
+// program's own shutdown hook loads meanwhile does not wait longer than that.
 TEST_P(CollectorStreamVm, TheVmEndsWhileAClassWaitsForAStuckCollector) {
   const std::string java = javaFor(GetParam());
   if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
@@ -132,7 +133,7 @@ TEST_P(CollectorStreamVm, TheVmEndsWhileAClassWaitsForAStuckCollector) {
     const char* mode;
     int status;
   };
-  for (const Case& c : {Case{"exit", 3}, Case{"term", 143}}) {
+  for (const Case& c : {Case{"exit", 3}, Case{"hook", 3}, Case{"term", 143}}) {
     TempDir dir;
     const fs::path pidFile = fs::path(dir.path()) / "pid";
     std::atomic<bool> stuck{false};
@@ -169,12 +170,10 @@ TEST_P(CollectorStreamVm, TheVmEndsWhileAClassWaitsForAStuckCollector) {
     ASSERT_FALSE(child.timedOut) << report;
     EXPECT_EQ(child.status, c.status) << report;
     EXPECT_TRUE(contains(child.out, "waiting\nexiting\n")) << report;
-    EXPECT_FALSE(contains(child.out, "late")) << report;
+    EXPECT_FALSE(contains(child.out, "failed")) << report;
     EXPECT_FALSE(contains(child.out, "WARNING")) << report;
-    EXPECT_EQ(child.err,
-              "[ZEV] The collector stream is busy at exit; registrations still queued are not "
-              "sent.\n")
-        << report;
+    EXPECT_EQ(child.err, kLost + "\n") << report;
+    if (std::string(c.mode) == "hook") EXPECT_TRUE(contains(child.out, "at exit loaded\n")) << report;
   }
 }
 
