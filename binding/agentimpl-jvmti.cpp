@@ -82,7 +82,7 @@ void JNICALL cbClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefi
   bool done = false;
   guarded("ClassFileLoadHook", [&] {
     agentClassFileLoadHook(env, name, classLength, classBytes, &length, &bytes,
-                           allocateClassBytes);
+                           allocateClassBytes, deallocate);
     done = true;
   });
   if (!done) {
@@ -96,10 +96,63 @@ void JNICALL cbClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefi
   }
 }
 
+// A do-nothing shutdown hook of ours: its start tells the agent that the VM has begun to exit,
+// before the program's own hooks load classes that would wait for a stuck collector.
+std::atomic<jobject> gExitHook{nullptr};
+
+// True when the last JNI call left an exception (cleared here: nothing of ours may leak one).
+bool failed(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
+
+// Registers the hook; false when any step fails. Local references go with the VMInit frame.
+bool addExitHook(JNIEnv* env) {
+  jclass threadClass = env->FindClass("java/lang/Thread");
+  if (failed(env) || threadClass == nullptr) return false;
+  jclass runtimeClass = env->FindClass("java/lang/Runtime");
+  if (failed(env) || runtimeClass == nullptr) return false;
+  jmethodID init = env->GetMethodID(threadClass, "<init>", "(Ljava/lang/String;)V");
+  if (failed(env) || init == nullptr) return false;
+  jmethodID getRuntime =
+      env->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
+  if (failed(env) || getRuntime == nullptr) return false;
+  jmethodID addHook =
+      env->GetMethodID(runtimeClass, "addShutdownHook", "(Ljava/lang/Thread;)V");
+  if (failed(env) || addHook == nullptr) return false;
+  jstring name = env->NewStringUTF("zev exit");
+  if (failed(env) || name == nullptr) return false;
+  jobject hook = env->NewObject(threadClass, init, name);
+  if (failed(env) || hook == nullptr) return false;
+  jobject runtime = env->CallStaticObjectMethod(runtimeClass, getRuntime);
+  if (failed(env) || runtime == nullptr) return false;
+  jobject global = env->NewGlobalRef(hook);
+  if (global == nullptr) return false;
+  gExitHook.store(global);
+  env->CallVoidMethod(runtime, addHook, hook);
+  if (failed(env)) return false;
+  return gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr) ==
+         JVMTI_ERROR_NONE;
+}
+
+void watchExit(JNIEnv* env) {
+  if (addExitHook(env)) return;
+  std::fprintf(stderr,
+               "ERROR: no shutdown hook for the exit; the exit may wait for a stuck collector\n");
+  std::fflush(stderr);
+}
+
+void JNICALL cbThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread) {
+  jobject hook = gExitHook.load();
+  if (hook != nullptr && env->IsSameObject(thread, hook)) agentExitBegun();
+}
+
 void JNICALL cbVMInit(jvmtiEnv*, JNIEnv* env, jthread) {
   guarded("VMInit", [&] {
     registerAgentNatives(env);
     agentStart(env);
+    watchExit(env);
   });
 }
 
@@ -171,6 +224,7 @@ bool installCallbacks() {
   callbacks.VMInit = &cbVMInit;
   callbacks.Exception = &cbException;
   callbacks.VMDeath = &cbVMDeath;
+  callbacks.ThreadStart = &cbThreadStart;
   if (!checkSetup(gJvmti->SetEventCallbacks(&callbacks, jint(sizeof callbacks)),
                   "SetEventCallbacks")) {
     return false;

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "core/collectorstream.h"
 #include "core/internal.h"
 #include "support/log.h"
 #include "support/jniutils.h"
@@ -45,27 +44,18 @@ void checkPort(const char* port) {
   fatal_error(line.c_str());
 }
 
-// A peer that accepts the connection and never answers (not a collector) must not hold the VM
-// at start-up for ever: the handshake and the configuration have this long.
-constexpr int kHandshakeSeconds = 30;
-
-auto* collectorStream() {
-  return static_cast<boost::asio::ip::tcp::iostream*>(gSocket);
+// A collector that stalls at start-up is named as such: it closed nothing.
+[[noreturn]] void startupFailed(const char* phase) {
+  std::string line;
+  if (streamEnd(gSocket) == StreamEnd::timedOut)
+    line = "Collector sent nothing for " + std::to_string(collectorTimeoutMs / 1000) +
+           " s during " + phase + ".\n";
+  else
+    line = std::string("Collector closed the connection during ") + phase + ".\n";
+  fatal_error(line.c_str());
 }
 
-[[noreturn]] void handshakeFailed(const char* closed) {
-  if (collectorStream()->error() == boost::asio::error::timed_out) {
-    std::string line = std::string("No answer from ") + (propHost ? propHost : "") + ":" +
-                       (propPort ? propPort : "") + " within " +
-                       std::to_string(kHandshakeSeconds) + " s: is it a zev collector?\n";
-    fatal_error(line.c_str());
-  }
-  fatal_error(closed);
-}
-
-[[noreturn]] void closedDuringConfiguration() {
-  handshakeFailed("Collector closed the connection during configuration.\n");
-}
+[[noreturn]] void closedDuringConfiguration() { startupFailed("configuration"); }
 
 // A configuration text; the agent keeps it for the life of the process.
 const char* readConfigText() {
@@ -141,6 +131,7 @@ void agentInit(const char* verbose, const char* host, const char* port, const ch
   }
   propPort = port;
   if (propVerbose > 0) std::fprintf(logStream, "Property: collector-port=%s\n", propPort);
+  collectorTimeoutMs = parseCollectorTimeout(std::getenv("ZEV_COLLECTOR_TIMEOUT"));
   agentConnect(propHost, propPort, propClientName);
   agentConfigure();
   std::fflush(logStream);
@@ -150,14 +141,11 @@ void agentConnect(const char* host, const char* port, const char* clientName) {
   checkPort(port);
   if (propVerbose > 0) std::fprintf(logStream, "Connecting to %s:%s\n", host, port);
   std::fflush(logStream);
-  // Writes to a collector that has gone away fail with EPIPE instead of raising SIGPIPE:
-  // Asio sends with MSG_NOSIGNAL on Linux, so no process-wide signal disposition is touched.
-  auto* stream = new boost::asio::ip::tcp::iostream(host ? host : "", port ? port : "");
+  // Writes to a collector that has gone away fail with EPIPE instead of raising SIGPIPE (the
+  // stream sends with MSG_NOSIGNAL), so no process-wide signal disposition is touched.
+  std::iostream* stream = openCollectorStream(host, port);
   gSocket = stream;
   if (!*stream) fatal_error("Could not connect.\n");
-  // Asio's stream flushes after every write by default; the protocol flushes where it means to.
-  stream->unsetf(std::ios_base::unitbuf);
-  stream->expires_after(std::chrono::seconds(kHandshakeSeconds));
 
   writeInt(gSocket, 0x03A71BE0);
   if (propVerbose > 0) std::fprintf(logStream, "Sending client name: %s\n", clientName);
@@ -165,9 +153,8 @@ void agentConnect(const char* host, const char* port, const char* clientName) {
   writeByte(gSocket, cfgIsJVM14 ? 1 : 0);
   flush(gSocket);
   cfgHostId = readInt(gSocket);
-  if (gSocket->fail()) handshakeFailed("Collector closed the connection during the handshake.\n");
-  if (propVerbose > 0) std::fprintf(logStream, "Assigned host id: %ld\n",
-                                    static_cast<long>(cfgHostId));
+  if (gSocket->fail()) startupFailed("the handshake");
+  if (propVerbose > 0) std::fprintf(logStream, "Assigned host id: %ld\n", static_cast<long>(cfgHostId));
   std::fflush(logStream);
 }
 
@@ -203,8 +190,6 @@ void agentConfigure() {
                                           cfgSpecialCaseWorkingSet);
         break;
       case 99:  // c
-        // Class exchanges may wait on the collector as long as it takes.
-        collectorStream()->expires_at(boost::asio::ip::tcp::iostream::time_point::max());
         endOfConfiguration();
         return;
       default:  // unknown commands carry nothing
@@ -245,8 +230,11 @@ void agentStop() {
   if (propVerbose > 0) std::fprintf(logStream, "Sent flush\n");
 }
 
+void agentExitBegun() { streamExitBegun(); }
+
 void agentFlushCollector() {
+  agentExitBegun();
   if (gSocket == nullptr) return;
-  boost::recursive_mutex::scoped_lock lock(loadMutex);
-  collectorFlush();
+  // Longer than the exit's grace: an exchange stuck in a wait gives up first and lets go.
+  collectorFlushAtExit(2 * kExitGraceMs);
 }

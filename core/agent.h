@@ -7,6 +7,8 @@
 #include "core/settings.h"
 
 using ClassAllocator = void* (*)(unsigned int size);
+// Gives back a buffer of the ClassAllocator that the VM will not receive.
+using ClassDeallocator = void (*)(void* memory);
 
 // Start-up, on the VM's start-up thread: settings, collector connection, configuration.
 // Any of verbose, cachePath and clientName may be null (absent).
@@ -14,10 +16,13 @@ void agentInit(const char* verbose, const char* host, const char* port, const ch
                const char* clientName);
 
 // Every class the VM is about to define. newLength/newBytes are preset by the binding to the
-// class's own bytes; replacement bytes come from allocator and belong to the VM.
+// class's own bytes; replacement bytes come from allocator and belong to the VM. A buffer taken
+// for a reply that is then cut short goes back through deallocator (null where the VM offers
+// no way back).
 void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength,
                             const unsigned char* classBytes, jint* newLength,
-                            unsigned char** newBytes, ClassAllocator allocator);
+                            unsigned char** newBytes, ClassAllocator allocator,
+                            ClassDeallocator deallocator = nullptr);
 
 // Once the VM has finished initialising and the natives are registered.
 void agentStart(JNIEnv* env);
@@ -25,7 +30,13 @@ void agentStart(JNIEnv* env);
 // Sends the final command to the collector (nothing calls it on VM death: peers do not expect it).
 void agentStop();
 
-// Sends what the collector stream still buffers, under the stream's lock. For VM death.
+// The VM has begun to exit (its shutdown hooks start, or VM death): a class waiting for a
+// collector that has said nothing for a second loads unchanged, and the collector counts as
+// lost, so that the exit never waits for it.
+void agentExitBegun();
+
+// For VM death: sends the registrations still queued if the stream is free within two seconds,
+// in a write bounded the same way; it never waits for a reply.
 void agentFlushCollector();
 
 bool agentShouldProcessException(JNIEnv* env, jmethodID method);

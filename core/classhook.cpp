@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/collectorstream.h"
 #include "core/internal.h"
 #include "support/log.h"
 #include "support/jniutils.h"
@@ -71,17 +72,41 @@ bool registerOnly(const char* className) {
   return only;
 }
 
+// The class bytes of a reply stopped part-way. A collector that closed or broke the connection
+// there ends the process, as it always has, saying so; one that stalled is a lost collector.
+void classBytesCut(const char* className) {
+  std::string what = std::string("Collector closed the connection while sending the class ") +
+                     className;
+  switch (streamEnd(gSocket)) {
+    case StreamEnd::timedOut:
+      return;
+    case StreamEnd::error:
+      errno = streamError(gSocket);
+      fatal_ioerror(what.c_str());
+    default:
+      fatal_error((what + ".\n").c_str());
+  }
+}
+
 // Reads the rest of a reply whose L is positive, under loadMutex. The bytes go straight into
-// a buffer of the VM's allocator; false when the collector went away after the class bytes.
+// a buffer of the VM's allocator; false when the collector went away after the class bytes
+// or stalled, and the buffer has then gone back to the VM.
 bool readInstrumented(const char* className, int32_t length, jint* newLength,
                       unsigned char** newBytes, ClassAllocator allocator,
-                      std::vector<int32_t>& ids) {
+                      ClassDeallocator deallocator, std::vector<int32_t>& ids) {
   if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
   unsigned char* buffer = allocateClassBytes(allocator, length, "instrumented", className);
-  if (!collectorReadRaw(buffer, static_cast<size_t>(length))) fatal_ioerror("fread");
+  auto release = [&] {
+    if (deallocator != nullptr) deallocator(buffer);
+    return false;
+  };
+  if (!collectorReadRaw(buffer, static_cast<size_t>(length))) {
+    classBytesCut(className);
+    return release();
+  }
   if (propVerbose > 1) std::fprintf(logStream, "Class definition uploaded.\n");
   int32_t count = readInt(gSocket);
-  if (gSocket->fail()) return false;
+  if (gSocket->fail()) return release();
   if (count < 0) {
     std::string line = "Collector sent a negative traced method count (" +
                        std::to_string(count) + ") for " + printable(className) + "\n";
@@ -92,7 +117,7 @@ bool readInstrumented(const char* className, int32_t length, jint* newLength,
     ids.reserve(std::min<size_t>(static_cast<size_t>(count), 4096));
     for (int32_t i = 0; i < count; ++i) {
       int32_t id = readInt(gSocket);
-      if (gSocket->fail()) return false;
+      if (gSocket->fail()) return release();
       ids.push_back(id);
     }
   } catch (const std::bad_alloc&) {
@@ -109,7 +134,7 @@ bool readInstrumented(const char* className, int32_t length, jint* newLength,
 // unless the reply carries instrumented ones.
 void exchange(const char* className, jint classLength, const unsigned char* classBytes,
               jint* newLength, unsigned char** newBytes, ClassAllocator allocator,
-              const CachePaths* paths, std::vector<int32_t>& ids) {
+              ClassDeallocator deallocator, const CachePaths* paths, std::vector<int32_t>& ids) {
   boost::recursive_mutex::scoped_lock lock(loadMutex);
   if (!collectorRequest(className, classLength, classBytes)) return;
   int32_t length = readInt(gSocket);
@@ -118,12 +143,8 @@ void exchange(const char* className, jint classLength, const unsigned char* clas
     return;
   }
   if (length > 0) {
-    jint ownLength = *newLength;
-    unsigned char* ownBytes = *newBytes;
-    if (!readInstrumented(className, length, newLength, newBytes, allocator, ids)) {
+    if (!readInstrumented(className, length, newLength, newBytes, allocator, deallocator, ids)) {
       // A reply cut short after its class bytes: the class loads as it came.
-      *newLength = ownLength;
-      *newBytes = ownBytes;
       ids.clear();
       collectorFailed();
       return;
@@ -143,7 +164,8 @@ void exchange(const char* className, jint classLength, const unsigned char* clas
 
 void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength,
                             const unsigned char* classBytes, jint* newLength,
-                            unsigned char** newBytes, ClassAllocator allocator) {
+                            unsigned char** newBytes, ClassAllocator allocator,
+                            ClassDeallocator deallocator) {
   if (className == nullptr) return;
 
   if (CAPTURE_STARTED.load(std::memory_order_relaxed) == 0 && !startsWith(className, "java/") &&
@@ -167,7 +189,6 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
       std::fflush(logStream);
       return;
     }
-    boost::recursive_mutex::scoped_lock lock(loadMutex);
     if (collectorLost()) return;
     if (propVerbose > 0) std::fprintf(logStream, "Registering %s\n", printable(className).c_str());
     collectorRegister(className, classLength, classBytes);
@@ -186,7 +207,7 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
   CachePaths paths;
   if (cached) paths = cachePaths(className, digestText);
   if (!cached || !cacheLookup(className, paths, newLength, newBytes, allocator, ids))
-    exchange(className, classLength, classBytes, newLength, newBytes, allocator,
+    exchange(className, classLength, classBytes, newLength, newBytes, allocator, deallocator,
              cached ? &paths : nullptr, ids);
 
   registerTracedMethods(env, std::move(ids));

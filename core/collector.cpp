@@ -2,18 +2,17 @@
 // socket: class bytes go out from the VM's buffer, queued registrations and the next request
 // leave together in one write, and raw reply bytes land straight in the caller's buffer.
 // The stream's own primitives still read L, N, the ids and error texts.
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "core/collectorstream.h"
 #include "core/internal.h"
 
 namespace {
@@ -21,24 +20,15 @@ namespace {
 std::atomic<bool> lost{false};
 
 // Registrations not sent yet; like the stream's own buffer they leave when enough has
-// gathered or with the next request or flush. Never destroyed (hooks may run during exit).
+// gathered or with the next request or flush. They have a lock of their own, so that a
+// registration never waits for an exchange in progress (the exit path registers classes too).
+// Never destroyed (hooks may run during exit).
+std::mutex& queueMutex = *new std::mutex;
 std::vector<unsigned char>& queued = *new std::vector<unsigned char>;
 constexpr size_t kQueueLimit = 64 * 1024;
+// Under loadMutex: what is being sent, and the request's header.
+std::vector<unsigned char>& sending = *new std::vector<unsigned char>;
 std::vector<unsigned char>& header = *new std::vector<unsigned char>;
-
-// The stream's socket is in non-blocking mode (the stream polls itself); so do these.
-int collectorFd() {
-  return static_cast<boost::asio::ip::tcp::iostream*>(gSocket)->socket().native_handle();
-}
-
-bool waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, -1);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
 
 void appendInt(std::vector<unsigned char>& out, int32_t value) {
   uint32_t v = static_cast<uint32_t>(value);
@@ -59,41 +49,20 @@ void appendHeader(std::vector<unsigned char>& out, int command, const char* name
   appendInt(out, length);
 }
 
-// MSG_NOSIGNAL: a collector that has gone away gives EPIPE here, never SIGPIPE, and the
-// process's signal dispositions stay untouched (Asio's own sends do the same).
-bool send(iovec* parts, int count) {
-  int fd = collectorFd();
-  while (count > 0) {
-    if (parts->iov_len == 0) {
-      ++parts;
-      --count;
-      continue;
-    }
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT)) continue;
-      collectorFailed();
-      return false;
-    }
-    auto left = static_cast<size_t>(sent);
-    while (count > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
-  }
-  return true;
+iovec part(const void* data, size_t size) { return iovec{const_cast<void*>(data), size}; }
+
+// Under loadMutex: the queued registrations move to `sending`.
+void takeQueued() {
+  sending.clear();
+  std::lock_guard<std::mutex> lock(queueMutex);
+  sending.swap(queued);
 }
 
-iovec part(const void* data, size_t size) { return iovec{const_cast<void*>(data), size}; }
+bool sent(bool ok) {
+  sending.clear();
+  if (!ok) collectorFailed();
+  return ok;
+}
 
 }  // namespace
 
@@ -101,67 +70,80 @@ bool collectorLost() { return lost.load(); }
 
 void collectorFailed() {
   if (lost.exchange(true)) return;
-  queued.clear();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    queued.clear();
+  }
   std::fputs("[ZEV] Lost connection to the collector; classes load unchanged from now on.\n",
              stderr);
   std::fflush(stderr);
 }
 
 void collectorReset() {
-  queued.clear();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    queued.clear();
+  }
   lost.store(false);
 }
 
 void collectorRegister(const char* className, jint classLength, const unsigned char* classBytes) {
   if (lost) return;
-  appendHeader(queued, 51, className, classLength);
-  queued.insert(queued.end(), classBytes, classBytes + classLength);
-  if (queued.size() >= kQueueLimit) collectorFlush();
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    appendHeader(queued, 51, className, classLength);
+    queued.insert(queued.end(), classBytes, classBytes + classLength);
+    full = queued.size() >= kQueueLimit;
+  }
+  // A full queue leaves now unless an exchange holds the stream: that one takes it along.
+  if (full && loadMutex.try_lock()) {
+    collectorFlush();
+    loadMutex.unlock();
+  }
 }
 
 bool collectorRequest(const char* className, jint classLength, const unsigned char* classBytes) {
   if (lost) return false;
+  takeQueued();
   header.clear();
   appendHeader(header, 50, className, classLength);
-  iovec parts[3] = {part(queued.data(), queued.size()), part(header.data(), header.size()),
+  iovec parts[3] = {part(sending.data(), sending.size()), part(header.data(), header.size()),
                     part(classBytes, static_cast<size_t>(classLength))};
-  bool ok = send(parts, 3);
-  queued.clear();
-  return ok;
+  return sent(streamSend(gSocket, parts, 3));
 }
 
 bool collectorFlush() {
   if (lost) return false;
-  if (queued.empty()) return true;
-  iovec parts[1] = {part(queued.data(), queued.size())};
-  bool ok = send(parts, 1);
-  queued.clear();
+  takeQueued();
+  if (sending.empty()) return true;
+  iovec parts[1] = {part(sending.data(), sending.size())};
+  return sent(streamSend(gSocket, parts, 1));
+}
+
+bool collectorFlushAtExit(int waitMs) {
+  if (lost) return false;
+  // The stream may be held by an exchange that waits for a stuck collector: wait a little for
+  // it, never for the reply.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!loadMutex.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fputs("[ZEV] The collector stream is busy at exit; registrations still queued are "
+                 "not sent.\n",
+                 stderr);
+      std::fflush(stderr);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool ok = true;
+  if (!lost) {
+    takeQueued();
+    iovec parts[1] = {part(sending.data(), sending.size())};
+    ok = sending.empty() || sent(streamSendWithin(gSocket, parts, 1, waitMs));
+  }
+  loadMutex.unlock();
   return ok;
 }
 
-bool collectorReadRaw(unsigned char* dest, size_t n) {
-  // The stream may already hold the first bytes, read with L.
-  std::streambuf* buffered = gSocket->rdbuf();
-  size_t taken = 0;
-  std::streamsize available = buffered->in_avail();
-  if (available > 0) {
-    taken = std::min(n, static_cast<size_t>(available));
-    buffered->sgetn(reinterpret_cast<char*>(dest), static_cast<std::streamsize>(taken));
-  }
-  int fd = collectorFd();
-  while (taken < n) {
-    ssize_t got = ::recv(fd, dest + taken, n - taken, 0);
-    if (got > 0) {
-      taken += static_cast<size_t>(got);
-      continue;
-    }
-    if (got == 0) {
-      errno = 0;  // end of stream
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) continue;
-    return false;
-  }
-  return true;
-}
+bool collectorReadRaw(unsigned char* dest, size_t n) { return streamReadExact(gSocket, dest, n); }

@@ -14,7 +14,8 @@
 void agentConnect(const char* host, const char* port, const char* clientName);
 void agentConfigure();
 
-// The collector stream after configuration. All of these run under loadMutex.
+// The collector stream after configuration. All of these run under loadMutex, except
+// collectorRegister (the queue has a lock of its own) and collectorFlushAtExit (takes it).
 // Once a write, flush or read has failed the connection counts as lost: the loss is announced
 // once on stderr, and every later exchange is skipped.
 bool collectorLost();
@@ -27,7 +28,11 @@ void collectorRegister(const char* className, jint classLength, const unsigned c
 bool collectorRequest(const char* className, jint classLength, const unsigned char* classBytes);
 // Sends what is queued; false once lost.
 bool collectorFlush();
-// Reads exactly n raw bytes of a reply into dest; false at end of stream or on an error.
+// For VM death: sends what is queued if the stream can be had within waitMs, and lets that
+// write take no longer; false (with one line) when it cannot.
+bool collectorFlushAtExit(int waitMs);
+// Reads exactly n raw bytes of a reply into dest; false at end of stream, on an error or when
+// the collector stalls (streamEnd says which).
 bool collectorReadRaw(unsigned char* dest, size_t n);
 
 // Capture start. The hook calls this for the first class outside java/, sun/ and zev/ (the

@@ -34,7 +34,7 @@ extern CompoundClassSet* workingSet;
 extern CompoundClassSet* specialCaseWorkingSet;
 
 // Shared state of the running agent.
-// Always a boost::asio::ip::tcp::iostream (the class exchange writes to its socket directly).
+// Always a stream of openCollectorStream (the class exchange writes to its socket directly).
 extern std::iostream* gSocket;
 // Never destroyed: a fatal exit may run static destructors while a hook thread holds it.
 extern boost::recursive_mutex& loadMutex;

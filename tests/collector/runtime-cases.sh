@@ -22,7 +22,7 @@ grep -q '^caught Loud$' "$f" || fail "the program ran"
 grep -q '^deep 5000$' "$f" || fail "the recursion ran"
 for expected in '2  cases.Helper.describe()' '10000  cases.Work.unit(int)' '5001  cases.Deep.down(int)' \
     '1  cases.Waiter.waitFor(java.lang.Thread)' '10000  Work.run > Work.unit'; do
-  sed 's/^ *//' "$f" | grep -qxF "$expected" || fail "no '$expected'"
+  sed 's/^ *//' "$f" | grep -xF "$expected" >/dev/null || fail "no '$expected'"
 done
 grep -q '^threads traced: 5[3-4],' "$f" || fail "main, 50 workers, the spinner and the exiter's thread"
 grep -q '^exceptions in traced methods: 3$' "$f" || fail "two from describe, one Loud"

@@ -180,7 +180,7 @@ TEST(ClassHook, FatalRepliesEndTheProcess) {
        fatal("Collector sent a negative traced method count (-4) for app/A\n")},
       {"end of stream inside the class bytes",
        [](Peer& p) { p.writeBytes(be32(100) + "0123456789"); p.close(); },
-       "FATAL IO ERROR, ABORTING: fread: Success\n"},
+       fatal("Collector closed the connection while sending the class app/A.\n")},
   };
   for (const auto& c : cases) {
     ScriptedCollector collector(configured(appOnly(), [&c](Peer& peer) {

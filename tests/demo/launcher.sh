@@ -41,17 +41,20 @@ expect 2 "zev: --collector takes HOST:PORT, not 'nowhere'" run --cache "$work/c"
 expect 1 "zev: the collector did not start (status 2)
 zev-collector: --working-set [+a/b-c/d]: Cannot parse" run --cache "$work/c" --include 'a/b-c/d' -- java -version
 expect 127 "zev: no such command: $work/no-such-java" run --cache "$work/c" --out "$work/o" -- "$work/no-such-java"
-# A peer that takes the connection and never answers: the agent gives up on the handshake.
+# A peer that takes the connection and never answers: the agent gives up on the handshake once
+# the collector bound has passed (60 s unless ZEV_COLLECTOR_TIMEOUT says otherwise).
 java "$(dirname "${BASH_SOURCE[0]}")/programs/SilentPeer.java" "$work/peer-port" &
 peer=$!
 for _ in $(seq 600); do [ -s "$work/peer-port" ] && break; sleep 0.1; done
 peer_port="$(cat "$work/peer-port")"
+export ZEV_COLLECTOR_TIMEOUT=3
 expect 255 "Loading ZEV agent - v4.0
 Property: agent-verbose=0
-FATAL ERROR, ABORTING: No answer from 127.0.0.1:$peer_port within 30 s: is it a zev collector?
+FATAL ERROR, ABORTING: Collector sent nothing for 3 s during the handshake.
 
 zev: the summary is printed by the collector at 127.0.0.1:$peer_port" \
   run --cache "$work/c" --collector "127.0.0.1:$peer_port" -- java -version
+unset ZEV_COLLECTOR_TIMEOUT
 kill $peer
 wait $peer 2>/dev/null
 [ $failures -eq 0 ] && echo "ok: launcher mistakes"

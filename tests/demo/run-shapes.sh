@@ -56,7 +56,7 @@ stdout)
     cmp "$work/plain.out" "$work/v$v.out" || fail "verbosity $v: stdout is not the program's"
     grep -q '^== zev summary: zev (host 1) ==$' "$work/v$v.err" || fail "verbosity $v: no summary on stderr"
     grep -q '^Loading ZEV agent' "$work/v$v.err" || fail "verbosity $v: the agent's lines are not on stderr"
-    sed 's/^ *//' "$work/v$v.err" | grep -qxF '5  Json.item(int)' || fail "verbosity $v: the calls"
+    sed 's/^ *//' "$work/v$v.err" | grep -xF '5  Json.item(int)' >/dev/null || fail "verbosity $v: the calls"
   done
   # Through a pipe, as `zev run ... | jq` reads it.
   "$zev" run --cache "$work/cache" --out "$work/o" -- "$java" -cp "$work/classes" Json 2>"$work/pipe.err" \
@@ -79,7 +79,7 @@ signals)
     [ $status = $expected ] || fail "SIG$sig: status $status, not $expected"
     grep -q '^hook started$' "$work/$sig.out" || fail "SIG$sig: the program's shutdown hook did not run"
     grep -q '^== zev summary: zev (host 1) ==$' "$work/$sig.err" || fail "SIG$sig: no summary"
-    sed 's/^ *//' "$work/$sig.err" | grep -qxF '1  Sleeper.main(java.lang.String[])' \
+    sed 's/^ *//' "$work/$sig.err" | grep -xF '1  Sleeper.main(java.lang.String[])' >/dev/null \
       || fail "SIG$sig: main's call is not in the summary"
     grep -q '^trace channel:' "$work/$sig.err" && fail "SIG$sig: the trace was cut short"
     said="zev: SIG$sig passed on to the JVM; the summary follows once it has ended (a second signal stops everything)"
@@ -125,14 +125,14 @@ concurrent)
   kill -TERM $server
   wait $server
   [ $? = 143 ] || fail "the first run did not end on SIGTERM"
-  sed 's/^ *//' "$work/json.err" | grep -qxF '5  Json.item(int)' || fail "the second run's calls"
-  sed 's/^ *//' "$work/server.err" | grep -qxF '1  Sleeper.main(java.lang.String[])' \
+  sed 's/^ *//' "$work/json.err" | grep -xF '5  Json.item(int)' >/dev/null || fail "the second run's calls"
+  sed 's/^ *//' "$work/server.err" | grep -xF '1  Sleeper.main(java.lang.String[])' >/dev/null \
     || fail "the first run's calls"
   # A third run takes both programs' classes from the cache and still names their methods.
   "$zev" run --cache "$work/cache" --out "$work/o" --name again -- "$java" -cp "$work/classes" Json \
     >"$work/again.out" 2>"$work/again.err"
   grep -q "^classes instrumented in this run:   0$" "$work/again.err" || fail "the third run is not from the cache"
-  sed 's/^ *//' "$work/again.err" | grep -qxF '5  Json.item(int)' || fail "the third run's calls"
+  sed 's/^ *//' "$work/again.err" | grep -xF '5  Json.item(int)' >/dev/null || fail "the third run's calls"
   no_orphans
   echo "ok: two runs at once on one cache"
   ;;
@@ -150,8 +150,8 @@ reports)
     status=$?
     [ $status = 0 ] || fail "$options: status $status"
     printf 'sum 123\ncaught kind 2\n' | cmp - "$work/r.out" || fail "$options: the program's output"
-    sed 's/^ *//' "$work/r.err" | grep -qxF -- "$expected" || fail "$options: no '$expected'"
-    [ -z "$absent" ] || ! sed 's/^ *//' "$work/r.err" | grep -qxF -- "$absent" || fail "$options: '$absent'"
+    sed 's/^ *//' "$work/r.err" | grep -xF -- "$expected" >/dev/null || fail "$options: no '$expected'"
+    [ -z "$absent" ] || ! sed 's/^ *//' "$work/r.err" | grep -xF -- "$absent" >/dev/null || fail "$options: '$absent'"
   done <<CASES
 --include app/**|3  Overloads.main > Overloads.parse(java.lang.String) > Overloads.parse(java.lang.String, int)|3  Overloads.main > Overloads.parse
 --include app/**|thrown in app.Overloads.fail(int) at bytecode $athrow, line $line|

@@ -22,7 +22,7 @@ for run in run1 run2; do
   for expected in '1973  demo.Fib.fib(int)' '2000  demo.Tally.add(int)' '2  demo.Worker.run()' \
       '10  demo.Doubler.apply(int)' '3  demo.Parser.digit(char)' '2  demo.Parser.parse(java.lang.String)' \
       '1  demo.Main.main(java.lang.String[])' '2000  Worker.run > Tally.add' '1973  Main.main > Fib.fib'; do
-    sed 's/^ *//' "$f" | grep -qxF "$expected" || fail "$run: no '$expected'"
+    sed 's/^ *//' "$f" | grep -xF "$expected" >/dev/null || fail "$run: no '$expected'"
   done
   grep -q '^threads traced: 3,' "$f" || fail "$run: main and the two workers"
   line="$(grep -n '// the throw' "$sources/Parser.java" | cut -d: -f1)"

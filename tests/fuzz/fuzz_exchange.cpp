@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 
+#include "core/collectorstream.h"
 #include "core/internal.h"
 #include "tests/fuzz/fuzz_common.h"
 
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   listenOnce();
   bool preset = (data[0] & 1) != 0;
 
-  auto* stream = new boost::asio::ip::tcp::iostream("127.0.0.1", port);
+  std::iostream* stream = openCollectorStream("127.0.0.1", port.c_str());
   int peer = ::accept(listenFd, nullptr, nullptr);
   if (!*stream || peer < 0) std::abort();
   size_t at = 1;

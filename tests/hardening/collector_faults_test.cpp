@@ -16,7 +16,8 @@ using fixtures::utf;
 
 const std::string kLost =
     "[ZEV] Lost connection to the collector; classes load unchanged from now on.\n";
-const std::string kFread = "FATAL IO ERROR, ABORTING: fread: Success\n";
+const std::string kFread =
+    "FATAL ERROR, ABORTING: Collector closed the connection while sending the class app/A.\n\n";
 
 std::string klass(const std::string& name) { return "\xCA\xFE\xBA\xBE" + name + ";padding"; }
 
@@ -94,7 +95,8 @@ Expected expectedAt(const Valid& v, size_t cut) {
 bool matches(const fixtures::ChildResult& r, Expected e, bool reset) {
   // A reset inside the class bytes is the same fatal read, with the reset as its cause.
   if (reset && e.err == kFread && r.err != kFread)
-    e.err = "FATAL IO ERROR, ABORTING: fread: Connection reset by peer\n";
+    e.err = "FATAL IO ERROR, ABORTING: Collector closed the connection while sending the class "
+            "app/A: Connection reset by peer\n";
   return r.status == e.status && r.err == e.err && r.out.find(e.out) != std::string::npos;
 }
 
