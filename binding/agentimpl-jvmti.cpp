@@ -124,9 +124,10 @@ void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread, jmethodID method, jloc
   deallocate(classSignature);
 }
 
-void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
-  // Registrations still buffered in the collector stream would be lost at exit.
-  agentFlushCollector();
+void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
+  // Registrations still buffered in the collector stream would be lost at exit; the runtime
+  // ends its trace if the exit hooks did not.
+  agentVMDeath(env);
 }
 
 bool addCapabilities() {

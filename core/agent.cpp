@@ -199,6 +199,17 @@ void agentStop() {
   if (propVerbose > 0) std::printf("Sent flush\n");
 }
 
+void agentVMDeath(JNIEnv* env) {
+  agentFlushCollector();
+  if (env == nullptr || !javaSideReady.load()) return;
+  // A runtime without vmDeath (an older one) simply is not told.
+  jclass clazz = env->FindClass("java/zev/AgentReady");
+  jmethodID method = clazz == nullptr ? nullptr : env->GetStaticMethodID(clazz, "vmDeath", "()V");
+  if (method != nullptr) env->CallStaticVoidMethod(clazz, method);
+  env->ExceptionClear();
+  if (clazz != nullptr) env->DeleteLocalRef(clazz);
+}
+
 void agentFlushCollector() {
   if (gSocket == nullptr) return;
   boost::recursive_mutex::scoped_lock lock(loadMutex);

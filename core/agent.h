@@ -28,6 +28,10 @@ void agentStop();
 // Sends what the collector stream still buffers, under the stream's lock. For VM death.
 void agentFlushCollector();
 
+// VM death: flushes the collector stream and tells the Java side, which ends its trace (after a
+// halt the exit hooks have not done so). No lock of ours is held during the call into Java.
+void agentVMDeath(JNIEnv* env);
+
 bool agentShouldProcessException(JNIEnv* env, jmethodID method);
 void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass declaringClass,
                     char* declaringClassSignature, jobject exception, int location);

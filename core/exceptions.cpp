@@ -1,11 +1,13 @@
 // Exceptions of the traced program, forwarded to the Java-side receiver. The receiver and the
 // JDK methods whose exceptions are never reported are looked up on the first wanted event.
 #include <cstdio>
+#include <thread>
 
 #include "core/internal.h"
 #include "support/jniutils.h"
 
 std::atomic<int> exceptionSetupState{0};
+thread_local bool settingUpExceptionsHere = false;
 
 void ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
                   const char* signature) {
@@ -38,18 +40,24 @@ void initExceptionClasses(JNIEnv* env) {
 }
 
 bool agentShouldProcessException(JNIEnv* env, jmethodID method) {
-  if (isInitializingExceptionMethods.load() != 0) return false;
+  // The setup's own lookups throw on this thread: those are ours, not the program's.
+  if (settingUpExceptionsHere) return false;
   if (cfgCaptureExceptions == 0) return false;
   if (AGENT_STARTED.load() == 0) return false;
   if (exceptionSetupState.load() != 2) {
-    // One thread sets up; events of every thread are dropped until it is done, and none
+    // One thread sets up; the others wait for it rather than drop their events, and none
     // sees the receiver or the ignored list half written.
     int expected = 0;
-    if (!exceptionSetupState.compare_exchange_strong(expected, 1)) return false;
-    isInitializingExceptionMethods.store(1);
-    initExceptionClasses(env);
-    isInitializingExceptionMethods.store(0);
-    exceptionSetupState.store(2);
+    if (exceptionSetupState.compare_exchange_strong(expected, 1)) {
+      settingUpExceptionsHere = true;
+      isInitializingExceptionMethods.store(1);
+      initExceptionClasses(env);
+      isInitializingExceptionMethods.store(0);
+      settingUpExceptionsHere = false;
+      exceptionSetupState.store(2);
+    } else {
+      while (exceptionSetupState.load() != 2) std::this_thread::yield();
+    }
   }
   for (jmethodID ignored : ignoredExceptionMethods)
     if (ignored != nullptr && method == ignored) return false;

@@ -30,6 +30,8 @@ final class Session {
     boolean traceAttached;
     boolean traceDone;
     boolean traceEnded;  // the runtime's end frame arrived: the trace is complete
+    boolean endedByHalt;  // the VM halted: its exit hooks did not run
+    final Map<String, Long> lost = new TreeMap<>();  // events the runtime could not record, by reason
     String traceError;
     Path traceFile;
 
