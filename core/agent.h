@@ -46,6 +46,7 @@ JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getCollectorHost(JNIEnv*, jcl
 JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getCollectorPort(JNIEnv*, jclass);
 JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getClientName(JNIEnv*, jclass);
 JNIEXPORT jlong JNICALL Java_java_zev_ObjectIdentity_get15(JNIEnv*, jclass, jobject);
+JNIEXPORT jlong JNICALL Java_java_zev_Lost_agentLost(JNIEnv*, jclass);
 JNIEXPORT jlong JNICALL Java_java_zevX_ObjectIdentity_get15(JNIEnv*, jclass, jobject);
 JNIEXPORT jint JNICALL Java_java_zevX__1AgConfig_getHostId(JNIEnv*, jclass);
 }

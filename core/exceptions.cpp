@@ -8,6 +8,9 @@
 
 std::atomic<int> exceptionSetupState{0};
 thread_local bool settingUpExceptionsHere = false;
+// Events that could not reach the receiver; the runtime adds them to its lost count.
+std::atomic<int64_t> exceptionEventsLost{0};
+jclass stackOverflowErrorClass = nullptr;
 
 void ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
                   const char* signature) {
@@ -29,6 +32,12 @@ void ignoreMethod(JNIEnv* env, int index, const char* className, const char* met
 }
 
 void initExceptionClasses(JNIEnv* env) {
+  if (jclass overflow = env->FindClass("java/lang/StackOverflowError")) {
+    stackOverflowErrorClass = static_cast<jclass>(env->NewGlobalRef(overflow));
+    env->DeleteLocalRef(overflow);
+  } else {
+    env->ExceptionClear();
+  }
   ExceptionGeneratedReceiver_exceptionGenerated.store(new StaticVoidMethod(
       env, "java/zev/ExceptionGeneratedReceiver", "exceptionGenerated",
       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILjava/lang/Throwable;)V"));
@@ -72,11 +81,30 @@ void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass
   jstring classSignature = env->NewStringUTF(declaringClassSignature);
   jstring signature = env->NewStringUTF(methodSignature);
   jstring name = env->NewStringUTF(methodName);
+  if (classSignature == nullptr || signature == nullptr || name == nullptr) {
+    // The VM is out of memory: this event cannot reach the receiver.
+    env->ExceptionClear();
+    exceptionEventsLost.fetch_add(1);
+    return;
+  }
   StaticVoidMethod* receiver = ExceptionGeneratedReceiver_exceptionGenerated.load();
   if (receiver != nullptr)
     receiver->invoke(env, name, signature, classSignature, static_cast<jint>(location), exception);
-  if (env->ExceptionOccurred() != nullptr) {
+  jthrowable pending = env->ExceptionOccurred();
+  if (pending != nullptr && stackOverflowErrorClass != nullptr &&
+      env->IsInstanceOf(pending, stackOverflowErrorClass)) {
+    // The thread had no stack left to enter the receiver on (an overflow in the program): the
+    // event is lost, the program's own overflow goes on as without us.
+    env->ExceptionClear();
+    exceptionEventsLost.fetch_add(1);
+    return;
+  }
+  if (pending != nullptr) {
     env->ExceptionDescribe();
     env->FatalError("Exception detected while processing exeception event. Exiting.\n");
   }
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_java_zev_Lost_agentLost(JNIEnv*, jclass) {
+  return static_cast<jlong>(exceptionEventsLost.load());
 }

@@ -11,6 +11,7 @@ final class Lost {
     static final int STACK = 2;
     static final int ERROR = 3;
     static final int CHANNEL = 4;
+    static final int AGENT = 5;
 
     static final String[] REASONS = {
         "the collector fell behind (the runtime's buffers were full)",
@@ -18,7 +19,11 @@ final class Lost {
         "stack overflow in the runtime",
         "an error in the runtime",
         "the trace channel failed",
+        "exception events the agent could not deliver (no stack or memory left)",
     };
+
+    /** The agent's count of exception events that never reached the runtime. */
+    private static native long agentLost();
 
     private static final AtomicLongArray counts = new AtomicLongArray(REASONS.length);
     // What has gone to the collector already, sender only.
@@ -45,6 +50,13 @@ final class Lost {
     /** Sender only: the counts that grew since the last call, and marks them reported. */
     static long takeNew(int reason) {
         long now = counts.get(reason);
+        if (reason == AGENT) {
+            try {
+                now = agentLost();
+            } catch (UnsatisfiedLinkError noAgent) {
+                now = 0;
+            }
+        }
         long n = now - reported[reason];
         reported[reason] = now;
         return n;

@@ -172,10 +172,15 @@ final class Sender implements Runnable {
                     if (!closing) lock.wait(ROUND_MILLIS);
                     last = closing;
                 }
-                round(last);
-                if (last) {
-                    end();
-                    return;
+                try {
+                    round(last);
+                    if (last) {
+                        end();
+                        return;
+                    }
+                } catch (OutOfMemoryError e) {
+                    // The program's heap is full: what is not sent now waits for the next round.
+                    if (last) return;
                 }
             }
         } catch (Throwable t) {
