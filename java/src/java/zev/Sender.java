@@ -24,6 +24,10 @@ final class Sender implements Runnable {
     private static final IdentityHashMap<Thread, ThreadBuffer> byThread =
             new IdentityHashMap<Thread, ThreadBuffer>();
     private static int threads;
+    // Threads first seen since the last round: many short threads wake the sender early, so that
+    // the ended ones wait little for their release.
+    private static int newThreads;
+    private static final int EARLY_ROUND = 1024;
     private static boolean closing;
     private static boolean halted;
     private static boolean done;
@@ -35,7 +39,8 @@ final class Sender implements Runnable {
 
     // The chunk pool: one free list per size, and a budget for all chunks in use or free.
     private static final Object poolLock = new Object();
-    private static final int[] SIZES = {ThreadBuffer.FIRST, ThreadBuffer.FIRST * 8, ThreadBuffer.LARGEST};
+    private static final int[] SIZES = {ThreadBuffer.FIRST, ThreadBuffer.FIRST * 8, ThreadBuffer.FIRST * 64,
+        ThreadBuffer.LARGEST};
     private static final Chunk[] free = new Chunk[SIZES.length];
     private static long allocated;
     private static long pooledBytes;
@@ -98,6 +103,7 @@ final class Sender implements Runnable {
             if (b == null) {
                 b = new ThreadBuffer(id, name, t);
                 byThread.put(t, b);
+                if (++newThreads == EARLY_ROUND) lock.notifyAll();
             }
             return b;
         }
@@ -169,8 +175,9 @@ final class Sender implements Runnable {
             while (true) {
                 boolean last;
                 synchronized (lock) {
-                    if (!closing) lock.wait(ROUND_MILLIS);
+                    if (!closing && newThreads < EARLY_ROUND) lock.wait(ROUND_MILLIS);
                     last = closing;
+                    newThreads = 0;
                 }
                 try {
                     round(last);

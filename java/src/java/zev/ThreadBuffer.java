@@ -10,7 +10,7 @@ import java.nio.charset.Charset;
 final class ThreadBuffer {
     private static final Charset UTF8 = Charset.forName("UTF-8");
 
-    static final int FIRST = 1024;
+    static final int FIRST = 256;
     static final int LARGEST = 32 * 1024;
 
     final int thread;
