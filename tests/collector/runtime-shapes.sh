@@ -63,13 +63,14 @@ finish_collector() {
   wait "$collector_pid" || fail "the collector exited with $?"
   cat "$work/collector-err.txt" >>"$work/collector.txt"
 }
-# agent_vm PORT SHAPE ARGS...: a VM pointed at PORT, run with vm_prefix and vm_options.
+# agent_vm PORT SHAPE ARGS...: a VM pointed at PORT, run with vm_prefix and vm_options; with
+# vm_exec set it replaces the (background) shell, so that its pid is the VM's.
 vm_prefix=()
 vm_options=()
 agent_vm() {
   local port="$1"; shift
   mkdir -p "$work/vm-cache"
-  "${vm_prefix[@]}" "$java" "-agentpath:$build/lib/libzevagent.so=0,127.0.0.1,$port,$work/vm-cache,shapes" \
+  ${vm_exec:+exec} "${vm_prefix[@]}" "$java" "-agentpath:$build/lib/libzevagent.so=0,127.0.0.1,$port,$work/vm-cache,shapes" \
     "-Xbootclasspath/a:$build/zev-runtime.jar" "${vm_options[@]}" -cp "$jar" shapes.Shapes "$@"
 }
 summary_number() {
@@ -134,7 +135,7 @@ case "$case" in
     [ -s "$work/peer-port" ] || fail "the peer did not listen"
     calls=3000000
     vm_options=(-Xmx256m)
-    agent_vm "$(cat "$work/peer-port")" busy $calls "$work/release" >"$work/vm.txt" 2>&1 &
+    vm_exec=1 agent_vm "$(cat "$work/peer-port")" busy $calls "$work/release" >"$work/vm.txt" 2>&1 &
     vm=$!
     pids+=("$vm")
     for _ in $(seq 1200); do grep -q '^busy done' "$work/vm.txt" && break; sleep 0.1; done

@@ -1,6 +1,7 @@
 package zev.collector;
 
 import java.nio.file.Path;
+import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
 import java.util.Map;
 import java.util.Set;
@@ -31,7 +32,7 @@ final class Session {
     boolean traceDone;
     boolean traceEnded;  // the runtime's end frame arrived: the trace is complete
     boolean endedByHalt;  // the VM halted: its exit hooks did not run
-    final Map<String, Long> lost = new TreeMap<>();  // events the runtime could not record, by reason
+    final Map<String, Long> lost = new LinkedHashMap<>();  // events the runtime could not record, by reason
     String traceError;
     Path traceFile;
 
