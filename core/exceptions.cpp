@@ -91,15 +91,16 @@ void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass
   if (receiver != nullptr)
     receiver->invoke(env, name, signature, classSignature, static_cast<jint>(location), exception);
   jthrowable pending = env->ExceptionOccurred();
-  if (pending != nullptr && stackOverflowErrorClass != nullptr &&
-      env->IsInstanceOf(pending, stackOverflowErrorClass)) {
-    // The thread had no stack left to enter the receiver on (an overflow in the program): the
-    // event is lost, the program's own overflow goes on as without us.
-    env->ExceptionClear();
-    exceptionEventsLost.fetch_add(1);
-    return;
-  }
   if (pending != nullptr) {
+    // Looked at with nothing pending (JNI allows no other call while an exception is).
+    env->ExceptionClear();
+    if (stackOverflowErrorClass != nullptr && env->IsInstanceOf(pending, stackOverflowErrorClass)) {
+      // The thread had no stack left to enter the receiver on (an overflow in the program):
+      // the event is lost, the program's own overflow goes on as without us.
+      exceptionEventsLost.fetch_add(1);
+      return;
+    }
+    env->Throw(pending);
     env->ExceptionDescribe();
     env->FatalError("Exception detected while processing exeception event. Exiting.\n");
   }
