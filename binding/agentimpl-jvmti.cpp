@@ -195,9 +195,10 @@ void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread, jmethodID method, jloc
   guarded("Exception event", [&] { onException(env, method, location, exception); });
 }
 
-void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
-  // Registrations still buffered in the collector stream would be lost at exit.
-  guarded("VMDeath", [] { agentFlushCollector(); });
+void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
+  // Registrations still buffered in the collector stream would be lost at exit; the runtime
+  // ends its trace if the exit hooks did not.
+  guarded("VMDeath", [&] { agentVMDeath(env); });
 }
 
 bool addCapabilities() {

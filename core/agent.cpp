@@ -29,12 +29,15 @@ int32_t parseVerbosity(const char* text) {
 
 const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
 
-// The port field names a port from 1 to 65535 in decimal digits. The resolver would take more
-// and connect somewhere else: 70000 wraps round to 4464.
+// The port field names a port from 1 to 65535 in decimal digits, or a service the resolver looks
+// up by name. The resolver would take a larger number and connect somewhere else: 70000 wraps
+// round to 4464.
 void checkPort(const char* port) {
   const char* text = port != nullptr ? port : "";
+  const char first = *text;
+  if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) return;
   long value = 0;
-  bool digits = *text != '\0';
+  bool digits = first != '\0';
   for (const char* p = text; digits && *p != '\0'; ++p) {
     digits = *p >= '0' && *p <= '9';
     if (digits && value <= 65535) value = value * 10 + (*p - '0');
@@ -231,6 +234,17 @@ void agentStop() {
 }
 
 void agentExitBegun() { streamExitBegun(); }
+
+void agentVMDeath(JNIEnv* env) {
+  agentFlushCollector();
+  if (env == nullptr || !javaSideReady.load()) return;
+  // A runtime without vmDeath (an older one) simply is not told.
+  jclass clazz = env->FindClass("java/zev/AgentReady");
+  jmethodID method = clazz == nullptr ? nullptr : env->GetStaticMethodID(clazz, "vmDeath", "()V");
+  if (method != nullptr) env->CallStaticVoidMethod(clazz, method);
+  env->ExceptionClear();
+  if (clazz != nullptr) env->DeleteLocalRef(clazz);
+}
 
 void agentFlushCollector() {
   agentExitBegun();

@@ -39,6 +39,10 @@ void agentExitBegun();
 // in a write bounded the same way; it never waits for a reply.
 void agentFlushCollector();
 
+// VM death: flushes the collector stream and tells the Java side, which ends its trace (after a
+// halt the exit hooks have not done so). No lock of ours is held during the call into Java.
+void agentVMDeath(JNIEnv* env);
+
 bool agentShouldProcessException(JNIEnv* env, jmethodID method);
 void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass declaringClass,
                     char* declaringClassSignature, jobject exception, int location);
@@ -53,6 +57,7 @@ JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getCollectorHost(JNIEnv*, jcl
 JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getCollectorPort(JNIEnv*, jclass);
 JNIEXPORT jstring JNICALL Java_java_zev__1AgConfig_getClientName(JNIEnv*, jclass);
 JNIEXPORT jlong JNICALL Java_java_zev_ObjectIdentity_get15(JNIEnv*, jclass, jobject);
+JNIEXPORT jlong JNICALL Java_java_zev_Lost_agentLost(JNIEnv*, jclass);
 JNIEXPORT jlong JNICALL Java_java_zevX_ObjectIdentity_get15(JNIEnv*, jclass, jobject);
 JNIEXPORT jint JNICALL Java_java_zevX__1AgConfig_getHostId(JNIEnv*, jclass);
 }

@@ -3,6 +3,7 @@
 // set-up that ran out of stack or heap (the first exception may well be the program's
 // StackOverflowError) is tried again at the next event.
 #include <cstdio>
+#include <thread>
 
 #include "core/internal.h"
 #include "support/log.h"
@@ -10,7 +11,12 @@
 #include "support/printable.h"
 
 std::atomic<int> exceptionSetupState{0};
-std::atomic<long> droppedExceptionReports{0};
+// Events that could not reach the receiver; the runtime adds them to its lost count.
+std::atomic<int64_t> exceptionEventsLost{0};
+namespace {
+// The set-up's own lookups throw on its thread: those are ours, not the program's.
+thread_local bool settingUpExceptionsHere = false;
+}  // namespace
 
 bool ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
                   const char* signature) {
@@ -55,22 +61,28 @@ bool initExceptionClasses(JNIEnv* env) {
 }
 
 bool agentShouldProcessException(JNIEnv* env, jmethodID method) {
-  if (isInitializingExceptionMethods.load() != 0) return false;
+  if (settingUpExceptionsHere) return false;
   if (cfgCaptureExceptions == 0) return false;
   if (AGENT_STARTED.load() == 0) return false;
-  if (exceptionSetupState.load() != 2) {
-    // One thread sets up; events of every thread are dropped until it is done, and none
-    // sees the receiver or the ignored list half written.
+  // One thread sets up; the others wait for it rather than drop their events, and none sees
+  // the receiver or the ignored list half written. A set-up that failed is tried again by
+  // the next thread to come.
+  while (exceptionSetupState.load() != 2) {
     int expected = 0;
-    if (!exceptionSetupState.compare_exchange_strong(expected, 1)) return false;
+    if (!exceptionSetupState.compare_exchange_strong(expected, 1)) {
+      std::this_thread::yield();
+      continue;
+    }
+    settingUpExceptionsHere = true;
     isInitializingExceptionMethods.store(1);
     const bool complete = initExceptionClasses(env);
     isInitializingExceptionMethods.store(0);
+    settingUpExceptionsHere = false;
     exceptionSetupState.store(complete ? 2 : 0);
     if (!complete) {
       if (propVerbose > 0)
-        std::fprintf(logStream, "Exception reporting set-up ran out of stack or heap; retried at the next "
-                    "exception\n");
+        std::fprintf(logStream, "Exception reporting set-up ran out of stack or heap; retried at "
+                     "the next exception\n");
       return false;
     }
   }
@@ -116,13 +128,17 @@ void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass
     // The program ran out of stack or heap and its own exception is on its way: the report
     // is what gives way, not the program.
     if (thrown != nullptr) env->DeleteLocalRef(thrown);
-    const long dropped = droppedExceptionReports.fetch_add(1) + 1;
+    const long long dropped = exceptionEventsLost.fetch_add(1) + 1;
     if (propVerbose > 0)
-      std::fprintf(logStream, "Exception report dropped: the receiver ran out of %s (%ld dropped)\n",
-                  failure == Pending::stackOverflow ? "stack" : "heap", dropped);
+      std::fprintf(logStream, "Exception report dropped: the receiver ran out of %s (%lld dropped)\n",
+                   failure == Pending::stackOverflow ? "stack" : "heap", dropped);
     return;
   }
   if (thrown != nullptr) env->Throw(thrown);
   env->ExceptionDescribe();
   env->FatalError("Exception detected while processing exeception event. Exiting.\n");
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_java_zev_Lost_agentLost(JNIEnv*, jclass) {
+  return static_cast<jlong>(exceptionEventsLost.load());
 }

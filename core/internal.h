@@ -83,7 +83,7 @@ void registerTmpTracedMethods(JNIEnv* env);
 // Exception reporting: 0 not set up (or to be tried again), 1 being set up, 2 done.
 extern std::atomic<int> exceptionSetupState;
 // Reports the receiver could not take because it ran out of stack or heap.
-extern std::atomic<long> droppedExceptionReports;
+extern std::atomic<int64_t> exceptionEventsLost;
 // False when a lookup ran out of stack or heap: nothing is published and the set-up is to be
 // tried again. A class or method that is missing counts as done (reported, left null).
 bool initExceptionClasses(JNIEnv* env);

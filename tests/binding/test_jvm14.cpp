@@ -327,6 +327,7 @@ TEST(Jvm14Library, ExportsTheEntryPointAndTheNativesOnly) {
       "JVM_OnLoad",
       "Java_java_zevX_ObjectIdentity_get15",
       "Java_java_zevX__1AgConfig_getHostId",
+      "Java_java_zev_Lost_agentLost",
       "Java_java_zev_ObjectIdentity_get15",
       "Java_java_zev__1AgConfig_getClientName",
       "Java_java_zev__1AgConfig_getCollectorHost",

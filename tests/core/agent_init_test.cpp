@@ -236,15 +236,16 @@ TEST(AgentConnect, NoCollectorEndsTheProcess) {
   EXPECT_EQ(r.err, fatal("Could not connect.\n"));
 }
 
-// The port field is a port from 1 to 65535 in digits; anything else is refused before any
-// connection is tried. The resolver would take a number past 65535 and wrap it (70000 would
-// reach 4464), so one that lands on a listening collector must not connect either.
+// The port field is a port from 1 to 65535 in digits, or a service name for the resolver;
+// anything else is refused before any connection is tried. The resolver would take a number
+// past 65535 and wrap it (70000 would reach 4464), so one that lands on a listening collector
+// must not connect either.
 TEST(AgentConnect, APortOutsideItsRangeIsRefused) {
   ScriptedCollector collector([](Peer& peer) { peer.handshake(1); });
   const std::string wrapped = std::to_string(collector.port() + 65536);
   for (const std::string& port :
        {wrapped, std::string("0"), std::string("65536"), std::string("-1"),
-        std::string("99999999999999999999"), std::string("http"), std::string(""),
+        std::string("99999999999999999999"), std::string(""),
         std::string("80x"), std::string(" 80")}) {
     SCOPED_TRACE(port);
     auto r = runInChild([&] { agentInit("1", "127.0.0.1", port.c_str(), nullptr, "x"); });
@@ -252,7 +253,7 @@ TEST(AgentConnect, APortOutsideItsRangeIsRefused) {
     EXPECT_EQ(r.err, fatal("Collector port must be a number from 1 to 65535: '" + port + "'\n"));
     EXPECT_EQ(r.out.find("Connecting to"), std::string::npos) << r.out;
   }
-  for (const char* port : {"1", "65535"}) {
+  for (const char* port : {"1", "65535", "no-such-zev-service"}) {
     SCOPED_TRACE(port);
     auto r = runInChild([&] { agentInit("0", "127.0.0.1", port, nullptr, "x"); });
     EXPECT_EQ(r.err.find("Collector port"), std::string::npos) << describe(r);

@@ -543,6 +543,7 @@ TEST(JvmtiLibrary, ExportsOnlyTheEntryPointsAndTheNatives) {
       "Java_java_zev__1AgConfig_getCollectorPort",
       "Java_java_zev__1AgConfig_getClientName",
       "Java_java_zev_ObjectIdentity_get15",
+      "Java_java_zev_Lost_agentLost",
       "Java_java_zevX_ObjectIdentity_get15",
       "Java_java_zevX__1AgConfig_getHostId",
       "Java_java_zev_io__1IO_out",

@@ -404,6 +404,91 @@ final class CollectorTests {
         return false;
     }
 
+    /**
+     * What the runtime adds to a trace: threads that ended (their open frames close there), lost
+     * events by reason (added up), a halt; and threads that differ only in a trailing number fold
+     * into one root and one name in the reports.
+     */
+    @Test
+    void runtimeFrames() throws Exception {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "pooled");
+            Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
+            int fibId = idOf(fib, "fib");
+            Harness.Trace t = new Harness.Trace(a.hostId, "pooled");
+            t.traced(fib.ids);
+            t.batch(1, "main", new Harness.Events().enter(fibId).exit(fibId).toBytes());
+            for (int i = 1; i <= 3; i++) {
+                Harness.Events e = new Harness.Events().enter(fibId);
+                if (i == 2) {
+                    e.exception("fib", "(I)J", "Ldemo/Fib;", 1, "java.lang.IllegalStateException", "x");
+                }
+                e.exit(fibId);
+                // Thread 3 ends inside fib: the frame it left open is closed when it is done.
+                if (i == 3) e.enter(fibId);
+                t.batch(i + 1, "pool-1-thread-" + i, e.toBytes());
+                t.threadDone(i + 1);
+            }
+            // A new thread after the others ended, with a thread id of its own.
+            t.batch(5, "pool-1-thread-4", new Harness.Events().enter(fibId).exit(fibId).toBytes());
+            t.lost("the collector fell behind", 5);
+            t.lost("out of memory in the runtime", 2);
+            t.lost("the collector fell behind", 3);
+            t.halt();
+            t.end();
+            t.send(c.port);
+            a.close();
+
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            String out = c.out();
+            Harness.contains(out, "threads traced: 5, events: 12\n", "every thread once, ended or not");
+            Harness.contains(out, "threads by name: pool-1-thread-* 4, main 1\n", "folded by the trailing number");
+            Harness.contains(out, "         6  demo.Fib.fib(int)\n", "calls of every thread");
+            Harness.contains(out, "         6  Fib.fib\n", "one call path for the pool threads and main");
+            Harness.contains(out, "events lost: 10  (the collector fell behind: 8; out of memory in the runtime: 2)\n",
+                    "lost events added up by reason");
+            Harness.contains(out, "run ended by Runtime.halt: the exit hooks did not run; the trace has what the"
+                    + " runtime sent\n", "the halt said");
+            Harness.contains(out, "thread pool-1-thread-* (4 threads), path Fib.fib\n", "the exception's thread folded");
+            Harness.check(!out.contains("trace channel: "), "a complete trace:\n" + out);
+            Matcher m = Pattern.compile("html:  (\\S+)\n").matcher(out);
+            Harness.check(m.find(), "html path printed");
+            String html = Files.readString(Path.of(m.group(1)));
+            Harness.contains(html, "{\"n\":\"pool-1-thread-* (4 threads)\",\"c\":4,", "one root for the pool");
+            Harness.contains(html, "{\"n\":\"main\",\"c\":1,", "main's root keeps its name");
+        }
+    }
+
+    /** The runtime takes the collector port as the agent does: a number, or a tcp service's name. */
+    @Test
+    void runtimePort() throws Exception {
+        Path services = dir.resolve("services");
+        Files.writeString(services, String.join("\n",
+                "# name port/protocol aliases",
+                "bbs\t\t7000/tcp",
+                "afs3-fileserver 7000/udp",
+                "zev-one 4711/tcp zone zev-alias # an alias too",
+                "udp-only 5000/udp",
+                "broken notaport/tcp",
+                "toobig 70000/tcp",
+                ""));
+        java.lang.reflect.Method port = Class.forName("java.zev.io.TraceChannel")
+                .getDeclaredMethod("port", String.class, String.class);
+        port.setAccessible(true);
+        Object[][] cases = {
+            {"7000", 7000}, {" 42 ", 42}, {"0", 0}, {"65535", 65535}, {"65536", -1}, {"123456", -1},
+            {"bbs", 7000}, {"zev-one", 4711}, {"zev-alias", 4711}, {"zone", 4711},
+            {"afs3-fileserver", -1}, {"udp-only", -1}, {"broken", -1}, {"toobig", -1}, {"nosuch", -1},
+            {"", -1}, {"-1", -1}, {"7000/tcp", -1},
+        };
+        for (Object[] c : cases) {
+            int got = (Integer) port.invoke(null, c[0], services.toString());
+            Harness.check(got == (Integer) c[1], "port '" + c[0] + "': " + c[1] + ", got " + got);
+        }
+        int none = (Integer) port.invoke(null, "bbs", dir.resolve("absent").toString());
+        Harness.check(none == -1, "no services file: names resolve to nothing, got " + none);
+    }
+
     /** Ids survive a restart on the same database; a new database has a new id and new ids. */
     @Test
     void database() throws Exception {

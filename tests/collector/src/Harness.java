@@ -246,6 +246,21 @@ final class Harness {
             out.writeByte('E');
         }
 
+        void threadDone(int thread) throws IOException {
+            out.writeByte('D');
+            out.writeInt(thread);
+        }
+
+        void lost(String reason, long n) throws IOException {
+            out.writeByte('L');
+            utf(out, reason);
+            out.writeLong(n);
+        }
+
+        void halt() throws IOException {
+            out.writeByte('H');
+        }
+
         void send(int port) throws IOException {
             try (Socket s = new Socket("127.0.0.1", port)) {
                 s.getOutputStream().write(bytes.toByteArray());

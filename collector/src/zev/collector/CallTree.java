@@ -8,14 +8,16 @@ import java.util.List;
 import java.util.Map;
 
 /**
- * The call tree rebuilt from entry and exit events, one subtree per thread. An exit that does not
+ * The call tree rebuilt from entry and exit events, one subtree per group of threads whose names
+ * differ only in their trailing number (pool-1-thread-3, virtual-812), so that thousands of
+ * short threads make one root, not thousands. An exit that does not
  * match the top of the stack closes the frames above its method (those left by an exception that
  * bypassed their exit probes); an exit with no matching frame is ignored.
  */
 final class CallTree {
     static final class Node {
-        final int method;  // 0 for a thread's root
-        final String label;  // the thread's name, for a thread's root
+        final int method;  // 0 for a thread group's root
+        String label;  // the group's name, for a thread group's root
         final Node parent;
         final Map<Integer, Node> children = new LinkedHashMap<>();
         long calls;
@@ -41,7 +43,7 @@ final class CallTree {
 
     /** One exception event, placed where the thread stood when it was thrown. */
     static final class Exception {
-        String thread;
+        String thread;  // the thread's name, or its group's once finish has run
         String methodName;
         String methodSig;
         String classSig;
@@ -50,6 +52,7 @@ final class CallTree {
         String message;
         long objectId;
         Node at;
+        Group group;
     }
 
     private static final class Frame {
@@ -62,14 +65,35 @@ final class CallTree {
         }
     }
 
+    /** Threads whose names share a pattern, and their one root in the tree. */
+    static final class Group {
+        final String pattern;
+        final String firstName;
+        final Node root;
+        long threads;
+
+        Group(String pattern, String firstName, Node root) {
+            this.pattern = pattern;
+            this.firstName = firstName;
+            this.root = root;
+        }
+
+        /** The name of its one thread, or the pattern with the number of threads. */
+        String label() {
+            return threads == 1 ? firstName : pattern + " (" + threads + " threads)";
+        }
+    }
+
     private static final class ThreadState {
         final Node root;
+        final Group group;
         final ArrayDeque<Frame> stack = new ArrayDeque<>();
         long first = Long.MAX_VALUE;
         long last = Long.MIN_VALUE;
 
-        ThreadState(Node root) {
-            this.root = root;
+        ThreadState(Group group) {
+            this.group = group;
+            this.root = group.root;
         }
     }
 
@@ -77,21 +101,60 @@ final class CallTree {
     final Map<Integer, Long> callsByMethod = new HashMap<>();
     final List<Exception> exceptions = new ArrayList<>();
     long events;
+    // Threads still running (or not yet reported ended); an ended one keeps only its group's count.
     private final Map<Integer, ThreadState> threads = new LinkedHashMap<>();
+    private final Map<String, Group> groups = new LinkedHashMap<>();
+    private long threadsSeen;
 
     private ThreadState thread(int thread, String name) {
         ThreadState t = threads.get(thread);
         if (t == null) {
-            Node n = new Node(0, name, root);
-            root.children.put(-thread, n);
-            t = new ThreadState(n);
+            String pattern = pattern(name);
+            Group g = groups.get(pattern);
+            if (g == null) {
+                Node n = new Node(0, name, root);
+                root.children.put(-(groups.size() + 1), n);
+                g = new Group(pattern, name, n);
+                groups.put(pattern, g);
+            }
+            g.threads++;
+            threadsSeen++;
+            t = new ThreadState(g);
             threads.put(thread, t);
         }
         return t;
     }
 
+    /** The name with its trailing number made a star: "worker-17" is "worker-*". */
+    static String pattern(String name) {
+        int end = name.length();
+        while (end > 0 && Character.isDigit(name.charAt(end - 1))) end--;
+        return end == name.length() || end == 0 ? name : name.substring(0, end) + "*";
+    }
+
     int threadCount() {
-        return threads.size();
+        return (int) Math.min(Integer.MAX_VALUE, threadsSeen);
+    }
+
+    /** The groups, most threads first. */
+    List<Group> groups() {
+        List<Group> all = new ArrayList<>(groups.values());
+        all.sort((a, b) -> a.threads != b.threads ? Long.compare(b.threads, a.threads)
+                : a.pattern.compareTo(b.pattern));
+        return all;
+    }
+
+    /** The thread has ended: frames it left open close at its last event, and its state goes. */
+    void threadDone(int thread) {
+        ThreadState t = threads.remove(thread);
+        if (t != null) close(t);
+    }
+
+    private static void close(ThreadState t) {
+        while (!t.stack.isEmpty()) {
+            Frame f = t.stack.pop();
+            f.node.nanos += t.last - f.entered;
+        }
     }
 
     void enter(int thread, String name, int id, long nanos) {
@@ -130,6 +193,7 @@ final class CallTree {
         ThreadState t = thread(thread, name);
         seen(t, nanos);
         e.thread = name;
+        e.group = t.group;
         e.at = t.stack.isEmpty() ? t.root : t.stack.peek().node;
         if (e.at.exceptions == null) e.at.exceptions = new ArrayList<>();
         e.at.exceptions.add(e);
@@ -142,19 +206,24 @@ final class CallTree {
         t.last = Math.max(t.last, nanos);
     }
 
-    /** Closes what is still open (threads still running at exit) and sums the thread roots. */
+    /**
+     * Closes what is still open (threads still running at exit), sums the group roots and names
+     * them, and names each exception's thread by its group where the group has several.
+     */
     void finish() {
         root.nanos = 0;
-        for (ThreadState t : threads.values()) {
-            while (!t.stack.isEmpty()) {
-                Frame f = t.stack.pop();
-                f.node.nanos += t.last - f.entered;
-            }
+        for (ThreadState t : threads.values()) close(t);
+        threads.clear();
+        for (Group g : groups.values()) {
             long sum = 0;
-            for (Node c : t.root.children.values()) sum += c.nanos;
-            t.root.nanos = sum;
-            t.root.calls = 1;
+            for (Node c : g.root.children.values()) sum += c.nanos;
+            g.root.nanos = sum;
+            g.root.calls = g.threads;
+            g.root.label = g.label();
             root.nanos += sum;
+        }
+        for (Exception e : exceptions) {
+            if (e.group != null && e.group.threads > 1) e.thread = e.group.label();
         }
     }
 

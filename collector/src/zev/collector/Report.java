@@ -146,6 +146,29 @@ final class Report {
                     + " from the agent's cache: %d, in %d classes)%n",
                     reported, reported - fromCache, fromCache, cachedClasses.size()));
             out.append(String.format("threads traced: %d, events: %d%n", t.threadCount(), t.events));
+            List<CallTree.Group> groups = t.groups();
+            if (groups.size() < t.threadCount()) {
+                List<String> names = new ArrayList<>();
+                for (int i = 0; i < Math.min(top, groups.size()); i++) {
+                    names.add(groups.get(i).pattern + " " + groups.get(i).threads);
+                }
+                if (groups.size() > top) names.add("(" + (groups.size() - top) + " more names)");
+                out.append("threads by name: ").append(String.join(", ", names)).append('\n');
+            }
+            if (!s.lost.isEmpty()) {
+                long lost = 0;
+                List<String> why = new ArrayList<>();
+                for (Map.Entry<String, Long> e : s.lost.entrySet()) {
+                    lost += e.getValue();
+                    why.add(e.getKey() + ": " + e.getValue());
+                }
+                out.append("events lost: ").append(lost).append("  (").append(String.join("; ", why))
+                        .append(")\n");
+            }
+            if (s.endedByHalt) {
+                out.append("run ended by Runtime.halt: the exit hooks did not run; the trace has what"
+                        + " the runtime sent\n");
+            }
 
             out.append("calls per method:\n");
             List<Map.Entry<Integer, Long>> calls = new ArrayList<>(t.callsByMethod.entrySet());

@@ -2,6 +2,7 @@ package zev.collector;
 
 import java.nio.file.Path;
 import java.util.HashSet;
+import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
 import java.util.Map;
 import java.util.Set;
@@ -35,6 +36,8 @@ final class Session {
     boolean traceAttached;
     boolean traceDone;
     boolean traceEnded;  // the runtime's end frame arrived: the trace is complete
+    boolean endedByHalt;  // the VM halted: its exit hooks did not run
+    final Map<String, Long> lost = new LinkedHashMap<>();  // events the runtime could not record, by reason
     String traceError;
     Path traceFile;
 

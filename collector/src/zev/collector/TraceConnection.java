@@ -11,8 +11,9 @@ import java.util.Set;
 
 /**
  * The runtime's trace channel (it begins with MAGIC, an agent connection with another number):
- * header, then frames of traced ids and per-thread event batches, then an end frame. Every event
- * goes to the trace file as one line and into the session's call tree.
+ * header, then frames of traced ids, per-thread event batches, threads that ended and counts of
+ * lost events, then an end frame (after a halt frame if the VM halted). Every event goes to the
+ * trace file as one line and into the session's call tree.
  */
 final class TraceConnection {
     static final int MAGIC = 0x5A455654;
@@ -20,6 +21,9 @@ final class TraceConnection {
     static final int TRACED = 'T';
     static final int BATCH = 'B';
     static final int END = 'E';
+    static final int THREAD_DONE = 'D';
+    static final int LOST = 'L';
+    static final int HALT = 'H';
     static final int ENTER = 1;
     static final int EXIT = 2;
     static final int EXIT_THROW = 3;
@@ -95,6 +99,26 @@ final class TraceConnection {
                         synchronized (s) {
                             s.tracedReported.add(id);
                         }
+                    }
+                } else if (type == THREAD_DONE) {
+                    int thread = Wire.readInt(in);
+                    threadsNamed.remove(thread);
+                    w.write("D " + thread + "\n");
+                    synchronized (s) {
+                        s.tree.threadDone(thread);
+                    }
+                } else if (type == LOST) {
+                    String reason = Wire.readUtf(in);
+                    long n = Wire.readLong(in);
+                    if (n < 0) return "negative lost-event count " + n;
+                    w.write("L " + n + " " + reason + "\n");
+                    synchronized (s) {
+                        s.lost.merge(reason, n, Long::sum);
+                    }
+                } else if (type == HALT) {
+                    w.write("H\n");
+                    synchronized (s) {
+                        s.endedByHalt = true;
                     }
                 } else if (type == BATCH) {
                     int thread = Wire.readInt(in);

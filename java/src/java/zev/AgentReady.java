@@ -27,4 +27,16 @@ public final class AgentReady {
         }
         Capture.start();
     }
+
+    /**
+     * The VM is dying. After a normal exit the exit flush has ended the trace already; otherwise
+     * the exit hooks did not run (Runtime.halt), and the trace is ended here, saying so.
+     */
+    public static void vmDeath() {
+        try {
+            Capture.finish(true);
+        } catch (Throwable t) {
+            // The agent's VM-death callback must not see an exception of ours.
+        }
+    }
 }

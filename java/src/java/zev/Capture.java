@@ -1,41 +1,41 @@
 package java.zev;
 
-import java.util.ArrayList;
 import java.zev.io.TraceChannel;
 
 /**
- * The capture: per-thread buffers sent in batches over the trace channel, and the final flush at
- * VM exit. Lock order: a thread buffer, then the channel; the traced-id list, then the channel.
+ * The capture: each thread records into its own buffer, the sender sends, and the exit flush (or
+ * the agent, when the VM halts) ends the trace. Nothing here throws into the program or the
+ * agent: an event that cannot be recorded is counted as lost.
  */
 final class Capture {
     private Capture() {}
-
-    static final int FLUSH_AT = 32 * 1024;
 
     // Read on every traced entry and exit; true from the channel's opening to the exit flush.
     static volatile boolean on;
 
     private static boolean started;
+    private static boolean finishing;
     private static TraceChannel channel;
-    private static final ArrayList<ThreadBuffer> buffers = new ArrayList<ThreadBuffer>();
-    private static int threads;
 
     private static final Object tracedLock = new Object();
     private static int[] pendingTraced = new int[256];
     private static int pendingCount;
 
-    private static final ThreadLocal<ThreadBuffer> LOCAL = new ThreadLocal<ThreadBuffer>() {
-        @Override
-        protected ThreadBuffer initialValue() {
-            return newBuffer();
-        }
-    };
+    // A cache only: the program may clear it (pools do), and the sender's table has the truth.
+    private static final ThreadLocal<ThreadBuffer> LOCAL = new ThreadLocal<ThreadBuffer>();
+    // Stands for a thread the runtime must not record: its own threads, and a thread whose buffer
+    // is being found.
+    private static final ThreadBuffer RUNTIME = new ThreadBuffer(0, "", null);
+
+    static {
+        RUNTIME.busy = true;
+    }
 
     // Built at start so that the exit flush loads no class of its own while the VM shuts down.
     private static final Thread exitFlush = new Thread(new Runnable() {
         @Override
         public void run() {
-            finish();
+            finish(false);
         }
     }, "zev-exit-flush");
 
@@ -50,161 +50,168 @@ final class Capture {
             if (opened == null) return;
             byte[] name = ThreadBuffer.utf(_AgConfig.getClientName());
             byte[] head = new byte[14 + name.length];
-            putInt(head, 0, TraceFormat.MAGIC);
-            putInt(head, 4, TraceFormat.VERSION);
-            putInt(head, 8, _AgConfig.getHostId());
+            ThreadBuffer.putInt(head, 0, TraceFormat.MAGIC);
+            ThreadBuffer.putInt(head, 4, TraceFormat.VERSION);
+            ThreadBuffer.putInt(head, 8, _AgConfig.getHostId());
             head[12] = (byte) (name.length >>> 8);
             head[13] = (byte) name.length;
             System.arraycopy(name, 0, head, 14, name.length);
-            synchronized (opened) {
-                opened.write(head, head.length);
-            }
-            synchronized (tracedLock) {
-                channel = opened;
-                sendTraced();
-            }
+            opened.write(head, 0, head.length);
+            channel = opened;
+            Lost.count(Lost.ERROR);  // loaded now, not first on an overflowing stack
+            Sender.start(opened);
             Runtime.getRuntime().addShutdownHook(exitFlush);
             on = true;
         } catch (Throwable t) {
             // start runs inside the agent's class-load hook: nothing may escape into the VM there.
             on = false;
-            String message = "[ZEV] runtime: capture not started: " + t;
-            try {
-                java.zev.io._IO.err(message);
-            } catch (Throwable noAgent) {
-                System.err.println(message);
-            }
+            runtimeError("capture not started", t);
         }
     }
 
     static void record(byte kind, int id) {
-        ThreadBuffer b = LOCAL.get();
-        if (b.busy) return;
-        b.busy = true;
         try {
-            synchronized (b) {
-                if (b.closed) return;
+            ThreadBuffer b = LOCAL.get();
+            if (b == null) b = attach();
+            if (b.busy) return;
+            b.busy = true;
+            try {
                 b.event(kind, id, System.nanoTime());
-                if (b.length >= FLUSH_AT) send(b);
+            } finally {
+                b.busy = false;
             }
-        } finally {
-            b.busy = false;
+        } catch (Throwable t) {
+            try {
+                Lost.by(t);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
         }
     }
 
     static void exception(String methodName, String methodSig, String classSig, int location,
             Throwable t) {
-        ThreadBuffer b = LOCAL.get();
-        if (b.busy) return;
-        b.busy = true;
         try {
-            long nanos = System.nanoTime();
-            String exceptionClass = t == null ? "" : t.getClass().getName();
-            String message = null;
+            ThreadBuffer b = LOCAL.get();
+            if (b == null) b = attach();
+            if (b.busy) return;
+            b.busy = true;
             try {
-                // May run the program's own getMessage: untraced, since this thread is busy.
-                message = t == null ? null : t.getMessage();
-            } catch (Throwable ignored) {
-                message = "(getMessage failed: " + ignored.getClass().getName() + ")";
+                long nanos = System.nanoTime();
+                String exceptionClass = t == null ? "" : t.getClass().getName();
+                String message;
+                try {
+                    // May run the program's own getMessage: untraced, since this thread is busy.
+                    message = t == null ? null : t.getMessage();
+                } catch (Throwable failed) {
+                    message = "(getMessage failed: " + failed.getClass().getName() + ")";
+                }
+                if (message != null && message.length() > 500) message = message.substring(0, 500);
+                long objectId = ObjectIdentity.of(t);
+                b.exception(nanos, methodName, methodSig, classSig, location, exceptionClass, message,
+                        objectId);
+            } finally {
+                b.busy = false;
             }
-            if (message != null && message.length() > 500) message = message.substring(0, 500);
-            long objectId = ObjectIdentity.of(t);
-            synchronized (b) {
-                if (b.closed) return;
-                b.exception(nanos, methodName, methodSig, classSig, location, exceptionClass,
-                        message, objectId);
-                if (b.length >= FLUSH_AT) send(b);
+        } catch (Throwable e) {
+            // An exception left here would end the VM (the agent treats it as fatal).
+            try {
+                Lost.by(e);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
             }
-        } catch (Throwable ignored) {
-            // An exception left here would end the VM (the agent treats it as fatal): the event is
-            // dropped instead.
-        } finally {
-            b.busy = false;
         }
+    }
+
+    // The thread's buffer when the cache has none (first event, or the program cleared it).
+    private static ThreadBuffer attach() {
+        LOCAL.set(RUNTIME);
+        ThreadBuffer b;
+        try {
+            b = Sender.bufferOf(Thread.currentThread());
+        } catch (Throwable t) {
+            LOCAL.remove();  // the next event tries again
+            throw t;
+        }
+        LOCAL.set(b);
+        return b;
+    }
+
+    static void markRuntimeThread() {
+        LOCAL.set(RUNTIME);
     }
 
     static void reportTraced(int id) {
-        synchronized (tracedLock) {
-            if (pendingCount == pendingTraced.length) {
-                int[] grown = new int[pendingTraced.length * 2];
-                System.arraycopy(pendingTraced, 0, grown, 0, pendingCount);
-                pendingTraced = grown;
+        try {
+            synchronized (tracedLock) {
+                if (pendingCount == pendingTraced.length) {
+                    int[] grown = new int[pendingTraced.length * 2];
+                    System.arraycopy(pendingTraced, 0, grown, 0, pendingCount);
+                    pendingTraced = grown;
+                }
+                pendingTraced[pendingCount++] = id;
             }
-            pendingTraced[pendingCount++] = id;
-            if (channel != null && pendingCount >= 256) sendTraced();
+        } catch (Throwable t) {
+            // Out of memory while the agent registers a class: the id goes unreported.
+            try {
+                Lost.by(t);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
         }
     }
 
-    // Holding tracedLock.
-    private static void sendTraced() {
-        if (channel == null || pendingCount == 0) return;
-        byte[] frame = new byte[5 + 4 * pendingCount];
+    /** Sender only: the traced ids reported since its last round. */
+    static void sendTraced() {
+        int[] ids;
+        int n;
+        synchronized (tracedLock) {
+            if (pendingCount == 0) return;
+            n = pendingCount;
+            ids = pendingTraced;
+            pendingTraced = new int[Math.max(256, n)];
+            pendingCount = 0;
+        }
+        byte[] frame = new byte[5 + 4 * n];
         frame[0] = TraceFormat.TRACED;
-        putInt(frame, 1, pendingCount);
-        for (int i = 0; i < pendingCount; i++) putInt(frame, 5 + 4 * i, pendingTraced[i]);
-        synchronized (channel) {
-            channel.write(frame, frame.length);
-        }
-        pendingCount = 0;
+        ThreadBuffer.putInt(frame, 1, n);
+        for (int i = 0; i < n; i++) ThreadBuffer.putInt(frame, 5 + 4 * i, ids[i]);
+        Sender.write(frame, frame.length);
     }
 
-    // Holding b.
-    private static void send(ThreadBuffer b) {
-        if (b.length == 0) return;
-        byte[] name = ThreadBuffer.utf(b.threadName);
-        byte[] head = new byte[11 + name.length];
-        head[0] = TraceFormat.BATCH;
-        putInt(head, 1, b.thread);
-        head[5] = (byte) (name.length >>> 8);
-        head[6] = (byte) name.length;
-        System.arraycopy(name, 0, head, 7, name.length);
-        putInt(head, 7 + name.length, b.length);
-        TraceChannel c = channel;
-        synchronized (c) {
-            if (c.write(head, head.length)) c.write(b.bytes, b.length);
+    /** At VM exit, or when the agent sees the VM die without its exit hooks (a halt). */
+    static void finish(boolean halt) {
+        synchronized (Capture.class) {
+            if (finishing || channel == null) return;
+            finishing = true;
         }
-        b.length = 0;
-    }
-
-    private static ThreadBuffer newBuffer() {
-        // Thread.getName is final: no code of the program runs here.
-        String name = Thread.currentThread().getName();
-        synchronized (buffers) {
-            ThreadBuffer b = new ThreadBuffer(++threads, name);
-            buffers.add(b);
-            return b;
-        }
-    }
-
-    /** At VM exit: every thread's last events, the last traced ids, then the end frame. */
-    static void finish() {
         on = false;
-        ThreadBuffer self = LOCAL.get();
-        self.busy = true;
-        ThreadBuffer[] all;
-        synchronized (buffers) {
-            all = buffers.toArray(new ThreadBuffer[0]);
-        }
-        for (ThreadBuffer b : all) {
-            synchronized (b) {
-                b.closed = true;
-                send(b);
+        try {
+            LOCAL.set(RUNTIME);
+            if (!Sender.finish(halt)) {
+                runtimeError("the collector took nothing for " + Sender.STALL_MILLIS
+                        + " ms; the rest of the trace is lost", null);
             }
-        }
-        synchronized (tracedLock) {
-            sendTraced();
-            TraceChannel c = channel;
-            synchronized (c) {
-                c.write(new byte[] {TraceFormat.END}, 1);
-                c.flush();
-            }
+        } catch (Throwable t) {
+            runtimeError("the exit flush failed", t);
         }
     }
 
-    private static void putInt(byte[] b, int at, int v) {
-        b[at] = (byte) (v >>> 24);
-        b[at + 1] = (byte) (v >>> 16);
-        b[at + 2] = (byte) (v >>> 8);
-        b[at + 3] = (byte) v;
+    /** The agent's VM death: after a normal exit the exit flush has run already. */
+    static void vmDeath() {
+        finish(true);
+    }
+
+    static void runtimeError(String what, Throwable t) {
+        try {
+            String message = "[ZEV] runtime: " + what + (t == null ? "" : ": " + t);
+            try {
+                java.zev.io._IO.err(message);
+            } catch (Throwable noAgent) {
+                System.err.println(message);
+            }
+        } catch (Throwable again) {
+            // Nowhere left to say it.
+        }
     }
 }

@@ -2,28 +2,50 @@ package java.zev;
 
 import java.nio.charset.Charset;
 
-/** One thread's events, in wire form, waiting for the next batch. Guarded by its own monitor. */
+/**
+ * One VM thread's events in wire form, in a chain of chunks: the first small, the later ones
+ * larger, so that a short thread holds little. Written by its thread alone, without a lock; the
+ * sender reads what is published and recycles the chunks the thread has left behind.
+ */
 final class ThreadBuffer {
     private static final Charset UTF8 = Charset.forName("UTF-8");
 
+    static final int FIRST = 256;
+    static final int LARGEST = 32 * 1024;
+
     final int thread;
     final String threadName;
+    final Thread owner;  // null for the stand-in of the runtime's own threads
     // Set while the runtime works on this thread: whatever it calls is not traced again.
     boolean busy;
-    boolean closed;
-    byte[] bytes = new byte[Capture.FLUSH_AT + 512];
-    int length;
+    private Chunk chunk;
+    private int at;
+    // The first chunk, once there is one: where the sender starts.
+    volatile Chunk head;
+    // Sender only: the oldest chunk it has not recycled yet.
+    Chunk cursor;
 
-    ThreadBuffer(int thread, String threadName) {
+    ThreadBuffer(int thread, String threadName, Thread owner) {
         this.thread = thread;
         this.threadName = threadName;
+        this.owner = owner;
     }
 
     void event(byte kind, int id, long nanos) {
-        ensure(13);
-        bytes[length++] = kind;
-        putInt(id);
-        putLong(nanos);
+        Chunk c = chunk;
+        int p = at;
+        if (c == null || p + 13 > c.bytes.length) {
+            c = next(13);
+            if (c == null) return;
+            p = 0;
+        }
+        byte[] b = c.bytes;
+        b[p] = kind;
+        putInt(b, p + 1, id);
+        putInt(b, p + 5, (int) (nanos >>> 32));
+        putInt(b, p + 9, (int) nanos);
+        at = p + 13;
+        c.publish(p + 13);
     }
 
     void exception(long nanos, String methodName, String methodSig, String classSig, int location,
@@ -32,16 +54,50 @@ final class ThreadBuffer {
                 utf(message)};
         int size = 1 + 8 + 4 + 8;
         for (byte[] t : texts) size += 2 + t.length;
-        ensure(size);
-        bytes[length++] = TraceFormat.EXCEPTION;
-        putLong(nanos);
-        putUtf(texts[0]);
-        putUtf(texts[1]);
-        putUtf(texts[2]);
-        putInt(location);
-        putUtf(texts[3]);
-        putUtf(texts[4]);
-        putLong(objectId);
+        Chunk c = chunk;
+        int p = at;
+        if (c == null || p + size > c.bytes.length) {
+            c = next(size);
+            if (c == null) return;
+            p = 0;
+        }
+        byte[] b = c.bytes;
+        b[p++] = TraceFormat.EXCEPTION;
+        putInt(b, p, (int) (nanos >>> 32));
+        putInt(b, p + 4, (int) nanos);
+        p += 8;
+        p = putUtf(b, p, texts[0]);
+        p = putUtf(b, p, texts[1]);
+        p = putUtf(b, p, texts[2]);
+        putInt(b, p, location);
+        p += 4;
+        p = putUtf(b, p, texts[3]);
+        p = putUtf(b, p, texts[4]);
+        putInt(b, p, (int) (objectId >>> 32));
+        putInt(b, p + 4, (int) objectId);
+        p += 8;
+        at = p;
+        c.publish(p);
+    }
+
+    /** The chunk after the current one, with room for need bytes; null (one event lost) if none. */
+    private Chunk next(int need) {
+        if (Sender.full) {
+            Lost.add(Lost.BACKLOG, 1);
+            return null;
+        }
+        int size = chunk == null ? FIRST : Math.min(LARGEST, chunk.bytes.length * 8);
+        Chunk n = Sender.acquire(Math.max(size, need));
+        if (n == null) {
+            Lost.add(Lost.BACKLOG, 1);
+            return null;
+        }
+        // The old chunk's last event is published already; linking it seals it for the sender.
+        if (chunk == null) head = n;
+        else chunk.next = n;
+        chunk = n;
+        at = 0;
+        return n;
     }
 
     static byte[] utf(String text) {
@@ -53,29 +109,17 @@ final class ThreadBuffer {
         return cut;
     }
 
-    private void ensure(int more) {
-        if (length + more <= bytes.length) return;
-        byte[] grown = new byte[Math.max(bytes.length * 2, length + more)];
-        System.arraycopy(bytes, 0, grown, 0, length);
-        bytes = grown;
+    private static int putUtf(byte[] to, int p, byte[] text) {
+        to[p] = (byte) (text.length >>> 8);
+        to[p + 1] = (byte) text.length;
+        System.arraycopy(text, 0, to, p + 2, text.length);
+        return p + 2 + text.length;
     }
 
-    private void putUtf(byte[] b) {
-        bytes[length++] = (byte) (b.length >>> 8);
-        bytes[length++] = (byte) b.length;
-        System.arraycopy(b, 0, bytes, length, b.length);
-        length += b.length;
-    }
-
-    private void putInt(int v) {
-        bytes[length++] = (byte) (v >>> 24);
-        bytes[length++] = (byte) (v >>> 16);
-        bytes[length++] = (byte) (v >>> 8);
-        bytes[length++] = (byte) v;
-    }
-
-    private void putLong(long v) {
-        putInt((int) (v >>> 32));
-        putInt((int) v);
+    static void putInt(byte[] b, int at, int v) {
+        b[at] = (byte) (v >>> 24);
+        b[at + 1] = (byte) (v >>> 16);
+        b[at + 2] = (byte) (v >>> 8);
+        b[at + 3] = (byte) v;
     }
 }

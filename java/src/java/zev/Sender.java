@@ -1,0 +1,361 @@
+package java.zev;
+
+import java.lang.reflect.Constructor;
+import java.lang.reflect.Method;
+import java.util.IdentityHashMap;
+import java.zev.io.TraceChannel;
+
+/**
+ * The runtime's own thread: every round it sends what each traced thread has published, lets go
+ * of the threads that have ended (their chunks back to the pool, a thread-done frame to the
+ * collector), and sends the traced ids reported since. Only this thread writes to the channel
+ * after the header, so a collector that stops reading stalls it alone; program threads then find
+ * no free chunk and lose their events, counted, instead of waiting.
+ */
+final class Sender implements Runnable {
+    private Sender() {}
+
+    static final long ROUND_MILLIS = 100;
+    // The exit flush gives up once the collector has taken nothing for this long.
+    static final long STALL_MILLIS = 2000;
+
+    private static final Object lock = new Object();
+    // Guarded by lock: the live (or not yet let go) threads, by the VM's thread object.
+    private static final IdentityHashMap<Thread, ThreadBuffer> byThread =
+            new IdentityHashMap<Thread, ThreadBuffer>();
+    private static int threads;
+    // Threads first seen since the last round: many short threads wake the sender early, so that
+    // the ended ones wait little for their release.
+    private static int newThreads;
+    private static final int EARLY_ROUND = 1024;
+    private static boolean closing;
+    private static boolean halted;
+    private static boolean done;
+
+    private static TraceChannel channel;
+    private static Thread thread;
+    // Bumped after every write that returned: the exit flush watches it to tell slow from stalled.
+    private static volatile long progress;
+
+    // The chunk pool: one free list per size, and a budget for all chunks in use or free.
+    private static final Object poolLock = new Object();
+    private static final int[] SIZES = {ThreadBuffer.FIRST, ThreadBuffer.FIRST * 8, ThreadBuffer.FIRST * 64,
+        ThreadBuffer.LARGEST};
+    private static final Chunk[] free = new Chunk[SIZES.length];
+    private static long allocated;
+    private static long pooledBytes;
+    private static long budget = 8L << 20;
+    // No chunk can be had: writers count their events lost without taking the pool's lock.
+    static volatile boolean full;
+
+    private static Method isVirtual;
+    private static Method threadId;
+
+    static void start(TraceChannel opened) {
+        long max = Runtime.getRuntime().maxMemory();
+        if (max != Long.MAX_VALUE) budget = Math.max(4L << 20, Math.min(128L << 20, max / 8));
+        else budget = 64L << 20;
+        try {
+            isVirtual = Thread.class.getMethod("isVirtual");
+            threadId = Thread.class.getMethod("threadId");
+        } catch (Throwable before21) {
+            isVirtual = null;
+        }
+        channel = opened;
+        Thread t = newThread(new Sender(), "zev-sender");
+        t.setDaemon(true);
+        thread = t;
+        t.start();
+    }
+
+    // In the top thread group, and without the creating thread's inheritable thread locals where
+    // the VM allows it: their childValue is the program's code.
+    private static Thread newThread(Runnable r, String name) {
+        ThreadGroup g = Thread.currentThread().getThreadGroup();
+        try {
+            while (g != null && g.getParent() != null) g = g.getParent();
+        } catch (Throwable denied) {
+            // Keep the group reached.
+        }
+        try {
+            Constructor<Thread> c = Thread.class.getConstructor(ThreadGroup.class, Runnable.class,
+                    String.class, long.class, boolean.class);
+            return c.newInstance(g, r, name, 0L, false);
+        } catch (Throwable before9) {
+            return new Thread(g, r, name);
+        }
+    }
+
+    /** The buffer of thread t, the same one however often the program clears t's thread locals. */
+    static ThreadBuffer bufferOf(Thread t) {
+        synchronized (lock) {
+            ThreadBuffer b = byThread.get(t);
+            if (b != null) return b;
+        }
+        String name = t.getName();  // final: no code of the program runs
+        int id;
+        synchronized (lock) {
+            id = ++threads;
+        }
+        if (name == null || name.isEmpty()) name = unnamed(t, id);
+        synchronized (lock) {
+            ThreadBuffer b = byThread.get(t);
+            if (b == null) {
+                b = new ThreadBuffer(id, name, t);
+                byThread.put(t, b);
+                if (++newThreads == EARLY_ROUND) lock.notifyAll();
+            }
+            return b;
+        }
+    }
+
+    // Virtual threads have no name; they get one from the VM's id so that the reports can fold them.
+    private static String unnamed(Thread t, int id) {
+        try {
+            if (isVirtual != null && Boolean.TRUE.equals(isVirtual.invoke(t))) {
+                return "virtual-" + threadId.invoke(t);
+            }
+        } catch (Throwable e) {
+            // Fall through to the runtime's own number.
+        }
+        return "thread-" + id;
+    }
+
+    static Chunk acquire(int need) {
+        int k = 0;
+        while (k < SIZES.length && SIZES[k] < need) k++;
+        synchronized (poolLock) {
+            if (k < SIZES.length && free[k] != null) {
+                Chunk c = free[k];
+                free[k] = c.free;
+                c.free = null;
+                pooledBytes -= c.bytes.length;
+                return c;
+            }
+            long size = k < SIZES.length ? SIZES[k] : need;
+            if (allocated + size > budget) {
+                full = true;
+                return null;
+            }
+            allocated += size;
+        }
+        try {
+            return new Chunk(k < SIZES.length ? SIZES[k] : need, k < SIZES.length);
+        } catch (OutOfMemoryError e) {
+            synchronized (poolLock) {
+                allocated -= k < SIZES.length ? SIZES[k] : need;
+            }
+            throw e;
+        }
+    }
+
+    private static void recycle(Chunk c) {
+        c.length = 0;
+        c.sent = 0;
+        c.next = null;
+        synchronized (poolLock) {
+            int k = 0;
+            while (k < SIZES.length && SIZES[k] != c.bytes.length) k++;
+            // A quarter of the budget may wait in the pool; the rest goes back to the heap.
+            if (c.pooled && k < SIZES.length && pooledBytes + c.bytes.length <= budget / 4) {
+                c.free = free[k];
+                free[k] = c;
+                pooledBytes += c.bytes.length;
+            } else {
+                allocated -= c.bytes.length;
+            }
+            full = false;
+        }
+    }
+
+    @Override
+    public void run() {
+        Capture.markRuntimeThread();
+        try {
+            while (true) {
+                boolean last;
+                synchronized (lock) {
+                    if (!closing && newThreads < EARLY_ROUND) lock.wait(ROUND_MILLIS);
+                    last = closing;
+                    newThreads = 0;
+                }
+                try {
+                    round(last);
+                    if (last) {
+                        end();
+                        return;
+                    }
+                } catch (OutOfMemoryError e) {
+                    // The program's heap is full: what is not sent now waits for the next round.
+                    if (last) return;
+                }
+            }
+        } catch (Throwable t) {
+            Capture.runtimeError("the sender stopped", t);
+            Capture.on = false;
+        } finally {
+            synchronized (lock) {
+                done = true;
+                lock.notifyAll();
+            }
+        }
+    }
+
+    private static void round(boolean last) {
+        ThreadBuffer[] all;
+        synchronized (lock) {
+            all = byThread.values().toArray(new ThreadBuffer[0]);
+        }
+        for (ThreadBuffer b : all) {
+            // Read before the drain: a thread seen ended has published all it will (isAlive orders it).
+            boolean ended = !b.owner.isAlive();
+            drain(b, ended);
+            if (ended) {
+                synchronized (lock) {
+                    if (byThread.get(b.owner) == b) byThread.remove(b.owner);
+                }
+                byte[] frame = new byte[5];
+                frame[0] = TraceFormat.THREAD_DONE;
+                ThreadBuffer.putInt(frame, 1, b.thread);
+                write(frame, frame.length);
+            }
+        }
+        Capture.sendTraced();
+        if (!last) flush();
+    }
+
+    private static void drain(ThreadBuffer b, boolean ended) {
+        Chunk c = b.cursor;
+        if (c == null) {
+            c = b.head;
+            if (c == null) return;
+            b.cursor = c;
+        }
+        while (true) {
+            // next first: once it is set, length is final.
+            Chunk n = c.next;
+            int length = c.length;
+            if (length > c.sent) {
+                batch(b, c.bytes, c.sent, length - c.sent);
+                c.sent = length;
+            }
+            if (n == null && !ended) return;
+            recycle(c);
+            if (n == null) {
+                b.cursor = null;
+                return;
+            }
+            c = n;
+            b.cursor = c;
+        }
+    }
+
+    private static void batch(ThreadBuffer b, byte[] bytes, int from, int length) {
+        if (channel.failed()) {
+            Lost.add(Lost.CHANNEL, events(bytes, from, length));
+            return;
+        }
+        byte[] name = ThreadBuffer.utf(b.threadName);
+        byte[] head = new byte[11 + name.length];
+        head[0] = TraceFormat.BATCH;
+        ThreadBuffer.putInt(head, 1, b.thread);
+        head[5] = (byte) (name.length >>> 8);
+        head[6] = (byte) name.length;
+        System.arraycopy(name, 0, head, 7, name.length);
+        ThreadBuffer.putInt(head, 7 + name.length, length);
+        if (!write(head, head.length) || !write(bytes, from, length)) {
+            Lost.add(Lost.CHANNEL, events(bytes, from, length));
+        }
+    }
+
+    // How many events a run of wire bytes holds, for the count of what a failed channel lost.
+    private static long events(byte[] b, int from, int length) {
+        long n = 0;
+        int p = from;
+        int end = from + length;
+        while (p < end) {
+            n++;
+            if (b[p] != TraceFormat.EXCEPTION) {
+                p += 13;
+                continue;
+            }
+            p += 9;
+            for (int i = 0; i < 5 && p + 2 <= end; i++) {
+                p += 2 + (((b[p] & 0xFF) << 8) | (b[p + 1] & 0xFF));
+                if (i == 2) p += 4;
+            }
+            p += 8;
+        }
+        return n;
+    }
+
+    static boolean write(byte[] bytes, int length) {
+        return write(bytes, 0, length);
+    }
+
+    private static boolean write(byte[] bytes, int from, int length) {
+        boolean ok = channel.write(bytes, from, length);
+        progress++;
+        if (!ok) Capture.on = false;
+        return ok;
+    }
+
+    private static void flush() {
+        channel.flush();
+        progress++;
+    }
+
+    // After the last round: the lost counts, how the run ended, and the end frame.
+    private static void end() {
+        for (int r = 0; r < Lost.REASONS.length; r++) {
+            long n = Lost.takeNew(r);
+            if (n == 0) continue;
+            byte[] reason = ThreadBuffer.utf(Lost.REASONS[r]);
+            byte[] frame = new byte[11 + reason.length];
+            frame[0] = TraceFormat.LOST;
+            frame[1] = (byte) (reason.length >>> 8);
+            frame[2] = (byte) reason.length;
+            System.arraycopy(reason, 0, frame, 3, reason.length);
+            ThreadBuffer.putInt(frame, 3 + reason.length, (int) (n >>> 32));
+            ThreadBuffer.putInt(frame, 7 + reason.length, (int) n);
+            write(frame, frame.length);
+        }
+        boolean halt;
+        synchronized (lock) {
+            halt = halted;
+        }
+        if (halt) write(new byte[] {TraceFormat.HALT}, 1);
+        write(new byte[] {TraceFormat.END}, 1);
+        flush();
+    }
+
+    /**
+     * The last round, for the exit flush (or a halt): waits for it while the collector keeps
+     * taking bytes, and gives up once it has taken nothing for STALL_MILLIS. False if it gave up.
+     */
+    static boolean finish(boolean halt) throws InterruptedException {
+        long seen;
+        synchronized (lock) {
+            if (thread == null) return true;
+            closing = true;
+            halted = halt;
+            lock.notifyAll();
+            seen = progress;
+        }
+        long quiet = System.currentTimeMillis();
+        synchronized (lock) {
+            while (!done) {
+                lock.wait(50);
+                long now = System.currentTimeMillis();
+                long p = progress;
+                if (p != seen) {
+                    seen = p;
+                    quiet = now;
+                } else if (now - quiet >= STALL_MILLIS) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+}
