@@ -138,6 +138,7 @@ END {
       target("zev-register / floor-bare", wl, jdk, r, "<= 1.03", r != "" && r + 0 <= 1.03,
         paired(p, "zev-register", "floor-bare"))
     }
+    if (wl == "jshell") continue  # only the bare-hook target is set for jshell
     r4 = ratio(med(p "zev-register", "ms"), fl)
     target("zev-register / floor", wl, jdk, r4, "<= 1.05", r4 != "" && r4 + 0 <= 1.05,
       paired(p, "zev-register", "floor"))
