@@ -146,8 +146,8 @@ void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
   guarded("VMDeath", [] { agentFlushCollector(); });
 }
 
-// What this environment holds, on one line at verbosity 3: the test of capabilities on demand
-// reads it, and it is the first thing to check when a run is slower than expected.
+// What this environment holds, as the VM sees it, on one line at verbosity 3: the first thing
+// to check when a run is slower than expected (the real-VM tests read it too).
 void printCapabilities() {
   jvmtiCapabilities held;
   std::memset(&held, 0, sizeof held);
@@ -164,7 +164,8 @@ void printCapabilities() {
 // Asked for after agentInit, once the configuration is known: HotSpot slows every caught
 // exception down (it deoptimises the catching frames) as soon as an environment merely holds
 // the exception-event capability, so a run that captures no exceptions must not hold it.
-// Object tags cost nothing until an object is tagged; object ids need them on every run.
+// Object tags show no cost in the whole-process benchmarks, and object ids need them on every
+// run.
 bool addCapabilities(bool captureExceptions) {
   jvmtiCapabilities potential;
   std::memset(&potential, 0, sizeof potential);
