@@ -201,7 +201,27 @@ void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
   guarded("VMDeath", [&] { agentVMDeath(env); });
 }
 
-bool addCapabilities() {
+// What this environment holds, as the VM sees it, on one line at verbosity 3: the first thing
+// to check when a run is slower than expected (the real-VM tests read it too).
+void printCapabilities() {
+  jvmtiCapabilities held;
+  std::memset(&held, 0, sizeof held);
+  if (!checkSetup(gJvmti->GetCapabilities(&held), "GetCapabilities")) return;
+  std::fprintf(logStream, "JVMTI capabilities:%s%s%s%s\n",
+               held.can_generate_all_class_hook_events ? " can_generate_all_class_hook_events" : "",
+               held.can_generate_early_class_hook_events ? " can_generate_early_class_hook_events"
+                                                         : "",
+               held.can_generate_exception_events ? " can_generate_exception_events" : "",
+               held.can_tag_objects ? " can_tag_objects" : "");
+  std::fflush(logStream);
+}
+
+// Asked for after agentInit, once the configuration is known: HotSpot slows every caught
+// exception down (it deoptimises the catching frames) as soon as an environment merely holds
+// the exception-event capability, so a run that captures no exceptions must not hold it.
+// Object tags show no cost in the whole-process benchmarks, and object ids need them on every
+// run.
+bool addCapabilities(bool captureExceptions) {
   jvmtiCapabilities potential;
   std::memset(&potential, 0, sizeof potential);
   if (!checkSetup(gJvmti->GetPotentialCapabilities(&potential), "GetPotentialCapabilities")) {
@@ -213,9 +233,11 @@ bool addCapabilities() {
   // Classes defined before the live phase (java/lang/Object on) reach the hook only with this
   // one. VMs before 9 have no such phase and show every class anyway.
   wanted.can_generate_early_class_hook_events = potential.can_generate_early_class_hook_events;
-  wanted.can_generate_exception_events = 1;
+  wanted.can_generate_exception_events = captureExceptions ? 1 : 0;
   wanted.can_tag_objects = 1;
-  return checkSetup(gJvmti->AddCapabilities(&wanted), "AddCapabilities");
+  if (!checkSetup(gJvmti->AddCapabilities(&wanted), "AddCapabilities")) return false;
+  if (propVerbose > 2) printCapabilities();
+  return true;
 }
 
 bool installCallbacks() {
@@ -285,22 +307,25 @@ jint onLoad(JavaVM* vm, char* options) {
   }
   gJvmti = static_cast<jvmtiEnv*>(env);
 
-  if (!addCapabilities() ||
+  char* fields[kOptionFields];
+  if (!parseOptions(options, fields)) return -1;
+
+  // The configuration decides which capabilities to hold: the VM is still in its OnLoad phase
+  // here, where they can be added, and runs no Java code before we return.
+  cfgIsJVM14 = false;
+  chooseLogStream(std::getenv("ZEV_LOG"));
+  agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
+
+  const bool captureExceptions = cfgCaptureExceptions != 0;
+  if (!addCapabilities(captureExceptions) ||
       !checkSetup(gJvmti->CreateRawMonitor("zev object ids", &gTagMonitor), "CreateRawMonitor") ||
       !installCallbacks()) {
     return -1;
   }
 
-  char* fields[kOptionFields];
-  if (!parseOptions(options, fields)) return -1;
-
-  cfgIsJVM14 = false;
-  chooseLogStream(std::getenv("ZEV_LOG"));
-  agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
-
   // Without exception capture every event would be dropped by the core's filter: spare the
   // VM posting them.
-  if (cfgCaptureExceptions != 0 &&
+  if (captureExceptions &&
       !checkSetup(gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_EXCEPTION, nullptr),
                   "Enable JVMTI_EVENT_EXCEPTION")) {
     return -1;

@@ -1,9 +1,13 @@
-/* The floor: a JVMTI agent whose ClassFileLoadHook returns at once. It asks for the same
- * capabilities as libzevagent.so, so the difference between the two is the agent's own work.
+/* The floor: a JVMTI agent whose ClassFileLoadHook returns at once. By default it asks for
+ * every capability libzevagent.so may hold (exception events too, which the agent holds only
+ * when the run captures exceptions), so the difference between the two is the agent's own work.
  *
  * Options (comma-separated, all optional):
  *   live   leave out the early-hook capabilities: the hook sees only classes defined in the
  *          live phase, and the VM keeps class data sharing on
+ *   bare   only the class-hook capabilities: no exception events, no object tags (the bare
+ *          hook, the yardstick of a run that captures no exceptions)
+ *   tags   with bare: object tags back on, to see what they cost by themselves
  *   count  print "floor: <n> classes" on stderr when the VM dies
  */
 #include <jvmti.h>
@@ -54,13 +58,15 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
   }
   int live = hasOption(options, "live");
   counting = hasOption(options, "count");
+  int bare = hasOption(options, "bare");
+  int tags = hasOption(options, "tags");
 
   jvmtiCapabilities caps;
   memset(&caps, 0, sizeof caps);
   caps.can_generate_all_class_hook_events = 1;
   caps.can_generate_early_class_hook_events = live ? 0 : 1;
-  caps.can_generate_exception_events = 1;
-  caps.can_tag_objects = 1;
+  caps.can_generate_exception_events = bare ? 0 : 1;
+  caps.can_tag_objects = bare && !tags ? 0 : 1;
   if (check((*jvmti)->AddCapabilities(jvmti, &caps), "AddCapabilities")) return 1;
 
   jvmtiEventCallbacks callbacks;

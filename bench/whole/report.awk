@@ -48,8 +48,17 @@ function paired(p, a, b,    r, n, x) {
   return sprintf("%.3f", n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2)
 }
 
+# "ratio of medians (paired ratio)" of variant v to the median b of floor-bare, or empty.
+function bracketed(p, v, b,    m) {
+  m = med(p v, "ms")
+  if (m == "") return ""
+  return ratio(m, b) " (" paired(p, v, "floor-bare") ")"
+}
+# The ratio of variant v's CPU-time median to floor-bare's, or empty.
+function cpuRatio(p, v) { return ratio(med(p v, "cpu"), med(p "floor-bare", "cpu")) }
+
 BEGIN {
-  nv = split("none floor floor-live javaagent zev-register zev-cold zev-warm", order, " ")
+  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-cold zev-warm", order, " ")
   while ((getline line < counts) > 0) {
     split(line, f, " ")
     early[f[1], f[2]] = f[3]
@@ -123,6 +132,13 @@ END {
     wl = wls[wi]
     p = jdk SUBSEP wl SUBSEP
     fl = med(p "floor", "ms"); flr = med(p "floor", "rss")
+    if (wl == "javac" || wl == "jshell") {
+      bare = med(p "floor-bare", "ms")
+      r = ratio(med(p "zev-register", "ms"), bare)
+      target("zev-register / floor-bare", wl, jdk, r, "<= 1.03", r != "" && r + 0 <= 1.03,
+        paired(p, "zev-register", "floor-bare"))
+    }
+    if (wl == "jshell") continue  # only the bare-hook target is set for jshell
     r4 = ratio(med(p "zev-register", "ms"), fl)
     target("zev-register / floor", wl, jdk, r4, "<= 1.05", r4 != "" && r4 + 0 <= 1.05,
       paired(p, "zev-register", "floor"))
@@ -145,6 +161,31 @@ END {
       d = (med(p "zev-warm", "rss") - flr) / 1024
       target("peak RSS zev-warm - floor (MiB)", wl, jdk, sprintf("%+.1f", d), "<= 10", d <= 10)
     } else target("peak RSS zev-warm - floor (MiB)", wl, jdk, "", "<= 10", 0)
+  }
+  print ""
+
+  print "### What the capabilities cost"
+  print ""
+  print "floor-bare holds only the class-hook capabilities; floor-tags adds object tags (which"
+  print "libzevagent.so always holds, for object ids); floor adds exception events as well, which"
+  print "the agent holds only when the run captures exceptions. zev-register captures none."
+  print "Wall clock: ratios of medians to floor-bare, and in brackets the median of the ratios paired"
+  print "by round. CPU: ratio of the CPU-time medians (user + system of the whole process), which"
+  print "load on a shared machine disturbs less than the wall clock."
+  print ""
+  print "| JDK | workload | floor-bare (ms) | floor-tags / floor-bare | floor / floor-bare | zev-register / floor-bare | CPU floor-tags / floor / zev-register over floor-bare |"
+  print "|---|---|---|---|---|---|---|"
+  for (ji = 1; ji <= njdk; ji++) {
+    jdk = jdks[ji]
+    for (wi = 1; wi <= nwl; wi++) {
+      wl = wls[wi]
+      p = jdk SUBSEP wl SUBSEP
+      b = med(p "floor-bare", "ms")
+      if (b == "") continue
+      printf "| %s | %s | %.1f | %s | %s | %s | %s / %s / %s |\n", jdk, wl, b,
+        bracketed(p, "floor-tags", b), bracketed(p, "floor", b), bracketed(p, "zev-register", b),
+        cpuRatio(p, "floor-tags"), cpuRatio(p, "floor"), cpuRatio(p, "zev-register")
+    }
   }
   print ""
 

@@ -136,6 +136,7 @@ struct RunSpec {
   std::function<Peer::Reply(const Peer::Request&)> policy = [](const Peer::Request& r) {
     return fixtures::sameBytes(r);
   };
+  std::string verbosity = "0";                // the first field of the option string
   std::string optionsTail = ",,jvmti-test";  // the fields after host and port
   std::vector<std::string> program;          // VM flags, main class and its arguments
 };
@@ -159,7 +160,8 @@ AgentRun runWithAgent(const Vm& vm, const RunSpec& spec) {
       run.requests = peer.serve(spec.policy);
     });
     std::vector<std::string> argv = {
-        vm.java(), agentOption("0,127.0.0.1," + collector.portText() + spec.optionsTail),
+        vm.java(), agentOption(spec.verbosity + ",127.0.0.1," + collector.portText() +
+                                spec.optionsTail),
         std::string("-Xbootclasspath/a:") + ZEV_TEST_CLASSES, "-Dzev.test.echo=true"};
     if (vm.checkJni) argv.push_back("-Xcheck:jni");
     argv.insert(argv.end(), spec.program.begin(), spec.program.end());
@@ -350,6 +352,41 @@ TEST_P(JvmtiAgent, ExceptionsReachTheReceiverWithTheirLocation) {
             1)
       << run.report();
   EXPECT_GE(lineIndex(out, "throw caught thrown by probe"), 0);
+}
+
+// HotSpot slows caught exceptions down once an environment merely holds the exception-event
+// capability: a run that captures none must not hold it, and one that does still reports them.
+// At verbosity 3 the agent prints what its environment holds (read back from the VM).
+TEST_P(JvmtiAgent, TheExceptionCapabilityIsHeldOnlyWhenExceptionsAreCaptured) {
+  for (int capture : {0, 1}) {
+    SCOPED_TRACE("captureExceptions " + std::to_string(capture));
+    RunSpec spec;
+    spec.verbosity = "3";
+    spec.config.workingSet = "[]";
+    spec.config.captureExceptions = capture;
+    spec.program = probe({"throw"});
+    const AgentRun run = runWithAgent(GetParam(), spec);
+    expectCleanRun(GetParam(), run);
+
+    const std::vector<std::string> out = lines(run.child.out);
+    const auto held = std::find_if(out.begin(), out.end(), [](const std::string& line) {
+      return line.rfind("JVMTI capabilities:", 0) == 0;
+    });
+    ASSERT_NE(held, out.end()) << run.report();
+    std::set<std::string> names;
+    std::istringstream words(held->substr(std::string("JVMTI capabilities:").size()));
+    for (std::string word; words >> word;) names.insert(word);
+    std::set<std::string> expected = {"can_generate_all_class_hook_events",
+                                      "can_generate_early_class_hook_events", "can_tag_objects"};
+    if (capture) expected.insert("can_generate_exception_events");
+    EXPECT_EQ(names, expected) << *held;
+
+    EXPECT_EQ(lineCount(out, "[java] exceptionGenerated thrower ()V Ljvmtiapp/Thrower; 9 "
+                             "java.lang.IllegalStateException"),
+              capture)
+        << run.report();
+    EXPECT_GE(lineIndex(out, "throw caught thrown by probe"), 0) << run.report();
+  }
 }
 
 TEST_P(JvmtiAgent, OptionStringsWithoutFiveFieldsAreRefused) {
