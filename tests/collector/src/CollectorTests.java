@@ -459,6 +459,40 @@ final class CollectorTests {
         }
     }
 
+    /**
+     * The exceptions table keeps to --top like the other tables, the most frequent groups first:
+     * a program that throws a million exceptions with distinct messages gets a summary of a
+     * few lines, not one group each.
+     */
+    @Test
+    void exceptionGroupsKeepToTop() throws Exception {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0", "--top", "2")) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "thrower");
+            Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
+            int fibId = idOf(fib, "fib");
+            Harness.Trace t = new Harness.Trace(a.hostId, "thrower");
+            t.traced(fib.ids);
+            Harness.Events e = new Harness.Events().enter(fibId);
+            for (String message : new String[] {"a", "b", "c", "b", "d", "c", "b"}) {
+                e.exception("fib", "(I)J", "Ldemo/Fib;", 1, "java.lang.IllegalStateException", message);
+            }
+            t.batch(1, "main", e.exit(fibId).toBytes());
+            t.end();
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            String out = c.out();
+            Harness.contains(out, "exceptions in traced methods: 7\n"
+                    + "         3  java.lang.IllegalStateException: b\n", "the most frequent group first");
+            int b = out.indexOf("IllegalStateException: b\n");
+            int cAt = out.indexOf("IllegalStateException: c\n");
+            Harness.check(b >= 0 && cAt > b, "then the next most frequent:\n" + out);
+            Harness.contains(out, "            (2 more)\n", "the rest counted, not listed");
+            Harness.check(!out.contains("IllegalStateException: a\n") && !out.contains("IllegalStateException: d\n"),
+                    "groups past --top are not listed:\n" + out);
+        }
+    }
+
     /** The runtime takes the collector port as the agent does: a number, or a tcp service's name. */
     @Test
     void runtimePort() throws Exception {

@@ -196,9 +196,9 @@ final class Report {
                 (thrower(e) != null ? traced : other).computeIfAbsent(key, k -> new long[1])[0]++;
             }
             out.append("exceptions in traced methods: ").append(count(traced)).append('\n');
-            exceptions(out, traced, Integer.MAX_VALUE);
+            exceptions(out, traced, top);
             out.append("exceptions elsewhere: ").append(count(other)).append('\n');
-            exceptions(out, other, 5);
+            exceptions(out, other, Math.min(top, 5));
             // Classes the agent served from its cache were neither sent nor registered: their
             // traced methods name them.
             java.util.Set<String> loaded = new java.util.HashSet<>(s.loadedClasses);
@@ -220,9 +220,12 @@ final class Report {
         return n;
     }
 
+    /** The most frequent groups first (in the order first thrown among equals), at most limit. */
     private static void exceptions(StringBuilder out, Map<String, long[]> groups, int limit) {
+        List<Map.Entry<String, long[]>> ordered = new ArrayList<>(groups.entrySet());
+        ordered.sort((a, b) -> Long.compare(b.getValue()[0], a.getValue()[0]));
         int shown = 0;
-        for (Map.Entry<String, long[]> g : groups.entrySet()) {
+        for (Map.Entry<String, long[]> g : ordered) {
             if (shown++ == limit) {
                 out.append(String.format("%10s  (%d more)%n", "", groups.size() - limit));
                 break;
