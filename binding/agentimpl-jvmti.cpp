@@ -314,6 +314,9 @@ jint onLoad(JavaVM* vm, char* options) {
   // here, where they can be added, and runs no Java code before we return.
   cfgIsJVM14 = false;
   chooseLogStream(std::getenv("ZEV_LOG"));
+  // The launcher's word to the agent; the program and the processes it starts see the
+  // environment they would see without us. Nothing else runs yet to read it concurrently.
+  ::unsetenv("ZEV_LOG");
   agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
 
   const bool captureExceptions = cfgCaptureExceptions != 0;
