@@ -38,6 +38,9 @@ expect 2 "zev: 'a,b' contains a comma, which the agent's option string cannot ca
 expect 1 "zev-collector: no agent connected
 zev: no summary: the VM did not reach the collector" run --cache "$work/c" --out "$work/o" -- /bin/false
 expect 2 "zev: --collector takes HOST:PORT, not 'nowhere'" run --cache "$work/c" --collector nowhere -- java
+for port in 0 65536 99999 0123456; do
+  expect 2 "zev: --collector takes a port from 1 to 65535, not '$port'" run --collector "127.0.0.1:$port" -- java
+done
 expect 1 "zev: the collector did not start (status 2)
 zev-collector: --working-set [+a/b-c/d]: Cannot parse" run --cache "$work/c" --include 'a/b-c/d' -- java -version
 expect 127 "zev: no such command: $work/no-such-java" run --cache "$work/c" --out "$work/o" -- "$work/no-such-java"
