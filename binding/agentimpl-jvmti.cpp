@@ -27,6 +27,20 @@ std::atomic<jlong> gLastObjectId{0};
 
 enum { kClassNameSize = 2048 };
 
+// From JDK 9 on the VM defines classes of jdk/ (jdk/internal/...) before the program's first
+// class. Its loaders probe differently too: the boot loader's probe answers null, the built-in
+// loaders throw from BuiltinClassLoader.loadClass, URLClassLoader.findClass throws as before, and
+// ClassLoader.loadClass, no longer a synchronized method, rethrows what findClass threw when it
+// leaves its synchronized block (its only athrow).
+const char* const kModernOwnPackages[] = {"java/", "sun/", "jdk/", "zev/", nullptr};
+const IgnoredExceptionMethod kModernIgnoredExceptionMethods[] = {
+    {"jdk/internal/loader/BuiltinClassLoader", "loadClass",
+     "(Ljava/lang/String;Z)Ljava/lang/Class;"},
+    {"java/net/URLClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
+    {"java/lang/ClassLoader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;"},
+    {nullptr, nullptr, nullptr},
+};
+
 // One line on stderr when a set-up call of Agent_OnLoad fails; true on success.
 bool checkSetup(jvmtiError error, const char* what) {
   if (error == JVMTI_ERROR_NONE) return true;
@@ -37,6 +51,15 @@ bool checkSetup(jvmtiError error, const char* what) {
   std::fflush(stderr);
   if (name != nullptr) gJvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
   return false;
+}
+
+// A VM before 9 keeps the core's rules, which are those of its loaders.
+void chooseVmRules() {
+  jint version = 0;
+  if (!checkSetup(gJvmti->GetVersionNumber(&version), "GetVersionNumber")) return;
+  if (((version & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR) < 9) return;
+  vmOwnPackages = kModernOwnPackages;
+  ignoredExceptionList = kModernIgnoredExceptionMethods;
 }
 
 void deallocate(void* memory) {
@@ -222,6 +245,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
   if (!parseOptions(options, fields)) return -1;
 
   cfgIsJVM14 = false;
+  chooseVmRules();
   agentInit(fields[0], fields[1], fields[2], fields[3], fields[4]);
 
   // Without exception capture every event would be dropped by the core's filter: spare the

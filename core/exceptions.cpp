@@ -7,19 +7,19 @@
 
 std::atomic<int> exceptionSetupState{0};
 
-void ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
-                  const char* signature) {
-  if (propVerbose > 1) std::printf("Loading (jni-ignore) %s\n", className);
-  jclass clazz = env->FindClass(className);
+void ignoreMethod(JNIEnv* env, int index, const IgnoredExceptionMethod& ignored) {
+  if (propVerbose > 1) std::printf("Loading (jni-ignore) %s\n", ignored.className);
+  jclass clazz = env->FindClass(ignored.className);
   if (clazz == nullptr) {
-    std::printf("Could not load %s\n", className);
+    std::printf("Could not load %s\n", ignored.className);
     env->ExceptionClear();  // the NoClassDefFoundError must not stay pending
     ignoredExceptionMethods[index] = nullptr;
     return;
   }
-  jmethodID method = env->GetMethodID(clazz, methodName, signature);
+  jmethodID method = env->GetMethodID(clazz, ignored.methodName, ignored.signature);
   if (method == nullptr) {
-    std::printf("Could not find %s.%s%s\n", className, methodName, signature);
+    std::printf("Could not find %s.%s%s\n", ignored.className, ignored.methodName,
+                ignored.signature);
     env->ExceptionClear();
   }
   env->DeleteLocalRef(clazz);
@@ -30,11 +30,9 @@ void initExceptionClasses(JNIEnv* env) {
   ExceptionGeneratedReceiver_exceptionGenerated.store(new StaticVoidMethod(
       env, "java/zev/ExceptionGeneratedReceiver", "exceptionGenerated",
       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILjava/lang/Throwable;)V"));
-  ignoreMethod(env, 0, "java/lang/ClassLoader", "findBootstrapClass",
-               "(Ljava/lang/String;)Ljava/lang/Class;");
-  ignoreMethod(env, 1, "java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;");
-  ignoreMethod(env, 2, "java/net/URLClassLoader", "findClass",
-               "(Ljava/lang/String;)Ljava/lang/Class;");
+  for (int i = 0; i < kMaxIgnoredExceptionMethods && ignoredExceptionList[i].className != nullptr;
+       ++i)
+    ignoreMethod(env, i, ignoredExceptionList[i]);
 }
 
 bool agentShouldProcessException(JNIEnv* env, jmethodID method) {

@@ -30,7 +30,7 @@ bool collectorFlush();
 // Reads exactly n raw bytes of a reply into dest; false at end of stream or on an error.
 bool collectorReadRaw(unsigned char* dest, size_t n);
 
-// Capture start. The hook calls this for the first class outside java/, sun/ and zev/ (the
+// Capture start. The hook calls this for the first class outside vmOwnPackages (the
 // test-and-set of CAPTURE_STARTED makes it happen once); `start` runs now if the Java side is
 // ready, or from agentStart right after nativeAgentLoaded.
 void startCapture(JNIEnv* env);
@@ -74,5 +74,4 @@ void registerTmpTracedMethods(JNIEnv* env);
 // Exception reporting: 0 not set up, 1 being set up, 2 done.
 extern std::atomic<int> exceptionSetupState;
 void initExceptionClasses(JNIEnv* env);
-void ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
-                  const char* signature);
+void ignoreMethod(JNIEnv* env, int index, const IgnoredExceptionMethod& ignored);
