@@ -2,7 +2,7 @@
 # Two libraries' own published test suites (commons-lang3, commons-codec) run by the JUnit
 # console launcher, once as they are and once under `zev run` with every class of the library
 # and of its tests traced: the same tests must pass and fail, no class may fail to verify or
-# link, and every class the collector leaves unchanged must come with a reason.
+# link, and the collector may leave unchanged only classes without code, each with its reason.
 # Usage: suites.sh BUILD_DIR JAVA JARS_DIR subset|full
 #   subset: a few packages of each suite (a couple of minutes); full: every test class (codec's
 #   binary, digest and Beider-Morse tests make hundreds of millions of traced calls: long).
@@ -76,8 +76,14 @@ suite() {
   [ "${instrumented:-0}" -gt 0 ] || { show; fail "$name: nothing instrumented"; }
   unchanged="$(sed -n 's/^classes left unchanged: *\([0-9]*\).*/\1/p' "$traced")"
   reasons="$(sed -n 's/^classes left unchanged: *[0-9]* *(\(.*\))$/\1/p' "$traced" \
-             | grep -o ': [0-9]*' | awk '{ n += $2 } END { print n + 0 }')"
+             | { grep -o ': [0-9]*' || true; } | awk '{ n += $2 } END { print n + 0 }')"
   [ "${unchanged:-x}" = "$reasons" ] || { show; fail "$name: $unchanged classes left unchanged, reasons for $reasons"; }
+  # Interfaces and annotations without code are all these libraries may keep: any other reason
+  # is a class the collector could not instrument.
+  local other
+  other="$(sed -n 's/^classes left unchanged: *[0-9]* *(\(.*\))$/\1/p' "$traced" | tr ';' '\n' \
+           | sed 's/^ *//' | grep -v '^no method with code: [0-9]*$' || true)"
+  [ -z "$other" ] || { show; fail "$name: classes declined: $other"; }
   echo "ok: $name ($found tests, same results traced; $instrumented classes instrumented, $unchanged left unchanged with reasons)"
   grep '^classes left unchanged' "$traced"
 }
