@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test test-thirdparty bench clean
 
 all: build
 
@@ -22,6 +22,10 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The two third-party suites whole, untraced and traced, on each JDK (`make test` runs a subset).
+test-thirdparty: build
+	cmake --build $(BUILD) --target test-thirdparty
 
 bench: build
 	@scripts/run-bench $(BUILD)

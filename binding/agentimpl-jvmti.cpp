@@ -29,6 +29,20 @@ std::atomic<jlong> gLastObjectId{0};
 
 enum { kClassNameSize = 2048 };
 
+// From JDK 9 on the VM defines classes of jdk/ (jdk/internal/...) before the program's first
+// class. Its loaders probe differently too: the boot loader's probe answers null, the built-in
+// loaders throw from BuiltinClassLoader.loadClass, URLClassLoader.findClass throws as before, and
+// ClassLoader.loadClass, no longer a synchronized method, rethrows what findClass threw when it
+// leaves its synchronized block (its only athrow).
+const char* const kModernOwnPackages[] = {"java/", "sun/", "jdk/", "zev/", nullptr};
+const IgnoredExceptionMethod kModernIgnoredExceptionMethods[] = {
+    {"jdk/internal/loader/BuiltinClassLoader", "loadClass",
+     "(Ljava/lang/String;Z)Ljava/lang/Class;"},
+    {"java/net/URLClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
+    {"java/lang/ClassLoader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;"},
+    {nullptr, nullptr, nullptr},
+};
+
 // One line on stderr when a set-up call of Agent_OnLoad fails; true on success.
 bool checkSetup(jvmtiError error, const char* what) {
   if (error == JVMTI_ERROR_NONE) return true;
@@ -39,6 +53,15 @@ bool checkSetup(jvmtiError error, const char* what) {
   std::fflush(stderr);
   if (name != nullptr) gJvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
   return false;
+}
+
+// A VM before 9 keeps the core's rules, which are those of its loaders.
+void chooseVmRules() {
+  jint version = 0;
+  if (!checkSetup(gJvmti->GetVersionNumber(&version), "GetVersionNumber")) return;
+  if (((version & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR) < 9) return;
+  vmOwnPackages = kModernOwnPackages;
+  ignoredExceptionList = kModernIgnoredExceptionMethods;
 }
 
 void deallocate(void* memory) {
@@ -313,6 +336,7 @@ jint onLoad(JavaVM* vm, char* options) {
   // The configuration decides which capabilities to hold: the VM is still in its OnLoad phase
   // here, where they can be added, and runs no Java code before we return.
   cfgIsJVM14 = false;
+  chooseVmRules();
   chooseLogStream(std::getenv("ZEV_LOG"));
   // The launcher's word to the agent; the program and the processes it starts see the
   // environment they would see without us. Nothing else runs yet to read it concurrently.

@@ -49,6 +49,12 @@ unsigned char* allocateClassBytes(ClassAllocator allocator, int32_t size, const 
 
 namespace {
 
+bool isVmOwnClass(const char* className) {
+  for (const char* const* prefix = vmOwnPackages; *prefix != nullptr; ++prefix)
+    if (startsWith(className, *prefix)) return true;
+  return false;
+}
+
 bool registerOnly(const char* className) {
   bool only = false;
   if (cfgSkipCoreClasses != 0 &&
@@ -168,8 +174,7 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
                             ClassDeallocator deallocator) {
   if (className == nullptr) return;
 
-  if (CAPTURE_STARTED.load(std::memory_order_relaxed) == 0 && !startsWith(className, "java/") &&
-      !startsWith(className, "sun/") && !startsWith(className, "zev/") &&
+  if (CAPTURE_STARTED.load(std::memory_order_relaxed) == 0 && !isVmOwnClass(className) &&
       CAPTURE_STARTED.exchange(1) == 0) {
     std::fprintf(logStream, "[ZEV] Starting capture (%s).\n", printable(className).c_str());
     std::fflush(logStream);

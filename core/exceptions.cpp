@@ -18,22 +18,23 @@ namespace {
 thread_local bool settingUpExceptionsHere = false;
 }  // namespace
 
-bool ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
-                  const char* signature) {
-  if (propVerbose > 1) std::fprintf(logStream, "Loading (jni-ignore) %s\n", className);
+bool ignoreMethod(JNIEnv* env, int index, const IgnoredExceptionMethod& ignored) {
+  if (propVerbose > 1) std::fprintf(logStream, "Loading (jni-ignore) %s\n", ignored.className);
   ignoredExceptionMethods[index] = nullptr;
-  jclass clazz = env->FindClass(className);
+  jclass clazz = env->FindClass(ignored.className);
   if (clazz == nullptr) {
     // The NoClassDefFoundError must not stay pending.
     if (shortOfResources(takePendingException(env))) return false;
-    std::fprintf(logStream, "Could not load %s\n", className);
+    std::fprintf(logStream, "Could not load %s\n", ignored.className);
     return true;
   }
-  jmethodID method = env->GetMethodID(clazz, methodName, signature);
+  jmethodID method = env->GetMethodID(clazz, ignored.methodName, ignored.signature);
   bool complete = true;
   if (method == nullptr) {
     complete = !shortOfResources(takePendingException(env));
-    if (complete) std::fprintf(logStream, "Could not find %s.%s%s\n", className, methodName, signature);
+    if (complete)
+      std::fprintf(logStream, "Could not find %s.%s%s\n", ignored.className, ignored.methodName,
+                   ignored.signature);
   }
   env->DeleteLocalRef(clazz);
   ignoredExceptionMethods[index] = method;
@@ -44,13 +45,11 @@ bool initExceptionClasses(JNIEnv* env) {
   auto* receiver = new StaticVoidMethod(
       env, "java/zev/ExceptionGeneratedReceiver", "exceptionGenerated",
       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILjava/lang/Throwable;)V");
-  bool complete = !receiver->shortOfResources &&
-                  ignoreMethod(env, 0, "java/lang/ClassLoader", "findBootstrapClass",
-                               "(Ljava/lang/String;)Ljava/lang/Class;") &&
-                  ignoreMethod(env, 1, "java/net/URLClassLoader$1", "run",
-                               "()Ljava/lang/Object;") &&
-                  ignoreMethod(env, 2, "java/net/URLClassLoader", "findClass",
-                               "(Ljava/lang/String;)Ljava/lang/Class;");
+  bool complete = !receiver->shortOfResources;
+  for (int i = 0; complete && i < kMaxIgnoredExceptionMethods &&
+                  ignoredExceptionList[i].className != nullptr;
+       ++i)
+    complete = ignoreMethod(env, i, ignoredExceptionList[i]);
   if (!complete) {
     receiver->release(env);
     delete receiver;

@@ -35,7 +35,7 @@ bool collectorFlushAtExit(int waitMs);
 // the collector stalls (streamEnd says which).
 bool collectorReadRaw(unsigned char* dest, size_t n);
 
-// Capture start. The hook calls this for the first class outside java/, sun/ and zev/ (the
+// Capture start. The hook calls this for the first class outside vmOwnPackages (the
 // test-and-set of CAPTURE_STARTED makes it happen once); `start` runs now if the Java side is
 // ready, or from agentStart right after nativeAgentLoaded.
 void startCapture(JNIEnv* env);
@@ -87,5 +87,4 @@ extern std::atomic<int64_t> exceptionEventsLost;
 // False when a lookup ran out of stack or heap: nothing is published and the set-up is to be
 // tried again. A class or method that is missing counts as done (reported, left null).
 bool initExceptionClasses(JNIEnv* env);
-bool ignoreMethod(JNIEnv* env, int index, const char* className, const char* methodName,
-                  const char* signature);
+bool ignoreMethod(JNIEnv* env, int index, const IgnoredExceptionMethod& ignored);

@@ -8,6 +8,17 @@ const char* propCachePath = nullptr;
 const char* propClientName = nullptr;
 
 bool cfgIsJVM14 = false;
+namespace {
+const char* const kJvm14OwnPackages[] = {"java/", "sun/", "zev/", nullptr};
+const IgnoredExceptionMethod kJvm14IgnoredExceptionMethods[] = {
+    {"java/lang/ClassLoader", "findBootstrapClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
+    {"java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;"},
+    {"java/net/URLClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
+    {nullptr, nullptr, nullptr},
+};
+}  // namespace
+const char* const* vmOwnPackages = kJvm14OwnPackages;
+const IgnoredExceptionMethod* ignoredExceptionList = kJvm14IgnoredExceptionMethods;
 int32_t cfgHostId = 0;
 int32_t cfgHostBits = 8;
 const char* cfgWorkingSet = "undefined";
@@ -30,4 +41,4 @@ std::atomic<StaticVoidMethod*> ExceptionGeneratedReceiver_exceptionGenerated{nul
 std::atomic<int32_t> isInitializingExceptionMethods{0};
 std::vector<int32_t> tmpTracedMethods;
 std::mutex tmpTracedMethodsMutex;
-jmethodID ignoredExceptionMethods[3] = {nullptr, nullptr, nullptr};
+jmethodID ignoredExceptionMethods[kMaxIgnoredExceptionMethods] = {};

@@ -22,6 +22,20 @@ extern const char* propClientName;
 
 // From the binding and the collector.
 extern bool cfgIsJVM14;
+// The VM's own packages (class-name prefixes, the agent's zev/ among them; null-terminated):
+// capture starts at the first class outside them. The default is the 1.4 VM's; a binding may
+// choose others before agentInit.
+extern const char* const* vmOwnPackages;
+// A JDK method whose exceptions are never reported: the loaders' probes for a class.
+struct IgnoredExceptionMethod {
+  const char* className;
+  const char* methodName;
+  const char* signature;  // of an instance method
+};
+enum { kMaxIgnoredExceptionMethods = 8 };
+// At most kMaxIgnoredExceptionMethods entries, ended by one with a null class name. The
+// default is the 1.4 VM's list; a binding may choose another before agentInit.
+extern const IgnoredExceptionMethod* ignoredExceptionList;
 extern int32_t cfgHostId;
 extern int32_t cfgHostBits;
 extern const char* cfgWorkingSet;
@@ -47,4 +61,4 @@ extern std::atomic<StaticVoidMethod*> ExceptionGeneratedReceiver_exceptionGenera
 extern std::atomic<int32_t> isInitializingExceptionMethods;
 extern std::vector<int32_t> tmpTracedMethods;  // guarded by tmpTracedMethodsMutex
 extern std::mutex tmpTracedMethodsMutex;
-extern jmethodID ignoredExceptionMethods[3];
+extern jmethodID ignoredExceptionMethods[kMaxIgnoredExceptionMethods];  // of ignoredExceptionList

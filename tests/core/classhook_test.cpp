@@ -321,6 +321,34 @@ TEST(ClassHook, OwnPackagesAreLeftAloneAndTheFirstOtherClassStartsCapture) {
                                              "51 other/Third"}));
 }
 
+// A binding may count more packages as the VM's own (jdk/ on today's VMs); the 1.4 rule stays
+// the default.
+TEST(ClassHook, CaptureStartsAtTheFirstClassOutsideTheBindingsOwnPackages) {
+  static const char* const modern[] = {"java/", "sun/", "jdk/", "zev/", nullptr};
+  const struct {
+    const char* const* packages;  // null: the default
+    const char* firstOutside;
+  } cases[] = {{nullptr, "jdk/internal/misc/X"}, {modern, "app/Main"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstOutside);
+    ScriptedCollector collector(configured(appOnly(), [](Peer& peer) {
+      peer.serve([](const Peer::Request& r) { return fixtures::sameBytes(r); });
+    }));
+    auto r = runInChild([&] {
+      if (c.packages != nullptr) vmOwnPackages = c.packages;
+      connectAgent(collector, "0");
+      for (const char* name : {"java/lang/Foo", "sun/X", "zev/Baz", "jdk/internal/misc/X",
+                               "app/Main", "app/Other"})
+        loadClass(name, klass(name));
+      agentFlushCollector();
+    });
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out.substr(r.out.find("[ZEV]")),
+              std::string("[ZEV] Starting capture (") + c.firstOutside + ").\n");
+    EXPECT_TRUE(collector.waitFinished());
+  }
+}
+
 TEST(ClassHook, ScopeAppliesCoreRuleThenWorkingSetThenSpecialCases) {
   struct Case {
     const char* name;

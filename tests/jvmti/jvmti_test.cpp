@@ -1,6 +1,7 @@
 // The JVMTI agent library in real java processes, against the scripted collector in this
-// process: early classes, lambdas and hidden classes, a null class name, 16 loading threads,
-// object ids, exceptions, option refusals, attach refusal, and javac as a real workload.
+// process: early classes and the capture start, lambdas and hidden classes, a null class name, 16
+// loading threads, object ids, exceptions and the loaders' probes, option refusals, attach refusal,
+// and javac as a real workload.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -225,6 +226,10 @@ TEST_P(JvmtiAgent, EarlyClassesReachTheCollectorAndStartUpRunsInOrder) {
   EXPECT_LT(loaded, last);
   EXPECT_EQ(lineCount(out, "[java] nativeAgentLoaded"), 1);
   EXPECT_EQ(lineCount(out, "[java] start"), 1);
+  // The JDK's own jdk/ classes come first: capture starts with the program.
+  EXPECT_EQ(lineIndex(out, "[ZEV] Starting capture (jvmtiapp/Probe)."), loaded + 1)
+      << run.report();
+  EXPECT_EQ(lineIndex(out, "[java] start"), loaded + 2);
   EXPECT_EQ(out.back(), "done");
 }
 
@@ -387,6 +392,30 @@ TEST_P(JvmtiAgent, TheExceptionCapabilityIsHeldOnlyWhenExceptionsAreCaptured) {
         << run.report();
     EXPECT_GE(lineIndex(out, "throw caught thrown by probe"), 0) << run.report();
   }
+}
+
+// Lookups that end in "not found" inside the JDK's loaders are how loaders work, not the
+// program's failures; the program's own exception still reaches the receiver.
+TEST_P(JvmtiAgent, LoaderProbesAreNotReportedButTheProgramsExceptionIs) {
+  RunSpec spec;
+  spec.config.workingSet = "[]";
+  spec.config.captureExceptions = 1;
+  spec.program = probe({"probes", "throw"});
+  const AgentRun run = runWithAgent(GetParam(), spec);
+  expectCleanRun(GetParam(), run);
+
+  const std::vector<std::string> out = lines(run.child.out);
+  EXPECT_GE(lineIndex(out, "probes app=missing platform=missing child=C0,missing forName=missing"),
+            0)
+      << run.report();
+  std::vector<std::string> reported;
+  for (const std::string& line : out) {
+    if (line.rfind("[java] exceptionGenerated ", 0) == 0) reported.push_back(line);
+    EXPECT_NE(line.rfind("Could not", 0), 0u) << "every ignored method is found: " << line;
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{"[java] exceptionGenerated thrower ()V "
+                                               "Ljvmtiapp/Thrower; 9 "
+                                               "java.lang.IllegalStateException"});
 }
 
 TEST_P(JvmtiAgent, OptionStringsWithoutFiveFieldsAreRefused) {
@@ -559,6 +588,26 @@ TEST_P(JavacUnderTheAgent, InstrumentingEveryClassWithItsOwnBytesChangesNothing)
   EXPECT_TRUE(compile.classFiles == expected) << "class files differ from a run without the agent";
   for (const Peer::Request& r : compile.run.requests) EXPECT_EQ(r.command, 50) << r.name;
   expectEveryClassSeen(compile);
+}
+
+// javac probes for classes and resources it may not find (resource bundles, providers): none of
+// those lookups is reported, while javac's own exceptions (failed overload candidates) are.
+TEST_P(JavacUnderTheAgent, OnlyTheCompilersOwnExceptionsAreReported) {
+  TempDir tmp;
+  RunSpec spec;
+  spec.config.workingSet = "[]";
+  spec.config.captureExceptions = 1;
+  const Compile compile = underAgent(tmp, spec);
+  expectCleanRun(GetParam(), compile.run);
+  EXPECT_EQ(compile.classFiles.size(), 8u) << compile.run.report();
+  long compilers = 0;
+  for (const std::string& line : lines(compile.run.child.out)) {
+    EXPECT_NE(line.rfind("Could not", 0), 0u) << line;
+    if (line.rfind("[java] exceptionGenerated ", 0) != 0) continue;
+    EXPECT_FALSE(contains(line, "ClassNotFoundException")) << line;
+    if (contains(line, " Lcom/sun/tools/javac/")) ++compilers;
+  }
+  EXPECT_GT(compilers, 0) << compile.run.report();
 }
 
 // Only the entry points and the natives leave the library.

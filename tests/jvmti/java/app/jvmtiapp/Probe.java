@@ -39,6 +39,7 @@ public final class Probe {
                 case "parallel": parallel(); break;
                 case "ids": ids(); break;
                 case "throw": throwAndCatch(); break;
+                case "probes": loaderProbes(); break;
                 case "last": System.out.println("last " + LastLoaded.value()); break;
                 case "attach": attach(args[++i]); break;
                 case "redefine": redefine(); break;
@@ -223,6 +224,31 @@ public final class Probe {
         } finally {
             vm.detach();
         }
+    }
+
+    static String probe(ClassLoader loader, String name) {
+        try {
+            return loader.loadClass(name).getSimpleName();
+        } catch (ClassNotFoundException e) {
+            return "missing";
+        }
+    }
+
+    /** Lookups that end in each loader's "not found": the app and platform loaders, a
+     *  URLClassLoader whose parent misses first, and Class.forName through the app loader. */
+    static void loaderProbes() throws Exception {
+        ClassLoader app = Probe.class.getClassLoader();
+        URLClassLoader child = new URLClassLoader(new URL[] { payload.toUri().toURL() }, app);
+        String forName;
+        try {
+            forName = Class.forName("jvmtiapp.NoSuch").getName();
+        } catch (ClassNotFoundException e) {
+            forName = "missing";
+        }
+        System.out.println("probes app=" + probe(app, "jvmtiapp.NoSuch")
+                + " platform=" + probe(ClassLoader.getPlatformClassLoader(), "jvmtiapp.NoSuch")
+                + " child=" + probe(child, "jvmtiapp.Par$C0") + "," + probe(child, "jvmtiapp.NoSuch")
+                + " forName=" + forName);
     }
 
     static void throwAndCatch() {

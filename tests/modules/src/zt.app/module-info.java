@@ -1,0 +1,4 @@
+module zt.app {
+    requires zt.lib;
+    exports zt.app;
+}
