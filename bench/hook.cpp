@@ -22,6 +22,7 @@
 
 #include "core/agent.h"
 #include "core/internal.h"
+#include "support/wire.h"
 #include "tests/fixtures/classfile.h"
 #include "tests/fixtures/scripted_collector.h"
 
@@ -65,7 +66,7 @@ struct Agent {
     peer.configure(config);
     for (;;) {  // answers without keeping the requests
       Peer::Request r = peer.readRequest();
-      if (r.command == 50) peer.reply(fixtures::sameBytes(r, {1, 2, 3}));
+      if (r.command == wire::kRequest) peer.reply(fixtures::sameBytes(r, {1, 2, 3}));
     }
   }};
   std::string dir;
@@ -118,7 +119,7 @@ void BM_CopyClassBytes(benchmark::State& state) {
   auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<unsigned char> queue;
   for (auto _ : state) {
-    queue.push_back(51);
+    queue.push_back(wire::kRegister);
     queue.insert(queue.end(), bytes, bytes + 22);  // about a header's worth
     queue.insert(queue.end(), bytes, bytes + text.size());
     if (queue.size() >= 64 * 1024) queue.clear();
@@ -166,7 +167,7 @@ void BM_CopyAndSendClassBytes(benchmark::State& state) {
   auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<unsigned char> queue;
   for (auto _ : state) {
-    queue.push_back(51);
+    queue.push_back(wire::kRegister);
     queue.insert(queue.end(), bytes, bytes + 22);
     queue.insert(queue.end(), bytes, bytes + text.size());
     if (queue.size() >= 64 * 1024) {

@@ -21,6 +21,7 @@
 
 #include "bench/whole/wire.h"
 #include "core/agent.h"
+#include "support/wire.h"
 #include "tests/fixtures/classfile.h"
 
 // The core asks its binding for object ids; no objects are involved here.
@@ -171,30 +172,30 @@ void BM_RawRoundTrip(benchmark::State& state) {
     return;
   }
   std::string hello;
-  benchcollector::putInt(hello, 0x03A71BE0);
+  wire::appendInt(hello, wire::kMagic);
   benchcollector::putUTF(hello, "instrument-raw");
   hello += '\0';
   sendAll(fd, hello.data(), hello.size());
   // Host id, then the configuration up to its end command.
   std::vector<unsigned char> config(4);
   bool ok = recvAll(fd, config.data(), 4);
-  for (unsigned char c = 0; ok && c != 99;) {
+  for (unsigned char c = 0; ok && c != wire::kEndOfConfiguration;) {
     ok = recvAll(fd, &c, 1);
-    if (c == 85 || c == 86 || c == 87) {
+    if (c == wire::kWorkingSet || c == wire::kStructDbId || c == wire::kSpecialCases) {
       unsigned char len[2];
       std::string text;
       ok = ok && recvAll(fd, len, 2);
-      text.resize(static_cast<size_t>(len[0] << 8 | len[1]));
+      text.resize(static_cast<size_t>(wire::getShort(len)));
       ok = ok && recvAll(fd, text.data(), text.size());
-    } else if (c != 99) {
+    } else if (c != wire::kEndOfConfiguration) {
       unsigned char b;
       ok = ok && recvAll(fd, &b, 1);
     }
   }
   std::string request;
-  request += char(50);
+  request += char(wire::kRequest);
   benchcollector::putUTF(request, a.names[0]);
-  benchcollector::putInt(request, static_cast<int32_t>(kClassBytes));
+  wire::appendInt(request, static_cast<int32_t>(kClassBytes));
   request += a.bytes[0];
   std::vector<unsigned char> reply(4 + kClassBytes + 4);
   for (auto _ : state) {
