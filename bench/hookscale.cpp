@@ -15,46 +15,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/whole/wire.h"
 #include "core/agent.h"
 #include "support/wire.h"
-#include "tests/fixtures/classfile.h"
+#include "bench/hookcall.h"
 
 // The core asks its binding for object ids; no objects are involved here.
 jlong agentimplGetObjectId(JNIEnv*, jobject) { return 0; }
 
 namespace {
 
-constexpr size_t kClassBytes = 4096;
+using benchhook::allocate;
+using benchhook::classBytes;
+using benchhook::hook;
+
 constexpr int kMaxThreads = 8;
-
-// A class file of about kClassBytes with a constant pool of some 200 entries, as a real
-// class of that size has: the cache walks the pool on every hit.
-std::string classBytes(const std::string& name, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string body(kClassBytes - 256, '\0');
-  for (char& c : body) c = static_cast<char>(rng());
-  return fixtures::classFile(name, body, 17);
-}
-
-void* allocate(unsigned int size) { return std::malloc(size); }
-
-// One pass through the hook; true when the class came back replaced (then its bytes are
-// released again, as the VM would once it has defined the class).
-bool hook(const char* name, const std::string& bytes) {
-  auto* own = reinterpret_cast<const unsigned char*>(bytes.data());
-  jint newLength = static_cast<jint>(bytes.size());
-  auto* newBytes = const_cast<unsigned char*>(own);
-  agentClassFileLoadHook(nullptr, name, static_cast<jint>(bytes.size()), own, &newLength,
-                         &newBytes, allocate);
-  bool replaced = newBytes != own;
-  if (replaced) std::free(newBytes);
-  return replaced;
-}
 
 // Every class is in scope for the "instrument" client: each request gets the class's own
 // bytes back as instrumented bytes, which the cache then holds.
@@ -195,9 +173,10 @@ void BM_RawRoundTrip(benchmark::State& state) {
   std::string request;
   request += char(wire::kRequest);
   benchcollector::putUTF(request, a.names[0]);
-  wire::appendInt(request, static_cast<int32_t>(kClassBytes));
+  // The class's real size: the class file holds a little more than kClassBytes.
+  wire::appendInt(request, static_cast<int32_t>(a.bytes[0].size()));
   request += a.bytes[0];
-  std::vector<unsigned char> reply(4 + kClassBytes + 4);
+  std::vector<unsigned char> reply(4 + a.bytes[0].size() + 4);
   for (auto _ : state) {
     if (!ok || !sendAll(fd, request.data(), request.size()) ||
         !recvAll(fd, reply.data(), reply.size())) {

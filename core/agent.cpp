@@ -62,11 +62,13 @@ void checkPort(const char* port) {
 
 [[noreturn]] void closedDuringConfiguration() { startupFailed("configuration"); }
 
-// A configuration text; the agent keeps it for the life of the process.
-const char* readConfigText() {
+// A configuration text, logged as "<what>: <text>" above verbosity `shownAbove`; the agent keeps
+// it for the life of the process.
+const char* readConfigText(const char* what, int shownAbove = 0) {
   char* text = readUTF(gSocket);
   if (gSocket->fail()) closedDuringConfiguration();
   if (text == nullptr) fatal_error("Cannot allocate a configuration text.\n");
+  if (propVerbose > shownAbove) std::fprintf(logStream, "%s: %s\n", what, text);
   return text;
 }
 
@@ -185,17 +187,13 @@ void agentConfigure() {
         if (propVerbose > 0) std::fprintf(logStream, "Host bits: %d\n", cfgHostBits);
         break;
       case wire::kWorkingSet:
-        cfgWorkingSet = readConfigText();
-        if (propVerbose > 0) std::fprintf(logStream, "Working set: %s\n", cfgWorkingSet);
+        cfgWorkingSet = readConfigText("Working set");
         break;
       case wire::kStructDbId:
-        cfgStructDbId = readConfigText();
-        if (propVerbose > 0) std::fprintf(logStream, "Structure database id.: %s\n", cfgStructDbId);
+        cfgStructDbId = readConfigText("Structure database id.");
         break;
       case wire::kSpecialCases:
-        cfgSpecialCaseWorkingSet = readConfigText();
-        if (propVerbose > 1) std::fprintf(logStream, "Special cases working set: %s\n",
-                                          cfgSpecialCaseWorkingSet);
+        cfgSpecialCaseWorkingSet = readConfigText("Special cases working set", 1);
         break;
       case wire::kEndOfConfiguration:
         endOfConfiguration();
