@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +21,8 @@
 
 #include "core/agent.h"
 #include "core/internal.h"
-#include "tests/fixtures/classfile.h"
+#include "support/wire.h"
+#include "bench/hookcall.h"
 #include "tests/fixtures/scripted_collector.h"
 
 jlong agentimplGetObjectId(JNIEnv*, jobject) { return 0; }
@@ -31,29 +31,9 @@ namespace {
 
 using fixtures::Peer;
 
-constexpr size_t kClassBytes = 4096;
-
-// A class file of about kClassBytes with a constant pool of some 200 entries, as a real
-// class of that size has: the cache walks the pool on every hit.
-std::string classBytes(const std::string& name, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string body(kClassBytes - 256, '\0');
-  for (char& c : body) c = static_cast<char>(rng());
-  return fixtures::classFile(name, body, 17);
-}
-
-void* allocate(unsigned int size) { return std::malloc(size); }
-
-bool hook(const char* name, const std::string& bytes) {
-  auto* own = reinterpret_cast<const unsigned char*>(bytes.data());
-  jint newLength = static_cast<jint>(bytes.size());
-  auto* newBytes = const_cast<unsigned char*>(own);
-  agentClassFileLoadHook(nullptr, name, static_cast<jint>(bytes.size()), own, &newLength,
-                         &newBytes, allocate);
-  bool replaced = newBytes != own;
-  if (replaced) std::free(newBytes);
-  return replaced;
-}
+using benchhook::allocate;
+using benchhook::classBytes;
+using benchhook::hook;
 
 // One agent for the whole run: configured for app/**, a cache in a temporary directory.
 struct Agent {
@@ -65,7 +45,7 @@ struct Agent {
     peer.configure(config);
     for (;;) {  // answers without keeping the requests
       Peer::Request r = peer.readRequest();
-      if (r.command == 50) peer.reply(fixtures::sameBytes(r, {1, 2, 3}));
+      if (r.command == wire::kRequest) peer.reply(fixtures::sameBytes(r, {1, 2, 3}));
     }
   }};
   std::string dir;
@@ -118,7 +98,7 @@ void BM_CopyClassBytes(benchmark::State& state) {
   auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<unsigned char> queue;
   for (auto _ : state) {
-    queue.push_back(51);
+    queue.push_back(wire::kRegister);
     queue.insert(queue.end(), bytes, bytes + 22);  // about a header's worth
     queue.insert(queue.end(), bytes, bytes + text.size());
     if (queue.size() >= 64 * 1024) queue.clear();
@@ -166,7 +146,7 @@ void BM_CopyAndSendClassBytes(benchmark::State& state) {
   auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<unsigned char> queue;
   for (auto _ : state) {
-    queue.push_back(51);
+    queue.push_back(wire::kRegister);
     queue.insert(queue.end(), bytes, bytes + 22);
     queue.insert(queue.end(), bytes, bytes + text.size());
     if (queue.size() >= 64 * 1024) {

@@ -15,45 +15,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/whole/wire.h"
 #include "core/agent.h"
-#include "tests/fixtures/classfile.h"
+#include "support/wire.h"
+#include "bench/hookcall.h"
 
 // The core asks its binding for object ids; no objects are involved here.
 jlong agentimplGetObjectId(JNIEnv*, jobject) { return 0; }
 
 namespace {
 
-constexpr size_t kClassBytes = 4096;
+using benchhook::allocate;
+using benchhook::classBytes;
+using benchhook::hook;
+
 constexpr int kMaxThreads = 8;
-
-// A class file of about kClassBytes with a constant pool of some 200 entries, as a real
-// class of that size has: the cache walks the pool on every hit.
-std::string classBytes(const std::string& name, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string body(kClassBytes - 256, '\0');
-  for (char& c : body) c = static_cast<char>(rng());
-  return fixtures::classFile(name, body, 17);
-}
-
-void* allocate(unsigned int size) { return std::malloc(size); }
-
-// One pass through the hook; true when the class came back replaced (then its bytes are
-// released again, as the VM would once it has defined the class).
-bool hook(const char* name, const std::string& bytes) {
-  auto* own = reinterpret_cast<const unsigned char*>(bytes.data());
-  jint newLength = static_cast<jint>(bytes.size());
-  auto* newBytes = const_cast<unsigned char*>(own);
-  agentClassFileLoadHook(nullptr, name, static_cast<jint>(bytes.size()), own, &newLength,
-                         &newBytes, allocate);
-  bool replaced = newBytes != own;
-  if (replaced) std::free(newBytes);
-  return replaced;
-}
 
 // Every class is in scope for the "instrument" client: each request gets the class's own
 // bytes back as instrumented bytes, which the cache then holds.
@@ -171,32 +150,33 @@ void BM_RawRoundTrip(benchmark::State& state) {
     return;
   }
   std::string hello;
-  benchcollector::putInt(hello, 0x03A71BE0);
+  wire::appendInt(hello, wire::kMagic);
   benchcollector::putUTF(hello, "instrument-raw");
   hello += '\0';
   sendAll(fd, hello.data(), hello.size());
   // Host id, then the configuration up to its end command.
   std::vector<unsigned char> config(4);
   bool ok = recvAll(fd, config.data(), 4);
-  for (unsigned char c = 0; ok && c != 99;) {
+  for (unsigned char c = 0; ok && c != wire::kEndOfConfiguration;) {
     ok = recvAll(fd, &c, 1);
-    if (c == 85 || c == 86 || c == 87) {
+    if (c == wire::kWorkingSet || c == wire::kStructDbId || c == wire::kSpecialCases) {
       unsigned char len[2];
       std::string text;
       ok = ok && recvAll(fd, len, 2);
-      text.resize(static_cast<size_t>(len[0] << 8 | len[1]));
+      text.resize(static_cast<size_t>(wire::getShort(len)));
       ok = ok && recvAll(fd, text.data(), text.size());
-    } else if (c != 99) {
+    } else if (c != wire::kEndOfConfiguration) {
       unsigned char b;
       ok = ok && recvAll(fd, &b, 1);
     }
   }
   std::string request;
-  request += char(50);
+  request += char(wire::kRequest);
   benchcollector::putUTF(request, a.names[0]);
-  benchcollector::putInt(request, static_cast<int32_t>(kClassBytes));
+  // The class's real size: the class file holds a little more than kClassBytes.
+  wire::appendInt(request, static_cast<int32_t>(a.bytes[0].size()));
   request += a.bytes[0];
-  std::vector<unsigned char> reply(4 + kClassBytes + 4);
+  std::vector<unsigned char> reply(4 + a.bytes[0].size() + 4);
   for (auto _ : state) {
     if (!ok || !sendAll(fd, request.data(), request.size()) ||
         !recvAll(fd, reply.data(), reply.size())) {

@@ -69,7 +69,7 @@ void deallocate(void* memory) {
 }
 
 // Replacement class bytes must come from JVMTI: the VM frees them with its own deallocator.
-void* allocateClassBytes(unsigned int size) {
+void* jvmtiAllocate(unsigned int size) {
   unsigned char* memory = nullptr;
   const jvmtiError error = gJvmti->Allocate(jlong(size), &memory);
   if (error != JVMTI_ERROR_NONE) {
@@ -105,7 +105,7 @@ void JNICALL cbClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefi
   bool done = false;
   guarded("ClassFileLoadHook", [&] {
     agentClassFileLoadHook(env, name, classLength, classBytes, &length, &bytes,
-                           allocateClassBytes, deallocate);
+                           jvmtiAllocate, deallocate);
     done = true;
   });
   if (!done) {

@@ -1,5 +1,6 @@
 // Start-up and shut-down of the agent core: settings, collector connection and handshake,
-// configuration, start once the VM is initialised, and the final command.
+// configuration, start once the VM is initialised (with the capture-start hand-off), and the
+// final command.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "support/md5.h"
 #include "support/printable.h"
 #include "support/utils.h"
+#include "support/wire.h"
 #include "workingset/workingset.h"
 
 namespace {
@@ -60,17 +62,26 @@ void checkPort(const char* port) {
 
 [[noreturn]] void closedDuringConfiguration() { startupFailed("configuration"); }
 
-// A configuration text; the agent keeps it for the life of the process.
-const char* readConfigText() {
+// A configuration text, logged as "<what>: <text>" above verbosity `shownAbove`; the agent keeps
+// it for the life of the process.
+const char* readConfigText(const char* what, int shownAbove = 0) {
   char* text = readUTF(gSocket);
   if (gSocket->fail()) closedDuringConfiguration();
   if (text == nullptr) fatal_error("Cannot allocate a configuration text.\n");
+  if (propVerbose > shownAbove) std::fprintf(logStream, "%s: %s\n", what, text);
   return text;
 }
 
 int readConfigByte() {
   int value = readByte(gSocket);
   if (value < 0 || gSocket->fail()) closedDuringConfiguration();
+  return value;
+}
+
+// A yes-or-no setting: any byte but 0 is yes.
+int readConfigFlag(const char* what) {
+  int value = readConfigByte();
+  if (propVerbose > 0) std::fprintf(logStream, "%s: %s\n", what, yesNo(value));
   return value;
 }
 
@@ -150,7 +161,7 @@ void agentConnect(const char* host, const char* port, const char* clientName) {
   gSocket = stream;
   if (!*stream) fatal_error("Could not connect.\n");
 
-  writeInt(gSocket, 0x03A71BE0);
+  writeInt(gSocket, wire::kMagic);
   if (propVerbose > 0) std::fprintf(logStream, "Sending client name: %s\n", clientName);
   writeUTF(gSocket, clientName);
   writeByte(gSocket, cfgIsJVM14 ? 1 : 0);
@@ -165,40 +176,54 @@ void agentConfigure() {
   for (;;) {
     int command = readConfigByte();
     switch (command) {
-      case 81:  // Q
-        cfgSkipCoreClasses = readConfigByte();
-        if (propVerbose > 0) std::fprintf(logStream, "Skipping core classes: %s\n",
-                                          yesNo(cfgSkipCoreClasses));
+      case wire::kSkipCoreClasses:
+        cfgSkipCoreClasses = readConfigFlag("Skipping core classes");
         break;
-      case 83:  // S
-        cfgCaptureExceptions = readConfigByte();
-        if (propVerbose > 0) std::fprintf(logStream, "Capture exceptions: %s\n",
-                                          yesNo(cfgCaptureExceptions));
+      case wire::kCaptureExceptions:
+        cfgCaptureExceptions = readConfigFlag("Capture exceptions");
         break;
-      case 84:  // T
+      case wire::kHostBits:
         cfgHostBits = readConfigByte();
         if (propVerbose > 0) std::fprintf(logStream, "Host bits: %d\n", cfgHostBits);
         break;
-      case 85:  // U
-        cfgWorkingSet = readConfigText();
-        if (propVerbose > 0) std::fprintf(logStream, "Working set: %s\n", cfgWorkingSet);
+      case wire::kWorkingSet:
+        cfgWorkingSet = readConfigText("Working set");
         break;
-      case 86:  // V
-        cfgStructDbId = readConfigText();
-        if (propVerbose > 0) std::fprintf(logStream, "Structure database id.: %s\n", cfgStructDbId);
+      case wire::kStructDbId:
+        cfgStructDbId = readConfigText("Structure database id.");
         break;
-      case 87:  // W
-        cfgSpecialCaseWorkingSet = readConfigText();
-        if (propVerbose > 1) std::fprintf(logStream, "Special cases working set: %s\n",
-                                          cfgSpecialCaseWorkingSet);
+      case wire::kSpecialCases:
+        cfgSpecialCaseWorkingSet = readConfigText("Special cases working set", 1);
         break;
-      case 99:  // c
+      case wire::kEndOfConfiguration:
         endOfConfiguration();
         return;
       default:  // unknown commands carry nothing
         break;
     }
   }
+}
+
+// The capture-start hand-off: a class that starts capture before agentStart has told the Java
+// side it is loaded leaves `start` pending for agentStart.
+std::atomic<bool> captureStartPending{false};
+std::atomic<bool> javaSideReady{false};
+
+void invokeStart(JNIEnv* env) {
+  ZEV_start.load()->invoke(env);
+  // Left pending, it would fail the class load that started capture.
+  clearCallbackException(env, "java/zev/AgentReady.start");
+}
+
+void startCapture(JNIEnv* env) {
+  if (javaSideReady.load()) {
+    invokeStart(env);
+    return;
+  }
+  // agentStart has not yet told the Java side it is loaded: leave `start` to it. If it became
+  // ready meanwhile, whoever takes the pending flag first makes the call.
+  captureStartPending.store(true);
+  if (javaSideReady.load() && captureStartPending.exchange(false)) invokeStart(env);
 }
 
 void agentStart(JNIEnv* env) {
@@ -224,7 +249,7 @@ void agentStop() {
   if (gSocket == nullptr) return;
   boost::recursive_mutex::scoped_lock lock(loadMutex);
   if (!collectorFlush()) return;
-  writeByte(gSocket, 99);
+  writeByte(gSocket, wire::kLastCommand);
   flush(gSocket);
   if (gSocket->fail()) {
     collectorFailed();

@@ -20,6 +20,7 @@
 #include "support/log.h"
 #include "support/printable.h"
 #include "support/utils.h"
+#include "support/wire.h"
 
 // The file-system calls are POSIX ones: the agent libraries link Boost statically, and
 // Debian's static Boost.Filesystem is not position-independent, so a shared agent cannot
@@ -99,16 +100,12 @@ enum class Found { kMiss, kEntry, kReplaced };
 // The ids of a traced-methods file's bytes; the count is believed only as far as the ids are
 // really there.
 void parseTracedMethods(const std::vector<unsigned char>& raw, std::vector<int32_t>& ids) {
-  auto word = [&raw](size_t at) {
-    return static_cast<int32_t>((uint32_t{raw[at]} << 24) | (uint32_t{raw[at + 1]} << 16) |
-                                (uint32_t{raw[at + 2]} << 8) | uint32_t{raw[at + 3]});
-  };
   if (raw.size() < 4) fatal_error("Damaged traced methods file");
-  int32_t count = word(0);
+  int32_t count = wire::getInt(raw.data());
   if (count < 0 || (raw.size() - 4) / 4 < static_cast<size_t>(count))
     fatal_error("Damaged traced methods file");
   ids.resize(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) ids[static_cast<size_t>(i)] = word(4 + 4 * static_cast<size_t>(i));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = wire::getInt(raw.data() + 4 + 4 * i);
 }
 
 // Reads the entry's two files. kReplaced when a store replaced the class file while it was
@@ -197,7 +194,7 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
       return true;
     }
     if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
-    unsigned char* buffer = allocateClassBytes(allocator, entry.size, "cached", className);
+    unsigned char* buffer = takeClassBuffer(allocator, entry.size, "cached", className);
     std::memcpy(buffer, entry.bytes.get(), static_cast<size_t>(entry.size));
     if (propVerbose > 1) std::fprintf(logStream, "Class definition uploaded from cache.\n");
     ids = std::move(entry.ids);
@@ -247,17 +244,11 @@ void cacheStore(const char* className, const CachePaths& paths, const unsigned c
   if (propVerbose > 1) std::fprintf(logStream, "Caching %s\n", printable(paths.classFile.c_str()).c_str());
   if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   removeStaleTemporaries(paths.classFile);
+  // The file holds the count of ids, then the ids.
   std::vector<unsigned char> traced;
   traced.reserve(4 + 4 * ids.size());
-  auto put = [&traced](int32_t value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    traced.push_back(static_cast<unsigned char>(v >> 24));
-    traced.push_back(static_cast<unsigned char>(v >> 16));
-    traced.push_back(static_cast<unsigned char>(v >> 8));
-    traced.push_back(static_cast<unsigned char>(v));
-  };
-  put(static_cast<int32_t>(ids.size()));
-  for (int32_t id : ids) put(id);
+  wire::appendInt(traced, static_cast<int32_t>(ids.size()));
+  for (int32_t id : ids) wire::appendInt(traced, id);
   std::string tracedTemporary = writeTemporary(
       paths.tracedMethodsFile, traced.data(), traced.size(),
       "Opening cache traced methods file for output", "Writing cached traced methods");

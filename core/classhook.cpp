@@ -14,30 +14,11 @@
 #include "support/md5.h"
 #include "support/printable.h"
 #include "support/utils.h"
+#include "support/wire.h"
 #include "workingset/workingset.h"
 
-std::atomic<bool> captureStartPending{false};
-std::atomic<bool> javaSideReady{false};
-
-void invokeStart(JNIEnv* env) {
-  ZEV_start.load()->invoke(env);
-  // Left pending, it would fail the class load that started capture.
-  clearCallbackException(env, "java/zev/AgentReady.start");
-}
-
-void startCapture(JNIEnv* env) {
-  if (javaSideReady.load()) {
-    invokeStart(env);
-    return;
-  }
-  // agentStart has not yet told the Java side it is loaded: leave `start` to it. If it became
-  // ready meanwhile, whoever takes the pending flag first makes the call.
-  captureStartPending.store(true);
-  if (javaSideReady.load() && captureStartPending.exchange(false)) invokeStart(env);
-}
-
-unsigned char* allocateClassBytes(ClassAllocator allocator, int32_t size, const char* origin,
-                                  const char* className) {
+unsigned char* takeClassBuffer(ClassAllocator allocator, int32_t size, const char* origin,
+                               const char* className) {
   auto* buffer = static_cast<unsigned char*>(allocator(static_cast<unsigned int>(size)));
   if (buffer == nullptr) {
     std::string line = "Cannot allocate " + std::to_string(size) + " bytes for the " + origin +
@@ -101,7 +82,7 @@ bool readInstrumented(const char* className, int32_t length, jint* newLength,
                       unsigned char** newBytes, ClassAllocator allocator,
                       ClassDeallocator deallocator, std::vector<int32_t>& ids) {
   if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
-  unsigned char* buffer = allocateClassBytes(allocator, length, "instrumented", className);
+  unsigned char* buffer = takeClassBuffer(allocator, length, "instrumented", className);
   auto release = [&] {
     if (deallocator != nullptr) deallocator(buffer);
     return false;
@@ -158,7 +139,7 @@ void exchange(const char* className, jint classLength, const unsigned char* clas
     if (paths) cacheStore(className, *paths, *newBytes, length, ids);
   } else if (length == 0) {
     if (paths) cacheStoreEmpty(*paths);
-  } else if (length == -1) {
+  } else if (length == wire::kReplyError) {
     char* text = readUTF(gSocket);
     if (text == nullptr || gSocket->fail())
       fatal_error("Collector reported an error for a class; its text could not be read.\n");

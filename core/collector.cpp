@@ -14,6 +14,7 @@
 
 #include "core/collectorstream.h"
 #include "core/internal.h"
+#include "support/wire.h"
 
 namespace {
 
@@ -30,23 +31,11 @@ constexpr size_t kQueueLimit = 64 * 1024;
 std::vector<unsigned char>& sending = *new std::vector<unsigned char>;
 std::vector<unsigned char>& header = *new std::vector<unsigned char>;
 
-void appendInt(std::vector<unsigned char>& out, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                        static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-  out.insert(out.end(), b, b + 4);
-}
-
-// Command byte, class name as a length-prefixed string (cut at 65535 bytes, like every
-// string of the protocol), class length.
+// Command byte, class name as a text (cut like every text of the protocol), class length.
 void appendHeader(std::vector<unsigned char>& out, int command, const char* name, jint length) {
-  size_t n = std::strlen(name);
-  if (n > 0xFFFF) n = 0xFFFF;
   out.push_back(static_cast<unsigned char>(command));
-  out.push_back(static_cast<unsigned char>(n >> 8));
-  out.push_back(static_cast<unsigned char>(n));
-  out.insert(out.end(), name, name + n);
-  appendInt(out, length);
+  wire::appendText(out, name, std::strlen(name));
+  wire::appendInt(out, length);
 }
 
 iovec part(const void* data, size_t size) { return iovec{const_cast<void*>(data), size}; }
@@ -92,7 +81,7 @@ void collectorRegister(const char* className, jint classLength, const unsigned c
   bool full;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    appendHeader(queued, 51, className, classLength);
+    appendHeader(queued, wire::kRegister, className, classLength);
     queued.insert(queued.end(), classBytes, classBytes + classLength);
     full = queued.size() >= kQueueLimit;
   }
@@ -107,7 +96,7 @@ bool collectorRequest(const char* className, jint classLength, const unsigned ch
   if (lost) return false;
   takeQueued();
   header.clear();
-  appendHeader(header, 50, className, classLength);
+  appendHeader(header, wire::kRequest, className, classLength);
   iovec parts[3] = {part(sending.data(), sending.size()), part(header.data(), header.size()),
                     part(classBytes, static_cast<size_t>(classLength))};
   return sent(streamSend(gSocket, parts, 3));

@@ -46,8 +46,8 @@ extern std::atomic<bool> javaSideReady;
 
 // The new bytes of a class, from the VM's allocator; a refusal ends the process with a line
 // that names the class (`origin` says where the bytes come from: "instrumented", "cached").
-unsigned char* allocateClassBytes(ClassAllocator allocator, int32_t size, const char* origin,
-                                  const char* className);
+unsigned char* takeClassBuffer(ClassAllocator allocator, int32_t size, const char* origin,
+                               const char* className);
 
 // Instrumented-class cache.
 struct CachePaths {

@@ -8,20 +8,22 @@
 #include <cstring>
 #include <string>
 
+#include "support/wire.h"
+
 void writeByte(std::iostream* stream, int value) {
   stream->put(static_cast<char>(value & 0xFF));
 }
 
 void writeShort(std::iostream* stream, int value) {
-  char bytes[2] = {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
-  stream->write(bytes, sizeof bytes);
+  unsigned char bytes[2];
+  wire::putShort(bytes, value);
+  stream->write(reinterpret_cast<char*>(bytes), sizeof bytes);
 }
 
 void writeInt(std::iostream* stream, int value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  char bytes[4] = {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-                   static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-  stream->write(bytes, sizeof bytes);
+  unsigned char bytes[4];
+  wire::putInt(bytes, value);
+  stream->write(reinterpret_cast<char*>(bytes), sizeof bytes);
 }
 
 int readByte(std::iostream* stream) {
@@ -35,22 +37,20 @@ int readByte(std::iostream* stream) {
 int readShort(std::iostream* stream) {
   unsigned char bytes[2] = {0, 0};
   stream->read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  return (bytes[0] << 8) | bytes[1];
+  return wire::getShort(bytes);
 }
 
 int readInt(std::iostream* stream) {
   unsigned char bytes[4] = {0, 0, 0, 0};
   stream->read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  uint32_t v = (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-               (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-  return static_cast<int32_t>(v);
+  return wire::getInt(bytes);
 }
 
 void writeUTF(std::iostream* stream, const char* text) {
   size_t length = std::strlen(text);
   // The length field holds at most 65535: a longer text is cut there, so the bytes that follow
   // never outnumber the length and the peer stays in step with the stream.
-  if (length > 0xFFFF) length = 0xFFFF;
+  if (length > wire::kMaxText) length = wire::kMaxText;
   writeShort(stream, static_cast<int>(length));
   stream->write(text, static_cast<std::streamsize>(length));
 }

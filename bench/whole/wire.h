@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/wire.h"
+
 namespace benchcollector {
 
-constexpr int32_t kMagic = 0x03A71BE0;
 constexpr int32_t kHostId = 1;
 
 struct Closed {};
@@ -72,12 +73,12 @@ class Conn {
   int32_t readInt() {
     unsigned char b[4];
     read(b, 4);
-    return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+    return wire::getInt(b);
   }
   std::string readUTF() {
     unsigned char b[2];
     read(b, 2);
-    std::string s(size_t(b[0]) << 8 | b[1], '\0');
+    std::string s(size_t(wire::getShort(b)), '\0');
     read(s.data(), s.size());
     return s;
   }
@@ -109,17 +110,8 @@ class Conn {
   size_t pos_ = 0, end_ = 0;
 };
 
-inline void putInt(std::string& out, int32_t v) {
-  uint32_t u = uint32_t(v);
-  out += char(u >> 24);
-  out += char(u >> 16);
-  out += char(u >> 8);
-  out += char(u);
-}
 inline void putUTF(std::string& out, const std::string& s) {
-  out += char(s.size() >> 8);
-  out += char(s.size());
-  out += s;
+  wire::appendText(out, s.data(), s.size());
 }
 
 inline std::mutex logMutex;
@@ -133,7 +125,7 @@ inline void serve(int fd) {
   long long bytes = 0;
   bool agent = false;
   try {
-    if (c.readInt() != kMagic) {
+    if (c.readInt() != wire::kMagic) {
       for (;;) c.skip(1 << 16);
     }
     agent = true;
@@ -142,28 +134,28 @@ inline void serve(int fd) {
     bool instrument = client.rfind("instrument", 0) == 0;
 
     std::string out;
-    putInt(out, kHostId);
-    out += char(84);  // host bits
+    wire::appendInt(out, kHostId);
+    out += char(wire::kHostBits);
     out += char(8);
-    out += char(85);  // working set
+    out += char(wire::kWorkingSet);
     putUTF(out, instrument ? "[-nothing/at/all]" : "[]");
-    out += char(86);  // structure database id
+    out += char(wire::kStructDbId);
     putUTF(out, "bench");
-    out += char(87);  // special cases
+    out += char(wire::kSpecialCases);
     putUTF(out, "[]");
-    out += char(81);  // skip core classes
+    out += char(wire::kSkipCoreClasses);
     out += char(0);
-    out += char(83);  // capture exceptions
+    out += char(wire::kCaptureExceptions);
     out += char(0);
-    out += char(99);
+    out += char(wire::kEndOfConfiguration);
     struct iovec hello = {out.data(), out.size()};
     c.send(&hello, 1);
 
     std::vector<unsigned char> cls;
     for (;;) {
       int command = c.readByte();
-      if (command == 99) break;
-      if (command != 50 && command != 51) {
+      if (command == wire::kLastCommand) break;
+      if (command != wire::kRequest && command != wire::kRegister) {
         std::fprintf(stderr, "zev_bench_collector: unknown command %d from %s\n", command,
                      client.c_str());
         break;
@@ -176,7 +168,7 @@ inline void serve(int fd) {
         break;
       }
       bytes += length;
-      if (command == 51) {
+      if (command == wire::kRegister) {
         ++registered;
         c.skip(size_t(length));
         continue;
@@ -185,8 +177,7 @@ inline void serve(int fd) {
       cls.resize(size_t(length));
       c.read(cls.data(), cls.size());
       unsigned char head[4], tail[4] = {0, 0, 0, 0};
-      uint32_t u = uint32_t(length);
-      head[0] = u >> 24; head[1] = u >> 16; head[2] = u >> 8; head[3] = u;
+      wire::putInt(head, length);
       struct iovec reply[3] = {{head, 4}, {cls.data(), cls.size()}, {tail, 4}};
       c.send(reply, 3);
     }

@@ -104,6 +104,26 @@ TEST(ClassHook, RegistrationWaitsUnflushedUntilTheNextRequest) {
             "Buffering 1 traced methods, will register later\n");
 }
 
+// A name longer than the two-byte length field goes out cut to 65535 bytes, in a registration
+// and in a request alike, so the collector stays in step with the stream.
+TEST(ClassHook, ANameTooLongForItsLengthFieldIsCutThere) {
+  const std::string registered = "other/" + std::string(70000, 'r');
+  const std::string requested = "app/" + std::string(70000, 'q');
+  ScriptedCollector collector(serving(appOnly(), [](const Peer::Request& r) {
+    return fixtures::sameBytes(r);
+  }));
+  auto r = runInChild([&] {
+    connectAgent(collector, "0");
+    loadClass(registered.c_str(), klass("R", 40));
+    EXPECT_TRUE(loadClass(requested.c_str(), klass("Q", 50)).replaced);
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_TRUE(collector.waitFinished());
+  EXPECT_EQ(collector.record().substr(kHandshakeBytes),
+            "\x33\xFF\xFF" + registered.substr(0, 65535) + be32(40) + klass("R", 40) +
+                "\x32\xFF\xFF" + requested.substr(0, 65535) + be32(50) + klass("Q", 50));
+}
+
 Peer::Reply replyFor(const Peer::Request& r) {
   Peer::Reply reply;
   if (r.name == "app/A") {

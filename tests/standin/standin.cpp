@@ -121,7 +121,8 @@ void noteText(void* text) {
 
 // --- JVMPI on JVMTI -------------------------------------------------------------------------
 
-void* allocateClassBytes(unsigned int size) {
+// The class-load hook's malloc_f, over JVMTI's allocator.
+void* standinMalloc(unsigned int size) {
   unsigned char* memory = nullptr;
   if (jvmti->Allocate(size, &memory) != JVMTI_ERROR_NONE) return nullptr;
   std::lock_guard<std::mutex> lock(classBlocksMutex);
@@ -389,7 +390,7 @@ void JNICALL onClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass, jobject, const 
   auto& hook = event.u.class_load_hook;
   hook.class_data = const_cast<unsigned char*>(classBytes);
   hook.class_data_len = classLength;
-  hook.malloc_f = allocateClassBytes;
+  hook.malloc_f = standinMalloc;
   hook.new_class_data = &unsetClassData;
   hook.new_class_data_len = kUnsetClassDataLength;
   notify(&event);
