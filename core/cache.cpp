@@ -189,8 +189,13 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
     Found found = readEntry(className, paths, entry);
     if (found == Found::kMiss) return false;
     if (found == Found::kReplaced) continue;
-    if (entry.size == 0) {
+    // An empty entry, or one holding the class's own bytes (a class the collector left alone):
+    // the class keeps its bytes, and the VM has nothing to check again.
+    if (entry.size == 0 ||
+        (entry.size == *newLength && *newBytes != nullptr &&
+         std::memcmp(entry.bytes.get(), *newBytes, static_cast<size_t>(entry.size)) == 0)) {
       if (propVerbose > 1) std::fprintf(logStream, "Using original\n");
+      ids = std::move(entry.ids);
       return true;
     }
     if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -117,6 +118,18 @@ bool readInstrumented(const char* className, int32_t length, jint* newLength,
   return true;
 }
 
+// Bytes that came back as they went (a class the collector left alone, with a decline record)
+// are no replacement: the VM would only check them again. Where the VM's buffer cannot be
+// given back, it keeps them.
+void keepOwnBytesIfUnchanged(jint classLength, const unsigned char* classBytes, jint* newLength,
+                             unsigned char** newBytes, ClassDeallocator deallocator) {
+  if (deallocator == nullptr || *newLength != classLength ||
+      std::memcmp(*newBytes, classBytes, static_cast<size_t>(classLength)) != 0)
+    return;
+  deallocator(*newBytes);
+  *newBytes = const_cast<unsigned char*>(classBytes);
+}
+
 // The instrumentation request and its reply, under loadMutex. The class keeps its own bytes
 // unless the reply carries instrumented ones.
 void exchange(const char* className, jint classLength, const unsigned char* classBytes,
@@ -137,6 +150,7 @@ void exchange(const char* className, jint classLength, const unsigned char* clas
       return;
     }
     if (paths) cacheStore(className, *paths, *newBytes, length, ids);
+    keepOwnBytesIfUnchanged(classLength, classBytes, newLength, newBytes, deallocator);
   } else if (length == 0) {
     if (paths) cacheStoreEmpty(*paths);
   } else if (length == wire::kReplyError) {

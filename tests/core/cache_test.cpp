@@ -137,6 +137,50 @@ TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
   EXPECT_NE(out.find("Looking for " + empty + ".class\nUsing original\n"), std::string::npos);
 }
 
+// Bytes that come back as the class's own (a class the collector left alone, with the id of its
+// decline record) replace nothing: the VM would only verify them again. The VM's buffer goes back
+// where the binding can give it back; the cached copy is served without taking one at all.
+int ownBytesFreed = 0;
+void countingFree(void* p) {
+  ++ownBytesFreed;
+  std::free(p);
+}
+
+TEST(Cache, BytesThatComeBackAsTheyWentAreNoReplacement) {
+  std::string dir = makeTempDir();
+  const std::string own = classFile("app/Left", "own");
+  ScriptedCollector sc(serving(workingSetOf("[+app/**]"), [](const Peer::Request& r) {
+    Peer::Reply reply;
+    reply.bytes = r.bytes;  // the class as it came
+    reply.length = static_cast<int32_t>(reply.bytes.size());
+    reply.ids = {9};
+    return reply;
+  }));
+  auto r = runInChild([&] {
+    connectAgent(sc, "0", dir.c_str());
+    auto* ownBytes = reinterpret_cast<const unsigned char*>(own.data());
+    for (const char* from : {"the collector", "the cache"}) {
+      SCOPED_TRACE(from);
+      jint length = static_cast<jint>(own.size());
+      auto* bytes = const_cast<unsigned char*>(ownBytes);
+      agentClassFileLoadHook(nullptr, "app/Left", length, ownBytes, &length, &bytes, vmAllocate,
+                             countingFree);
+      EXPECT_EQ(bytes, ownBytes);
+      EXPECT_EQ(length, static_cast<jint>(own.size()));
+      EXPECT_EQ(ownBytesFreed, 1);  // the collector's copy went back; the cache took none
+    }
+    EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{9, 9}));
+    // Without a way to give the VM's buffer back, the VM keeps the copy it was handed.
+    Loaded again = loadClass("app/Other", classFile("app/Other", "own"));
+    EXPECT_TRUE(again.replaced);
+    EXPECT_EQ(again.bytes, classFile("app/Other", "own"));
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  std::string entry = entryOf(dir, "[+app/**]", "app/Left", own);
+  EXPECT_EQ(readFile(entry + ".class"), own);
+  EXPECT_EQ(readFile(entry + ".tm"), be32(1) + be32(9));
+}
+
 TEST(Cache, AnotherConfigurationOrOtherBytesMakeANewEntry) {
   std::string dir = makeTempDir();
   struct Run {
