@@ -31,22 +31,6 @@ int listenFd = -1;
 std::string port;
 std::vector<void*> allocations;
 
-void listenOnce() {
-  if (listenFd >= 0) return;
-  listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listenFd, 16) != 0 ||
-      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  port = std::to_string(ntohs(address.sin_port));
-  fatalHook = fuzz::throwFatal;
-  resetAgent();
-}
-
 void* allocate(unsigned int size) {
   if (size > kAllocatorLimit) return nullptr;
   void* p = std::malloc(size == 0 ? 1 : size);
@@ -71,6 +55,22 @@ void resetAgent() {
   allocations.clear();
   agentResetForTests();
   propVerbose = 0;
+}
+
+void listenOnce() {
+  if (listenFd >= 0) return;
+  listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listenFd, 16) != 0 ||
+      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::abort();
+  port = std::to_string(ntohs(address.sin_port));
+  fatalHook = fuzz::throwFatal;
+  resetAgent();
 }
 
 std::string classBytes(const char* name) {
