@@ -20,6 +20,7 @@
 
 #include "bench/whole/wire.h"
 #include "core/agent.h"
+#include "core/internal.h"
 #include "support/wire.h"
 #include "bench/hookcall.h"
 

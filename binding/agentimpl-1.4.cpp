@@ -12,7 +12,6 @@
 #include "binding/natives.h"
 #include "binding/options.h"
 #include "core/agent.h"
-#include "core/settings.h"
 #include "support/boundary.h"
 
 JVMPI_Interface* gJvmpi = nullptr;

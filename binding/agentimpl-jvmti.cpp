@@ -13,7 +13,6 @@
 #include "binding/natives.h"
 #include "binding/options.h"
 #include "core/agent.h"
-#include "core/settings.h"
 #include "support/boundary.h"
 #include "support/log.h"
 

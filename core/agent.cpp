@@ -209,6 +209,12 @@ void agentConfigure() {
 std::atomic<bool> captureStartPending{false};
 std::atomic<bool> javaSideReady{false};
 
+namespace {
+// The Java side's entry points, resolved by agentStart.
+StaticVoidMethod* ZEV_enable = nullptr;
+std::atomic<StaticVoidMethod*> ZEV_start{nullptr};
+}  // namespace
+
 void invokeStart(JNIEnv* env) {
   ZEV_start.load()->invoke(env);
   // Left pending, it would fail the class load that started capture.

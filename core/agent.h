@@ -2,10 +2,37 @@
 // the agent* functions a binding calls and the agentimpl* functions a binding supplies.
 #pragma once
 
+#include <cstdint>
+
 #include <jni.h>
 
-#include "core/settings.h"
+#include "support/log.h"
 
+// What a binding may touch of the core's state is all here (the rest is internal.h's):
+//
+// Chosen by the binding before agentInit: which VM this is, which packages are the VM's own and
+// which JDK methods' exceptions are never reported.
+extern bool cfgIsJVM14;
+// The VM's own packages (class-name prefixes, the agent's zev/ among them; null-terminated):
+// capture starts at the first class outside them. The default is the 1.4 VM's.
+extern const char* const* vmOwnPackages;
+// A JDK method whose exceptions are never reported: the loaders' probes for a class.
+struct IgnoredExceptionMethod {
+  const char* className;
+  const char* methodName;
+  const char* signature;  // of an instance method
+};
+enum { kMaxIgnoredExceptionMethods = 8 };
+// At most kMaxIgnoredExceptionMethods entries, ended by one with a null class name. The
+// default is the 1.4 VM's list.
+extern const IgnoredExceptionMethod* ignoredExceptionList;
+//
+// Read by the binding once agentInit has returned: whether the collector wants exceptions
+// (non-zero: yes), and the verbosity propVerbose with the console stream logStream
+// (support/log.h; the binding may choose the stream with chooseLogStream before agentInit).
+extern int32_t cfgCaptureExceptions;
+
+// The core's calls and what a binding supplies follow.
 using ClassAllocator = void* (*)(unsigned int size);
 // Gives back a buffer of the ClassAllocator that the VM will not receive.
 using ClassDeallocator = void (*)(void* memory);

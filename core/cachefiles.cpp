@@ -31,7 +31,7 @@
 #include <set>
 #include <string>
 
-#include "core/settings.h"
+#include "core/internal.h"
 #include "support/utils.h"
 
 namespace {

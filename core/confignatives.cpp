@@ -1,5 +1,5 @@
 // Settings served to the Java side as natives of java/zev/_AgConfig, and object ids.
-#include "core/agent.h"
+#include "core/internal.h"
 #include "support/boundary.h"
 
 extern "C" {

@@ -16,6 +16,8 @@ std::atomic<int64_t> exceptionEventsLost{0};
 namespace {
 // The set-up's own lookups throw on its thread: those are ours, not the program's.
 thread_local bool settingUpExceptionsHere = false;
+// Non-zero while some thread sets up.
+std::atomic<int32_t> isInitializingExceptionMethods{0};
 }  // namespace
 
 bool ignoreMethod(JNIEnv* env, int index, const IgnoredExceptionMethod& ignored) {

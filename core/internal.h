@@ -3,12 +3,53 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include <boost/thread/recursive_mutex.hpp>
 #include <jni.h>
 
 #include "core/agent.h"
+
+class CompoundClassSet;
+class StaticVoidMethod;
+
+// Settings from the option string (agentInit).
+extern const char* propHost;
+extern const char* propPort;
+extern const char* propCachePath;  // null or empty: no class cache
+extern const char* propClientName;
+
+// Settings from the collector (handshake and configuration).
+extern int32_t cfgHostId;
+extern int32_t cfgHostBits;
+extern const char* cfgWorkingSet;
+extern const char* cfgSpecialCaseWorkingSet;
+extern const char* cfgStructDbId;
+extern int32_t cfgSkipCoreClasses;
+extern const char* classCachePrefix;
+extern CompoundClassSet* workingSet;
+extern CompoundClassSet* specialCaseWorkingSet;
+
+// Shared state of the running agent.
+// Always a stream of openCollectorStream (the class exchange writes to its socket directly).
+extern std::iostream* gSocket;
+// Never destroyed: a fatal exit may run static destructors while a hook thread holds it.
+extern boost::recursive_mutex& loadMutex;
+extern std::atomic<int32_t> AGENT_STARTED;
+extern std::atomic<int32_t> CAPTURE_STARTED;
+extern StaticVoidMethod* TracedMethods_setTraced;
+extern std::atomic<StaticVoidMethod*> ExceptionGeneratedReceiver_exceptionGenerated;
+// Ids registered before agentStart, for registerTmpTracedMethods (guarded by registry.cpp).
+extern std::vector<int32_t> tmpTracedMethods;
+extern jmethodID ignoredExceptionMethods[kMaxIgnoredExceptionMethods];  // of ignoredExceptionList
+
+// Puts every setting and shared global above (and those of agent.h and support/log.h) back to
+// its value at library load, and forgets the collector's queue and loss (collectorReset): a
+// fresh agent for the next test or fuzz run. What the agent allocated is not freed: it keeps
+// that for life.
+void agentResetForTests();
 
 // Start-up, called by agentInit.
 void agentConnect(const char* host, const char* port, const char* clientName);

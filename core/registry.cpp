@@ -3,11 +3,16 @@
 // tmpTracedMethodsMutex, so a batch either lands in the buffer before agentStart takes it or
 // is reported directly: none is lost or reported twice. Java runs outside that lock.
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "core/internal.h"
 #include "support/log.h"
 #include "support/jniutils.h"
+
+namespace {
+std::mutex tmpTracedMethodsMutex;
+}  // namespace
 
 void registerTracedMethod(JNIEnv* env, int32_t id) {
   TracedMethods_setTraced->invoke(env, static_cast<jint>(id));

@@ -1,11 +1,6 @@
-// Every setting and shared global of the agent, with its value at library load.
-#include "core/settings.h"
-
-int32_t propVerbose = 2;
-const char* propHost = nullptr;
-const char* propPort = nullptr;
-const char* propCachePath = nullptr;
-const char* propClientName = nullptr;
+// The settings and shared globals of the agent that more than one file sees, with their value
+// at library load, and the reset to those values for tests.
+#include "core/internal.h"
 
 bool cfgIsJVM14 = false;
 namespace {
@@ -19,12 +14,18 @@ const IgnoredExceptionMethod kJvm14IgnoredExceptionMethods[] = {
 }  // namespace
 const char* const* vmOwnPackages = kJvm14OwnPackages;
 const IgnoredExceptionMethod* ignoredExceptionList = kJvm14IgnoredExceptionMethods;
+int32_t cfgCaptureExceptions = 0;
+
+const char* propHost = nullptr;
+const char* propPort = nullptr;
+const char* propCachePath = nullptr;
+const char* propClientName = nullptr;
+
 int32_t cfgHostId = 0;
 int32_t cfgHostBits = 8;
 const char* cfgWorkingSet = "undefined";
 const char* cfgSpecialCaseWorkingSet = "undefined";
 const char* cfgStructDbId = "undefined";
-int32_t cfgCaptureExceptions = 0;
 int32_t cfgSkipCoreClasses = 0;
 const char* classCachePrefix = "bad";
 CompoundClassSet* workingSet = nullptr;
@@ -35,10 +36,47 @@ boost::recursive_mutex& loadMutex = *new boost::recursive_mutex;
 std::atomic<int32_t> AGENT_STARTED{0};
 std::atomic<int32_t> CAPTURE_STARTED{0};
 StaticVoidMethod* TracedMethods_setTraced = nullptr;
-StaticVoidMethod* ZEV_enable = nullptr;
-std::atomic<StaticVoidMethod*> ZEV_start{nullptr};
 std::atomic<StaticVoidMethod*> ExceptionGeneratedReceiver_exceptionGenerated{nullptr};
-std::atomic<int32_t> isInitializingExceptionMethods{0};
 std::vector<int32_t> tmpTracedMethods;
-std::mutex tmpTracedMethodsMutex;
 jmethodID ignoredExceptionMethods[kMaxIgnoredExceptionMethods] = {};
+
+// The same values as above, in the same order; the state of other files that tests see
+// (capture start, exception set-up, the collector's queue) too.
+void agentResetForTests() {
+  propVerbose = 2;
+  logStream = stdout;
+
+  cfgIsJVM14 = false;
+  vmOwnPackages = kJvm14OwnPackages;
+  ignoredExceptionList = kJvm14IgnoredExceptionMethods;
+  cfgCaptureExceptions = 0;
+
+  propHost = nullptr;
+  propPort = nullptr;
+  propCachePath = nullptr;
+  propClientName = nullptr;
+
+  cfgHostId = 0;
+  cfgHostBits = 8;
+  cfgWorkingSet = "undefined";
+  cfgSpecialCaseWorkingSet = "undefined";
+  cfgStructDbId = "undefined";
+  cfgSkipCoreClasses = 0;
+  classCachePrefix = "bad";
+  workingSet = nullptr;
+  specialCaseWorkingSet = nullptr;
+
+  gSocket = nullptr;
+  AGENT_STARTED = 0;
+  CAPTURE_STARTED = 0;
+  TracedMethods_setTraced = nullptr;
+  ExceptionGeneratedReceiver_exceptionGenerated = nullptr;
+  tmpTracedMethods.clear();
+  for (auto& method : ignoredExceptionMethods) method = nullptr;
+
+  captureStartPending = false;
+  javaSideReady = false;
+  exceptionSetupState = 0;
+  exceptionEventsLost = 0;
+  collectorReset();
+}

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/settings.h"
 #include "support/printable.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+int32_t propVerbose = 2;
 std::FILE* logStream = stdout;
 
 void chooseLogStream(const char* setting) {

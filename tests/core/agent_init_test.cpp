@@ -312,5 +312,106 @@ TEST(AgentConfigure, OnlyTheEndCommandHashesTheInitialTexts) {
       << r.out;
 }
 
+// The core's state as the library was loaded (all of it constant-initialised, so readable while
+// this file is initialised); logStream is compared with stdout instead.
+struct CoreState {
+  int32_t verbose = propVerbose;
+  bool isJVM14 = cfgIsJVM14;
+  const char* const* ownPackages = vmOwnPackages;
+  const IgnoredExceptionMethod* ignoredList = ignoredExceptionList;
+  int32_t captureExceptions = cfgCaptureExceptions;
+  const char* host = propHost;
+  const char* port = propPort;
+  const char* cachePath = propCachePath;
+  const char* clientName = propClientName;
+  int32_t hostId = cfgHostId;
+  int32_t hostBits = cfgHostBits;
+  const char* workingSetText = cfgWorkingSet;
+  const char* specialCasesText = cfgSpecialCaseWorkingSet;
+  const char* structDbId = cfgStructDbId;
+  int32_t skipCoreClasses = cfgSkipCoreClasses;
+  const char* cachePrefix = classCachePrefix;
+  CompoundClassSet* scope = workingSet;
+  CompoundClassSet* specialCases = specialCaseWorkingSet;
+  std::iostream* socket = gSocket;
+  int32_t agentStarted = AGENT_STARTED.load();
+  int32_t captureStarted = CAPTURE_STARTED.load();
+  StaticVoidMethod* setTraced = TracedMethods_setTraced;
+  StaticVoidMethod* receiver = ExceptionGeneratedReceiver_exceptionGenerated.load();
+  bool startPending = captureStartPending.load();
+  bool javaReady = javaSideReady.load();
+  int setupState = exceptionSetupState.load();
+  int64_t eventsLost = exceptionEventsLost.load();
+};
+const CoreState atLoad;
+
+void expectAtLoad(const CoreState& now) {
+  EXPECT_EQ(now.verbose, atLoad.verbose);
+  EXPECT_EQ(now.isJVM14, atLoad.isJVM14);
+  EXPECT_EQ(now.ownPackages, atLoad.ownPackages);
+  EXPECT_EQ(now.ignoredList, atLoad.ignoredList);
+  EXPECT_EQ(now.captureExceptions, atLoad.captureExceptions);
+  EXPECT_EQ(now.host, atLoad.host);
+  EXPECT_EQ(now.port, atLoad.port);
+  EXPECT_EQ(now.cachePath, atLoad.cachePath);
+  EXPECT_EQ(now.clientName, atLoad.clientName);
+  EXPECT_EQ(now.hostId, atLoad.hostId);
+  EXPECT_EQ(now.hostBits, atLoad.hostBits);
+  EXPECT_STREQ(now.workingSetText, atLoad.workingSetText);
+  EXPECT_STREQ(now.specialCasesText, atLoad.specialCasesText);
+  EXPECT_STREQ(now.structDbId, atLoad.structDbId);
+  EXPECT_EQ(now.skipCoreClasses, atLoad.skipCoreClasses);
+  EXPECT_STREQ(now.cachePrefix, atLoad.cachePrefix);
+  EXPECT_EQ(now.scope, atLoad.scope);
+  EXPECT_EQ(now.specialCases, atLoad.specialCases);
+  EXPECT_EQ(now.socket, atLoad.socket);
+  EXPECT_EQ(now.agentStarted, atLoad.agentStarted);
+  EXPECT_EQ(now.captureStarted, atLoad.captureStarted);
+  EXPECT_EQ(now.setTraced, atLoad.setTraced);
+  EXPECT_EQ(now.receiver, atLoad.receiver);
+  EXPECT_EQ(now.startPending, atLoad.startPending);
+  EXPECT_EQ(now.javaReady, atLoad.javaReady);
+  EXPECT_EQ(now.setupState, atLoad.setupState);
+  EXPECT_EQ(now.eventsLost, atLoad.eventsLost);
+}
+
+// Every value is changed first, by a start-up and by hand, so that one the reset forgets shows.
+TEST(AgentResetForTests, RestoresTheStateOfLibraryLoad) {
+  Peer::Config config;
+  config.hostBits = 5;
+  config.captureExceptions = 1;
+  config.skipCoreClasses = 1;
+  ScriptedCollector collector(configured(config, {}, 3));
+  auto r = runInChild([&] {
+    static const char* const otherPackages[] = {"other/", nullptr};
+    static const IgnoredExceptionMethod otherIgnored[] = {{nullptr, nullptr, nullptr}};
+    cfgIsJVM14 = true;
+    vmOwnPackages = otherPackages;
+    ignoredExceptionList = otherIgnored;
+    chooseLogStream("stderr");
+    connectAgent(collector, "1", "cache", "someone");
+    auto* fake = reinterpret_cast<StaticVoidMethod*>(&config);
+    AGENT_STARTED = 1;
+    CAPTURE_STARTED = 1;
+    TracedMethods_setTraced = fake;
+    ExceptionGeneratedReceiver_exceptionGenerated = fake;
+    tmpTracedMethods.push_back(7);
+    ignoredExceptionMethods[0] = reinterpret_cast<jmethodID>(&config);
+    captureStartPending = true;
+    javaSideReady = true;
+    exceptionSetupState = 2;
+    exceptionEventsLost = 4;
+    collectorFailed();
+
+    agentResetForTests();
+    expectAtLoad(CoreState{});
+    EXPECT_EQ(logStream, stdout);
+    EXPECT_TRUE(tmpTracedMethods.empty());
+    for (jmethodID method : ignoredExceptionMethods) EXPECT_EQ(method, nullptr);
+    EXPECT_FALSE(collectorLost());
+  });
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
 }  // namespace
 }  // namespace coretest

@@ -37,16 +37,8 @@ class InJvm : public ::testing::Test {
   JNIEnv* env = nullptr;
   void SetUp() override {
     env = jvmEnv();
+    agentResetForTests();
     propVerbose = 0;
-    AGENT_STARTED = 0;
-    CAPTURE_STARTED = 0;
-    captureStartPending = false;
-    javaSideReady = false;
-    tmpTracedMethods.clear();
-    cfgCaptureExceptions = 0;
-    exceptionSetupState = 0;
-    ExceptionGeneratedReceiver_exceptionGenerated = nullptr;
-    for (auto& m : ignoredExceptionMethods) m = nullptr;
     fixtures::setJavaProperty(env, "zev.test.receiverThrows", nullptr);
     takeJavaLog(env);
   }

@@ -31,6 +31,32 @@ int listenFd = -1;
 std::string port;
 std::vector<void*> allocations;
 
+void* allocate(unsigned int size) {
+  if (size > kAllocatorLimit) return nullptr;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  allocations.push_back(p);
+  return p;
+}
+
+void freeText(const char*& text) {
+  if (std::strcmp(text, "undefined") != 0) std::free(const_cast<char*>(text));
+  text = "undefined";
+}
+
+// Frees what the run allocated (the agent would keep it for life), then starts a fresh agent.
+void resetAgent() {
+  freeText(cfgWorkingSet);
+  freeText(cfgSpecialCaseWorkingSet);
+  freeText(cfgStructDbId);
+  if (std::strcmp(classCachePrefix, "bad") != 0) delete[] classCachePrefix;
+  fuzz::releaseSet(workingSet);
+  fuzz::releaseSet(specialCaseWorkingSet);
+  for (void* p : allocations) std::free(p);
+  allocations.clear();
+  agentResetForTests();
+  propVerbose = 0;
+}
+
 void listenOnce() {
   if (listenFd >= 0) return;
   listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -44,38 +70,7 @@ void listenOnce() {
     std::abort();
   port = std::to_string(ntohs(address.sin_port));
   fatalHook = fuzz::throwFatal;
-  propVerbose = 0;
-}
-
-void* allocate(unsigned int size) {
-  if (size > kAllocatorLimit) return nullptr;
-  void* p = std::malloc(size == 0 ? 1 : size);
-  allocations.push_back(p);
-  return p;
-}
-
-void freeText(const char*& text) {
-  if (std::strcmp(text, "undefined") != 0) std::free(const_cast<char*>(text));
-  text = "undefined";
-}
-
-void resetAgent() {
-  freeText(cfgWorkingSet);
-  freeText(cfgSpecialCaseWorkingSet);
-  freeText(cfgStructDbId);
-  if (std::strcmp(classCachePrefix, "bad") != 0) delete[] classCachePrefix;
-  classCachePrefix = "bad";
-  fuzz::releaseSet(workingSet);
-  fuzz::releaseSet(specialCaseWorkingSet);
-  workingSet = specialCaseWorkingSet = nullptr;
-  cfgHostId = 0;
-  cfgHostBits = 8;
-  cfgSkipCoreClasses = cfgCaptureExceptions = 0;
-  CAPTURE_STARTED = 0;
-  captureStartPending = false;
-  tmpTracedMethods.clear();
-  for (void* p : allocations) std::free(p);
-  allocations.clear();
+  resetAgent();
 }
 
 std::string classBytes(const char* name) {
@@ -103,7 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(peer, SHUT_WR);
 
   gSocket = stream;
-  collectorReset();
   try {
     if (preset) {
       cfgWorkingSet = strdup("[+**]");
@@ -135,7 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(peer);
   delete stream;
-  gSocket = nullptr;
   resetAgent();
   return 0;
 }
