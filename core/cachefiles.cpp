@@ -232,7 +232,7 @@ bool writeFully(int fd, const unsigned char* data, size_t n) {
 
 std::string writeTemporary(const std::string& path, const unsigned char* data, size_t n,
                            const char* openMessage, const char* writeMessage) {
-  static unsigned long counter = 0;  // stores run under loadMutex
+  static std::atomic<unsigned long> counter{0};  // stores of several threads run at once
   // A name that exists was left by a killed process that had our pid (pids are reused, and
   // containers sharing a cache start theirs alike): it is skipped, never opened.
   std::string temporary;
@@ -287,9 +287,13 @@ bool publishEntry(const std::string& classFile, const std::string& classTemporar
 }
 
 void removeStaleTemporaries(const std::string& path) {
-  static std::set<std::string> swept;  // stores run under loadMutex
+  static std::set<std::string> swept;
+  static std::mutex sweptMutex;  // stores of several threads run at once; no call out under it
   const std::string directory = directoryOf(path);
-  if (!swept.insert(directory).second) return;
+  {
+    std::lock_guard<std::mutex> lock(sweptMutex);
+    if (!swept.insert(directory).second) return;
+  }
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return;  // the store that follows reports what is wrong
   const int fd = ::dirfd(listing);

@@ -130,34 +130,52 @@ void keepOwnBytesIfUnchanged(jint classLength, const unsigned char* classBytes, 
   *newBytes = const_cast<unsigned char*>(classBytes);
 }
 
+// What a reply asks of the cache.
+enum class Reply { nothing, instrumented, unchanged };
+
 // The instrumentation request and its reply, under loadMutex. The class keeps its own bytes
 // unless the reply carries instrumented ones.
-void exchange(const char* className, jint classLength, const unsigned char* classBytes,
-              jint* newLength, unsigned char** newBytes, ClassAllocator allocator,
-              ClassDeallocator deallocator, const CachePaths* paths, std::vector<int32_t>& ids) {
+Reply roundTrip(const char* className, jint classLength, const unsigned char* classBytes,
+                jint* newLength, unsigned char** newBytes, ClassAllocator allocator,
+                ClassDeallocator deallocator, std::vector<int32_t>& ids) {
   boost::recursive_mutex::scoped_lock lock(loadMutex);
-  if (!collectorRequest(className, classLength, classBytes)) return;
+  if (!collectorRequest(className, classLength, classBytes)) return Reply::nothing;
   int32_t length = readInt(gSocket);
   if (gSocket->fail()) {
     collectorFailed();
-    return;
+    return Reply::nothing;
   }
   if (length > 0) {
     if (!readInstrumented(className, length, newLength, newBytes, allocator, deallocator, ids)) {
       // A reply cut short after its class bytes: the class loads as it came.
       ids.clear();
       collectorFailed();
-      return;
+      return Reply::nothing;
     }
-    if (paths) cacheStore(className, *paths, *newBytes, length, ids);
-    keepOwnBytesIfUnchanged(classLength, classBytes, newLength, newBytes, deallocator);
-  } else if (length == 0) {
-    if (paths) cacheStoreEmpty(*paths);
-  } else if (length == wire::kReplyError) {
+    return Reply::instrumented;
+  }
+  if (length == 0) return Reply::unchanged;
+  if (length == wire::kReplyError) {
     char* text = readUTF(gSocket);
     if (text == nullptr || gSocket->fail())
       fatal_error("Collector reported an error for a class; its text could not be read.\n");
     fatal_error(text);
+  }
+  return Reply::nothing;
+}
+
+// The round trip, then the cache store outside loadMutex: its file writes hold up no other
+// class's exchange.
+void exchange(const char* className, jint classLength, const unsigned char* classBytes,
+              jint* newLength, unsigned char** newBytes, ClassAllocator allocator,
+              ClassDeallocator deallocator, const CachePaths* paths, std::vector<int32_t>& ids) {
+  const Reply reply = roundTrip(className, classLength, classBytes, newLength, newBytes,
+                                allocator, deallocator, ids);
+  if (reply == Reply::instrumented) {
+    if (paths) cacheStore(className, *paths, *newBytes, *newLength, ids);
+    keepOwnBytesIfUnchanged(classLength, classBytes, newLength, newBytes, deallocator);
+  } else if (reply == Reply::unchanged && paths) {
+    cacheStoreEmpty(*paths);
   }
 }
 

@@ -521,6 +521,43 @@ TEST(Cache, AStoreWhoseDirectoryStaysLockedIsSkipped) {
 // Two processes store the same entry over and over while three others look it up; each
 // store has a number of its own, in its class bytes and in its ids. Every hit has the bytes
 // and the ids of one store, and so has the entry at the end.
+// Only the round trip holds the collector stream: a store waiting on its entry's directory (held
+// here by another process) holds up no other class's exchange.
+TEST(Cache, AStoreHoldsUpNoOtherClassesExchange) {
+  std::string dir = makeTempDir();
+  const std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
+  const std::string entryDir = entry.substr(0, entry.rfind('/'));
+  writeFile(entryDir + "/Other.class", "");
+  int held = open(entryDir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild(
+      [&] {
+        connectAgent(sc, "1", dir.c_str());
+        std::thread a([] { loadClass("app/A", klass("app/A")); });
+        // A's store has written its temporaries and waits for the directory.
+        bool waiting = false;
+        for (int i = 0; i < 5000 && !waiting; ++i) {
+          for (const std::string& f : listFiles(entryDir))
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) waiting = true;
+          if (!waiting) usleep(200);
+        }
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(loadClass("app/B", klass("app/B")).bytes, instrumented("app/B"));
+        a.join();
+      },
+      30000);
+  close(held);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const size_t b = r.out.find("Instrumented: app/B\n");
+  const size_t busy = r.out.find("Cache entry busy, not stored: " + entry + ".class\n");
+  ASSERT_NE(b, std::string::npos) << r.out;
+  ASSERT_NE(busy, std::string::npos) << r.out;
+  EXPECT_LT(b, busy) << "B's exchange waited for A's store:\n" << r.out;
+}
+
 TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
   std::string dir = makeTempDir();
   propVerbose = 0;
