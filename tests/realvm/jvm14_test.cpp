@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tests/binding/realvm.h"
+#include "tests/realvm/suite.h"
 
 namespace realvm {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/binding/realvm.h"
+#include "tests/realvm/suite.h"
 
 namespace realvm {
 namespace {

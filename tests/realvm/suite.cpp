@@ -1,4 +1,4 @@
-#include "tests/binding/realvm.h"
+#include "tests/realvm/suite.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
