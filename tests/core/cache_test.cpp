@@ -90,7 +90,8 @@ TEST(CachePaths, UnsafeNamesAreNeverCached) {
 }
 
 TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   Counting collector;
   ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
   std::string a = entryOf(dir, "[+app/**]", "app/A_1", klass("app/A$1"));
@@ -147,7 +148,8 @@ void countingFree(void* p) {
 }
 
 TEST(Cache, BytesThatComeBackAsTheyWentAreNoReplacement) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
   const std::string own = classFile("app/Left", "own");
   ScriptedCollector sc(serving(workingSetOf("[+app/**]"), [](const Peer::Request& r) {
     Peer::Reply reply;
@@ -182,7 +184,8 @@ TEST(Cache, BytesThatComeBackAsTheyWentAreNoReplacement) {
 }
 
 TEST(Cache, AnotherConfigurationOrOtherBytesMakeANewEntry) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   struct Run {
     const char* ws;
     char fill;
@@ -218,7 +221,8 @@ TEST(Cache, AnEmptyCacheDirectoryTurnsTheCacheOff) {
 }
 
 TEST(Cache, UnsafeNamesGoToTheCollectorAndCreateNoFile) {
-  std::string root = makeTempDir();
+  TempDir rootDir("zev-core");
+  std::string root = rootDir.path();
   std::string dir = root + "/cache";
   Counting collector;
   ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
@@ -234,7 +238,8 @@ TEST(Cache, UnsafeNamesGoToTheCollectorAndCreateNoFile) {
 }
 
 TEST(Cache, PathsHaveNoLengthLimit) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   for (int i = 0; i < 24; ++i) dir += "/" + std::string(100, static_cast<char>('a' + i));
   std::string one = "app/" + std::string(150, 'q') + "1";
   std::string two = "app/" + std::string(150, 'q') + "2";
@@ -254,7 +259,8 @@ TEST(Cache, PathsHaveNoLengthLimit) {
 
 TEST(Cache, ATracedMethodsFileWithoutItsClassFileIsNoEntry) {
   // What a store cut short between its two renames leaves behind, with a stray temporary.
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
   writeFile(entry + ".tm", be32(1) + be32(99));
   writeFile(entry + ".class.123.1.tmp", "PARTIAL");
@@ -293,7 +299,8 @@ TEST(Cache, PathsTooLongForAPathArgumentAreNotCached) {
       {"the class file does not fit", PATH_MAX + 500, false},
   };
   for (const Case& c : cases) {
-    std::string dir = makeTempDir();
+    TempDir dirDir("zev-core");
+    std::string dir = dirDir.path();
     std::string name = nameForPathLength(dir, c.classFileLength);
     Counting collector;
     ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
@@ -353,7 +360,8 @@ TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
        4},
   };
   for (const Case& c : cases) {
-    std::string dir = makeTempDir();
+    TempDir dirDir("zev-core");
+    std::string dir = dirDir.path();
     Counting collector;
     ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
     auto r = runInChild([&] {
@@ -377,7 +385,8 @@ TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
 // store takes. Anything else stays: a young temporary may be a live writer's in another pid
 // namespace sharing the cache.
 TEST(Cache, AStoreRemovesTheTemporaryFilesOfDeadWriters) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_GT(dead, 0);
@@ -443,7 +452,8 @@ TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.first);
-    std::string dir = makeTempDir();
+    TempDir dirDir("zev-core");
+    std::string dir = dirDir.path();
     std::string entry = entryOf(dir, ws, "app/A", klass("app/A"));
     {
       // The reply: installed, not stored, asked again next time.
@@ -494,7 +504,8 @@ TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
 // bounded wait instead of holding the class load: the class is still instrumented, the entry
 // is not stored, and the next load asks again.
 TEST(Cache, AStoreWhoseDirectoryStaysLockedIsSkipped) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   const std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
   writeFile(entry.substr(0, entry.rfind('/')) + "/Other.class", "");
   int held = open(entry.substr(0, entry.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY);
@@ -524,7 +535,8 @@ TEST(Cache, AStoreWhoseDirectoryStaysLockedIsSkipped) {
 // Only the round trip holds the collector stream: a store waiting on its entry's directory (held
 // here by another process) holds up no other class's exchange.
 TEST(Cache, AStoreHoldsUpNoOtherClassesExchange) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
   const std::string entry = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
   const std::string entryDir = entry.substr(0, entry.rfind('/'));
   writeFile(entryDir + "/Other.class", "");
@@ -559,7 +571,8 @@ TEST(Cache, AStoreHoldsUpNoOtherClassesExchange) {
 }
 
 TEST(Cache, TwoStoresRacingReadersInOtherProcessesNeverMix) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   propVerbose = 0;
   propCachePath = dir.c_str();
   classCachePrefix = "0123456789abcdef0123456789abcdef";
@@ -718,7 +731,8 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
        [](const std::string&) { return std::string("FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory\n"); }},
   };
   for (const auto& c : cases) {
-    std::string dir = makeTempDir();
+    TempDir dirDir("zev-core");
+    std::string dir = dirDir.path();
     std::string entry = entryOf(dir, ws, "app/A", klass("app/A"));
     c.prepare(dir, entry);
     Counting collector;
@@ -738,7 +752,8 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
 // A reader racing a writer that keeps replacing the same entry sees the whole of one version
 // each time, never a mix or a short file.
 TEST(Cache, ReadersNeverSeeAPartialEntry) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   propVerbose = 0;
   propCachePath = dir.c_str();
   classCachePrefix = "0123456789abcdef0123456789abcdef";

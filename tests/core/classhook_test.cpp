@@ -261,7 +261,8 @@ TEST(ClassHook, ALostCollectorLeavesClassesUnchanged) {
        1},
   };
   for (const auto& c : cases) {
-    std::string dir = makeTempDir();
+    TempDir dirDir("zev-core");
+    std::string dir = dirDir.path();
     Peer::Config config = appOnly();
     std::string prefix = md5Hex("[+app/**]/db1");
     std::string cachedBytes = klass("app/Cached");

@@ -32,7 +32,8 @@ std::string name(const char* kind, int thread, int round) {
 using fixtures::Barrier;
 
 TEST(HookConcurrency, ExchangesStayWholeAndEveryIdArrivesOnce) {
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   auto seen = std::make_shared<std::vector<Peer::Request>>();
   std::map<std::string, int32_t> idOf;
   for (int t = 0; t < kThreads; ++t)

@@ -11,11 +11,13 @@
 #include "core/internal.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/scripted_collector.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace coretest {
 
 using fixtures::Peer;
 using fixtures::ScriptedCollector;
+using fixtures::TempDir;
 
 // What agentimplGetObjectId answers in these tests.
 extern jlong gTestObjectId;
@@ -40,7 +42,6 @@ Loaded loadClass(const char* name, const std::string& bytes, JNIEnv* env = nullp
 void* vmAllocate(unsigned int size);
 
 std::string md5Hex(const std::string& data);  // computed with OpenSSL
-std::string makeTempDir();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);

@@ -404,7 +404,8 @@ TEST_F(ConfigNatives, ServeTheSettingsToTheJavaSide) {
 // started once after nativeAgentLoaded, every traced id of every load reported exactly once.
 TEST_F(InJvm, HooksRacingTheStartReportEveryIdOnce) {
   constexpr int kThreads = 16, kRounds = 15;
-  std::string dir = makeTempDir();
+  TempDir dirDir("zev-core");
+  std::string dir = dirDir.path();
   Peer::Config config;
   config.workingSet = "[+app/**]";
   auto klass = [](const std::string& name) { return "\xCA\xFE\xBA\xBE" + name + std::string(200, '.'); };

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,7 +20,7 @@
 #include <thread>
 
 #include "support/md5.h"
-#include "tests/hardening/realvm.h"
+#include "tests/hardening/java_probes.h"
 
 extern char** environ;
 
@@ -174,7 +175,7 @@ class CacheCrash : public testing::Test {
     cache_ = tmp_ / "cache";
   }
   std::vector<std::string> command(int port, std::vector<std::string> program) {
-    std::vector<std::string> argv = javaWithAgent(java17(), port, cache_.string());
+    std::vector<std::string> argv = javaWithAgent(jdk17().java(), port, cache_.string());
     argv.insert(argv.end(), program.begin(), program.end());
     return argv;
   }

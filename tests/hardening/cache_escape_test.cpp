@@ -43,7 +43,8 @@ Peer::Config everything() {
 }
 
 TEST(CacheEscape, HostileNamesCreateNothingOutsideTheCacheDirectory) {
-  std::string root = makeTempDir();
+  TempDir rootDir("zev-core");
+  std::string root = rootDir.path();
   std::string cache = root + "/cache";
   ASSERT_EQ(mkdir(cache.c_str(), 0777), 0);
   const std::string prefix = md5Hex("[-none/*]/db1");
@@ -95,7 +96,8 @@ TEST(CacheEscape, HostileNamesCreateNothingOutsideTheCacheDirectory) {
 // unreachable, which ends the process like any unreachable entry, before anything is read
 // from behind the link or written there.
 TEST(CacheEscape, ALinkPlantedInsideTheCacheIsNotFollowedOut) {
-  std::string root = makeTempDir();
+  TempDir rootDir("zev-core");
+  std::string root = rootDir.path();
   std::string cache = root + "/cache", outside = root + "/outside";
   const std::string prefix = md5Hex("[-none/*]/db1");
   ASSERT_EQ(mkdir(cache.c_str(), 0777), 0);

@@ -45,7 +45,8 @@ TEST(HookMemory, StaysFlatOverAHundredThousandClasses) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's own bookkeeping grows with every allocation";
 #endif
-  const std::string cache = makeTempDir();
+  TempDir cacheDir("zev-core");
+  const std::string cache = cacheDir.path();
   Peer::Config config;
   config.workingSet = "[+app/**]";
   std::atomic<int> registrations{0}, requests{0};

@@ -3,20 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/child_process.h"
-#include "tests/hardening/realvm.h"
+#include "tests/hardening/java_probes.h"
 
 namespace {
 
 using fixtures::Peer;
 using namespace realvm;
 
-class HostileNatives : public testing::TestWithParam<std::string> {};
+class HostileNatives : public testing::TestWithParam<Jdk> {};
 
-INSTANTIATE_TEST_SUITE_P(Vms, HostileNatives, testing::ValuesIn(vmNames()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Vms, HostileNatives, testing::ValuesIn(jdks()), jdkName);
 
 TEST_P(HostileNatives, FailThroughTheirResultsAndLeaveTheChannelWhole) {
-  const std::string java = GetParam() == "jdk17" ? java17() : java25();
+  const std::string java = GetParam().java();
   fixtures::ChildResult child;
   {
     fixtures::ScriptedCollector collector([](Peer& peer) {
@@ -37,7 +36,7 @@ TEST_P(HostileNatives, FailThroughTheirResultsAndLeaveTheChannelWhole) {
   ASSERT_FALSE(child.timedOut) << report;
   EXPECT_EQ(child.signal, 0) << report;
   EXPECT_EQ(child.status, 0) << report;
-  EXPECT_EQ(lineCount(lines(child.out), "natives failures=0"), 1) << report;
+  EXPECT_EQ(count(lines(child.out), "natives failures=0"), 1u) << report;
   EXPECT_FALSE(contains(child.out, "MISMATCH")) << report;
   EXPECT_FALSE(contains(child.out + child.err, "WARNING")) << report;
   EXPECT_FALSE(contains(child.err, "FATAL")) << report;

@@ -2,9 +2,12 @@
 // every class of the runtime image's java.base, the walk's name is the VM's.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "support/classname.h"
 #include "tests/fixtures/child_process.h"
-#include "tests/hardening/realvm.h"
+#include "tests/hardening/java_probes.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ std::string walk(const std::string& bytes) {
 }
 
 fixtures::ChildResult seedNames(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {java17(), "-cp", ZEV_HARDENING_CLASSES, "hardening.SeedNames"};
+  std::vector<std::string> argv = {jdk17().java(), "-cp", ZEV_HARDENING_CLASSES, "hardening.SeedNames"};
   argv.insert(argv.end(), args.begin(), args.end());
   return fixtures::runProgram(argv, {}, 120000);
 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "tests/fixtures/child_process.h"
-#include "tests/hardening/realvm.h"
+#include "tests/hardening/java_probes.h"
 
 namespace {
 
@@ -19,13 +19,12 @@ constexpr int kPerLoader = 8;
 // Far beyond the few seconds a storm takes: a run that reaches it hangs.
 constexpr int kWatchdogMs = 120000;
 
-class ClassLoadingStorm : public testing::TestWithParam<std::string> {};
+class ClassLoadingStorm : public testing::TestWithParam<Jdk> {};
 
-INSTANTIATE_TEST_SUITE_P(Vms, ClassLoadingStorm, testing::ValuesIn(vmNames()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Vms, ClassLoadingStorm, testing::ValuesIn(jdks()), jdkName);
 
 TEST_P(ClassLoadingStorm, EveryClassDefinedOnceEveryExchangeWhole) {
-  const std::string java = GetParam() == "jdk17" ? java17() : java25();
+  const std::string java = GetParam().java();
   std::vector<Peer::Request> requests;
   fixtures::ChildResult child;
   bool finished = false;
@@ -60,12 +59,12 @@ TEST_P(ClassLoadingStorm, EveryClassDefinedOnceEveryExchangeWhole) {
   std::map<std::string, int> outCount;
   for (const std::string& line : out) ++outCount[line];
   const int total = kThreads * kPerThread;
-  EXPECT_EQ(lineCount(out, "storm defined=" + std::to_string(total) + " values={REPLACED=" +
-                               std::to_string(total) + "} failures=0"),
-            1)
+  EXPECT_EQ(count(out, "storm defined=" + std::to_string(total) + " values={REPLACED=" +
+                           std::to_string(total) + "} failures=0"),
+            1u)
       << report;
-  EXPECT_EQ(lineCount(out, "[java] start"), 1) << "capture starts once";
-  EXPECT_EQ(lineCount(out, "[java] nativeAgentLoaded"), 1);
+  EXPECT_EQ(count(out, "[java] start"), 1u) << "capture starts once";
+  EXPECT_EQ(count(out, "[java] nativeAgentLoaded"), 1u);
 
   // Each class reached the collector once, with the very bytes its loader defined.
   std::map<std::string, int> seen;

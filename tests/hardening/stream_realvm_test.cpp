@@ -10,10 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/fixtures/child_process.h"
-#include "tests/hardening/realvm.h"
+#include "tests/hardening/java_probes.h"
 
 namespace {
 
@@ -39,12 +40,9 @@ pid_t waitForPid(const fs::path& path, const std::atomic<bool>& over) {
   return 0;
 }
 
-std::string javaFor(const std::string& vm) { return vm == "jdk17" ? java17() : java25(); }
+class CollectorStreamVm : public testing::TestWithParam<Jdk> {};
 
-class CollectorStreamVm : public testing::TestWithParam<std::string> {};
-
-INSTANTIATE_TEST_SUITE_P(Vms, CollectorStreamVm, testing::Values("jdk17", "jdk25"),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Vms, CollectorStreamVm, testing::ValuesIn(jdks()), jdkName);
 
 // Sends sig to every thread of pid until over.
 void signalEveryThread(pid_t pid, int sig, const std::atomic<bool>& over,
@@ -65,7 +63,7 @@ void signalEveryThread(pid_t pid, int sig, const std::atomic<bool>& over,
 // SIGWINCH, which the program handles, sent to every thread of the VM again and again while
 // every reply comes late and in pieces: no class is lost to an interrupted wait.
 TEST_P(CollectorStreamVm, SignalsWhileRepliesAreSlowLoseNoClass) {
-  const std::string java = javaFor(GetParam());
+  const std::string java = GetParam().java();
   if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
   TempDir dir;
   const fs::path pidFile = fs::path(dir.path()) / "pid";
@@ -127,7 +125,7 @@ TEST_P(CollectorStreamVm, SignalsWhileRepliesAreSlowLoseNoClass) {
 // a second into the exit the waiting class gives the collector up, and a class that the
 // program's own shutdown hook loads meanwhile does not wait longer than that.
 TEST_P(CollectorStreamVm, TheVmEndsWhileAClassWaitsForAStuckCollector) {
-  const std::string java = javaFor(GetParam());
+  const std::string java = GetParam().java();
   if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
   struct Case {
     const char* mode;
@@ -180,7 +178,7 @@ TEST_P(CollectorStreamVm, TheVmEndsWhileAClassWaitsForAStuckCollector) {
 // With the collector's bound at one second, the class whose reply never comes loads unchanged
 // once the second has passed, the loss is told once, and the program runs on to its end.
 TEST_P(CollectorStreamVm, AShortBoundMakesTheStuckClassLoadUnchanged) {
-  const std::string java = javaFor(GetParam());
+  const std::string java = GetParam().java();
   if (!fs::exists(java)) GTEST_SKIP() << "no " << java;
   TempDir dir;
   fixtures::ChildResult child;

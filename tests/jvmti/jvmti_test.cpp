@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "tests/fixtures/child_process.h"
+#include "tests/fixtures/realvm.h"
 #include "tests/fixtures/scripted_collector.h"
-#include "tests/fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using fixtures::Peer;
+using namespace realvm;
 
 namespace {
 
@@ -30,61 +31,6 @@ constexpr int32_t kHostId = 7;
 constexpr int kRunTimeoutMs = 300000;
 // A first step that excludes (here: the unnamed package only) makes the set accept the rest.
 const char* const kEveryClass = "[-**]";
-
-struct Vm {
-  std::string name;
-  std::string home;
-  bool checkJni;
-  std::string java() const { return home + "/bin/java"; }
-};
-
-std::vector<Vm> allVms() {
-  std::vector<Vm> vms;
-  for (bool checkJni : {false, true}) {
-    vms.push_back({"jdk17", ZEV_JDK17_HOME, checkJni});
-    if (ZEV_HAVE_JDK25) vms.push_back({"jdk25", ZEV_JDK25_HOME, checkJni});
-  }
-  return vms;
-}
-
-void PrintTo(const Vm& vm, std::ostream* os) {
-  *os << vm.name << (vm.checkJni ? " -Xcheck:jni" : "");
-}
-
-std::string vmLabel(const testing::TestParamInfo<Vm>& info) {
-  return info.param.name + (info.param.checkJni ? "_checkjni" : "");
-}
-
-using fixtures::TempDir;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// Index of the first line equal to `line`, or -1.
-long lineIndex(const std::vector<std::string>& all, const std::string& line) {
-  auto it = std::find(all.begin(), all.end(), line);
-  return it == all.end() ? -1 : long(it - all.begin());
-}
-
-long lineCount(const std::vector<std::string>& all, const std::string& line) {
-  return long(std::count(all.begin(), all.end(), line));
-}
 
 // The key=value pairs of the first output line that starts with prefix.
 std::map<std::string, std::string> fieldsOf(const std::string& out, const std::string& prefix) {
@@ -152,7 +98,7 @@ std::vector<std::string> probe(std::vector<std::string> actions) {
   return args;
 }
 
-AgentRun runWithAgent(const Vm& vm, const RunSpec& spec) {
+AgentRun runWithAgent(const Jdk& vm, const RunSpec& spec) {
   AgentRun run;
   {
     fixtures::ScriptedCollector collector([&](Peer& peer) {
@@ -173,7 +119,7 @@ AgentRun runWithAgent(const Vm& vm, const RunSpec& spec) {
   return run;
 }
 
-void expectCleanRun(const Vm& vm, const AgentRun& run) {
+void expectCleanRun(const Jdk& vm, const AgentRun& run) {
   EXPECT_FALSE(run.child.timedOut) << run.report();
   EXPECT_EQ(run.child.status, 0) << run.report();
   EXPECT_TRUE(run.finished) << "the collector's script did not finish";
@@ -185,9 +131,9 @@ void expectCleanRun(const Vm& vm, const AgentRun& run) {
   }
 }
 
-class JvmtiAgent : public testing::TestWithParam<Vm> {};
+class JvmtiAgent : public testing::TestWithParam<Jdk> {};
 
-INSTANTIATE_TEST_SUITE_P(Vms, JvmtiAgent, testing::ValuesIn(allVms()), vmLabel);
+INSTANTIATE_TEST_SUITE_P(Vms, JvmtiAgent, testing::ValuesIn(jdksWithCheckJni()), jdkName);
 
 TEST_P(JvmtiAgent, EarlyClassesReachTheCollectorAndStartUpRunsInOrder) {
   RunSpec spec;
@@ -224,8 +170,8 @@ TEST_P(JvmtiAgent, EarlyClassesReachTheCollectorAndStartUpRunsInOrder) {
   EXPECT_LT(registering, registered);
   EXPECT_LT(registered, loaded);
   EXPECT_LT(loaded, last);
-  EXPECT_EQ(lineCount(out, "[java] nativeAgentLoaded"), 1);
-  EXPECT_EQ(lineCount(out, "[java] start"), 1);
+  EXPECT_EQ(count(out, "[java] nativeAgentLoaded"), 1u);
+  EXPECT_EQ(count(out, "[java] start"), 1u);
   // The JDK's own jdk/ classes come first: capture starts with the program.
   EXPECT_EQ(lineIndex(out, "[ZEV] Starting capture (jvmtiapp/Probe)."), loaded + 1)
       << run.report();
@@ -326,7 +272,7 @@ TEST_P(JvmtiAgent, ClassesLoadedOnSixteenThreadsAtOnce) {
   }
   ASSERT_EQ(handedOut.size(), 256u);
   for (int32_t id : handedOut) {
-    EXPECT_EQ(lineCount(out, "[java] setTraced " + std::to_string(id)), 1) << id;
+    EXPECT_EQ(count(out, "[java] setTraced " + std::to_string(id)), 1u) << id;
   }
 }
 
@@ -352,9 +298,9 @@ TEST_P(JvmtiAgent, ExceptionsReachTheReceiverWithTheirLocation) {
   expectCleanRun(GetParam(), run);
 
   const std::vector<std::string> out = lines(run.child.out);
-  EXPECT_EQ(lineCount(out, "[java] exceptionGenerated thrower ()V Ljvmtiapp/Thrower; 9 "
+  EXPECT_EQ(count(out, "[java] exceptionGenerated thrower ()V Ljvmtiapp/Thrower; 9 "
                            "java.lang.IllegalStateException"),
-            1)
+            1u)
       << run.report();
   EXPECT_GE(lineIndex(out, "throw caught thrown by probe"), 0);
 }
@@ -386,9 +332,9 @@ TEST_P(JvmtiAgent, TheExceptionCapabilityIsHeldOnlyWhenExceptionsAreCaptured) {
     if (capture) expected.insert("can_generate_exception_events");
     EXPECT_EQ(names, expected) << *held;
 
-    EXPECT_EQ(lineCount(out, "[java] exceptionGenerated thrower ()V Ljvmtiapp/Thrower; 9 "
-                             "java.lang.IllegalStateException"),
-              capture)
+    EXPECT_EQ(count(out, "[java] exceptionGenerated thrower ()V Ljvmtiapp/Thrower; 9 "
+                         "java.lang.IllegalStateException"),
+              size_t(capture))
         << run.report();
     EXPECT_GE(lineIndex(out, "throw caught thrown by probe"), 0) << run.report();
   }
@@ -561,7 +507,7 @@ class JavacUnderTheAgent : public JvmtiAgent {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Vms, JavacUnderTheAgent, testing::ValuesIn(allVms()), vmLabel);
+INSTANTIATE_TEST_SUITE_P(Vms, JavacUnderTheAgent, testing::ValuesIn(jdksWithCheckJni()), jdkName);
 
 TEST_P(JavacUnderTheAgent, RegisteringEveryClassChangesNothing) {
   TempDir tmp;

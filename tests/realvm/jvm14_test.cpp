@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tests/binding/realvm.h"
+#include "tests/realvm/suite.h"
 
 namespace realvm {
 namespace {
 
 using fixtures::Peer;
 
-class Jvm14 : public ::testing::TestWithParam<Vm> {
+class Jvm14 : public ::testing::TestWithParam<Jdk> {
  protected:
   fixtures::ChildResult run(const std::string& opts, const JavaRun& javaRun) {
     fixtures::ChildResult result = runJava(GetParam(), standinLoader(), opts, javaRun);
@@ -38,8 +38,6 @@ class Jvm14 : public ::testing::TestWithParam<Vm> {
     return config;
   }
 };
-
-std::string vmName(const ::testing::TestParamInfo<Vm>& info) { return info.param.name; }
 
 // The stand-in passes a null option string when the agent path has no comma after the library.
 AgentLoader noOptionsLoader() {
@@ -295,7 +293,7 @@ TEST_P(Jvm14, ClassNamesFromTheVmsBytes) {
 // Without the stand-in a modern VM offers no JVMPI: our message with the VM's code, and the VM
 // refuses the library.
 TEST_P(Jvm14, XrunStraightIntoAModernVm) {
-  std::vector<std::string> argv = {GetParam().java};
+  std::vector<std::string> argv = {GetParam().java()};
   if (GetParam().checkJni) argv.push_back("-Xcheck:jni");
   argv.push_back("-Xrunzev-zevud14:" + options(1, closedPort(), "/tmp"));
   argv.push_back("-version");
@@ -346,7 +344,7 @@ TEST(Jvm14Library, ExportsTheEntryPointAndTheNativesOnly) {
   EXPECT_EQ(names, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suite, Jvm14, ::testing::ValuesIn(vms()), vmName);
+INSTANTIATE_TEST_SUITE_P(Suite, Jvm14, ::testing::ValuesIn(jdksWithCheckJni()), jdkName);
 
 }  // namespace
 }  // namespace realvm

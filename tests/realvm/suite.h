@@ -1,5 +1,5 @@
-// The real-VM suite: java processes with an agent library, against a scripted collector
-// running in the test process.
+// The real-VM suite of both bindings: java processes with an agent library, against a scripted
+// collector running in the test process. The JDKs and the output readers are the shared harness's.
 #pragma once
 
 #include <functional>
@@ -11,17 +11,10 @@
 #include <vector>
 
 #include "tests/fixtures/child_process.h"
+#include "tests/fixtures/realvm.h"
 #include "tests/fixtures/scripted_collector.h"
-#include "tests/fixtures/temp_dir.h"
 
 namespace realvm {
-
-// A java launcher to run the suite on.
-struct Vm {
-  std::string name;  // for test names: jdk17, temurin25, with "_checkjni" under -Xcheck:jni
-  std::string java;  // path of the java launcher
-  bool checkJni = false;
-};
 
 // How the agent gets into the VM: the java arguments that load it with an option string.
 struct AgentLoader {
@@ -31,11 +24,8 @@ struct AgentLoader {
   std::function<std::vector<std::string>(const std::string& options)> prefix;
 };
 
-void PrintTo(const Vm& vm, std::ostream* os);
 void PrintTo(const AgentLoader& loader, std::ostream* os);
 
-// JDK 17 and, where installed, Temurin 25; each plain and under -Xcheck:jni.
-std::vector<Vm> vms();
 // Every way of loading the agent the suite runs with.
 std::vector<AgentLoader> agentLoaders();
 // The 1.4 library through the stand-in (the first of agentLoaders()).
@@ -54,23 +44,15 @@ struct JavaRun {
   int openFileLimit = 0;                 // RLIMIT_NOFILE for the VM (soft and hard); 0: as is
 };
 
-fixtures::ChildResult runJava(const Vm& vm, const AgentLoader& loader, const std::string& options,
+fixtures::ChildResult runJava(const Jdk& jdk, const AgentLoader& loader, const std::string& options,
                               const JavaRun& run);
 
 // "VERBOSE,127.0.0.1,PORT,CACHE,CLIENT"
 std::string options(int verbose, int port, const std::string& cache,
                     const std::string& client = "client");
 
-std::vector<std::string> lines(const std::string& text);
 // The [java] lines of the TestLog echo, without the prefix.
 std::vector<std::string> javaLog(const std::string& out);
-bool contains(const std::vector<std::string>& lines, const std::string& line);
-size_t count(const std::vector<std::string>& lines, const std::string& line);
-size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix);
-// Empty when every expected line occurs in this order (others may come between); otherwise
-// the first one missing.
-std::string missingInOrder(const std::vector<std::string>& lines,
-                           const std::vector<std::string>& expected);
 // Lines of -Xcheck:jni complaints ("WARNING in native method" and the like), for messages.
 std::vector<std::string> jniWarnings(const fixtures::ChildResult& result);
 std::string describe(const fixtures::ChildResult& result);
@@ -82,11 +64,6 @@ struct Lookups {
 };
 Lookups standinLookups(const fixtures::ChildResult& result);
 
-// A port where nothing listens.
-int closedPort();
-using fixtures::TempDir;
-
-std::string readFile(const std::string& path);
 
 // A collector that shakes hands, configures and serves every request by policy, keeping what
 // it saw.

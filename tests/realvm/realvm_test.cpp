@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/binding/realvm.h"
+#include "tests/realvm/suite.h"
 
 namespace realvm {
 namespace {
 
 using fixtures::Peer;
 
-class RealVm : public ::testing::TestWithParam<std::tuple<AgentLoader, Vm>> {
+class RealVm : public ::testing::TestWithParam<std::tuple<AgentLoader, Jdk>> {
  protected:
   const AgentLoader& loader() const { return std::get<0>(GetParam()); }
-  const Vm& vm() const { return std::get<1>(GetParam()); }
+  const Jdk& vm() const { return std::get<1>(GetParam()); }
 
   fixtures::ChildResult run(const std::string& opts, const JavaRun& javaRun) {
     fixtures::ChildResult result = runJava(vm(), loader(), opts, javaRun);
@@ -38,7 +38,7 @@ class RealVm : public ::testing::TestWithParam<std::tuple<AgentLoader, Vm>> {
   }
 };
 
-std::string paramName(const ::testing::TestParamInfo<std::tuple<AgentLoader, Vm>>& info) {
+std::string paramName(const ::testing::TestParamInfo<std::tuple<AgentLoader, Jdk>>& info) {
   return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
 }
 
@@ -745,7 +745,7 @@ TEST_P(RealVm, RegistrationGoesOnPastMissingPieces) {
 
 INSTANTIATE_TEST_SUITE_P(Suite, RealVm,
                          ::testing::Combine(::testing::ValuesIn(agentLoaders()),
-                                            ::testing::ValuesIn(vms())),
+                                            ::testing::ValuesIn(jdksWithCheckJni())),
                          paramName);
 
 }  // namespace

@@ -1,15 +1,6 @@
-#include "tests/binding/realvm.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/realvm/suite.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace realvm {
@@ -27,20 +18,7 @@ std::string join(const std::vector<std::string>& parts, char separator) {
 
 }  // namespace
 
-void PrintTo(const Vm& vm, std::ostream* os) { *os << vm.name; }
 void PrintTo(const AgentLoader& loader, std::ostream* os) { *os << loader.name; }
-
-std::vector<Vm> vms() {
-  std::vector<Vm> out;
-  std::vector<std::pair<const char*, const char*>> homes = {{"jdk17", ZEV_JDK17}};
-  if (ZEV_HAVE_JDK25) homes.push_back({"temurin25", ZEV_TEMURIN25});
-  for (const auto& home : homes) {
-    std::string java = std::string(home.second) + "/bin/java";
-    out.push_back({home.first, java, false});
-    out.push_back({std::string(home.first) + "_checkjni", java, true});
-  }
-  return out;
-}
 
 AgentLoader standinLoader() {
   AgentLoader loader;
@@ -70,9 +48,9 @@ std::string libDir() { return ZEV_LIB_DIR; }
 std::string suiteClasses(const std::string& name) { return std::string(ZEV_SUITE_JAVA) + "/" + name; }
 std::string testClasses() { return ZEV_TEST_CLASSES; }
 
-fixtures::ChildResult runJava(const Vm& vm, const AgentLoader& loader, const std::string& opts,
+fixtures::ChildResult runJava(const Jdk& vm, const AgentLoader& loader, const std::string& opts,
                               const JavaRun& run) {
-  std::vector<std::string> argv = {vm.java};
+  std::vector<std::string> argv = {vm.java()};
   if (vm.checkJni) argv.push_back("-Xcheck:jni");
   // A VM that ends through FatalError must not leave core files behind.
   argv.push_back("-XX:-CreateCoredumpOnCrash");
@@ -102,47 +80,12 @@ std::string options(int verbose, int port, const std::string& cache, const std::
          client;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
 std::vector<std::string> javaLog(const std::string& out) {
   std::vector<std::string> log;
   for (const std::string& line : lines(out)) {
     if (line.rfind("[java] ", 0) == 0) log.push_back(line.substr(7));
   }
   return log;
-}
-
-bool contains(const std::vector<std::string>& all, const std::string& line) {
-  return count(all, line) > 0;
-}
-
-size_t count(const std::vector<std::string>& all, const std::string& line) {
-  size_t n = 0;
-  for (const std::string& l : all) n += l == line;
-  return n;
-}
-
-size_t countPrefix(const std::vector<std::string>& all, const std::string& prefix) {
-  size_t n = 0;
-  for (const std::string& l : all) n += l.rfind(prefix, 0) == 0;
-  return n;
-}
-
-std::string missingInOrder(const std::vector<std::string>& all,
-                           const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& want : expected) {
-    while (at < all.size() && all[at] != want) ++at;
-    if (at == all.size()) return want;
-    ++at;
-  }
-  return std::string();
 }
 
 std::vector<std::string> jniWarnings(const fixtures::ChildResult& result) {
@@ -173,23 +116,6 @@ Lookups standinLookups(const fixtures::ChildResult& result) {
                 &found.events, &found.methodName, &found.declaringClass, &found.classSignature);
   }
   return found;
-}
-
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound but never listening: connections are refused
-  return ntohs(addr.sin_port);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Collector::Collector(fixtures::Peer::Config config, int32_t hostId, Policy policy)

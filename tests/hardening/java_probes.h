@@ -1,35 +1,23 @@
-// Shared pieces of the fault tests that run java processes with the JVMTI agent loaded.
+// Shared pieces of the fault tests that run java processes with the JVMTI agent loaded: the
+// command line, and the generated probe classes. The JDKs and output readers are the harness's.
 #pragma once
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/realvm.h"
 #include "tests/fixtures/scripted_collector.h"
-#include "tests/fixtures/temp_dir.h"
 
 namespace realvm {
 
 namespace fs = std::filesystem;
 
 constexpr int32_t kHostId = 7;
-
-inline std::string java17() { return std::string(ZEV_JDK17_HOME) + "/bin/java"; }
-inline std::string java25() { return std::string(ZEV_JDK25_HOME) + "/bin/java"; }
-
-// The VMs the parameterised tests run on: JDK 17, and Temurin 25 when the build found it.
-inline std::vector<std::string> vmNames() {
-  std::vector<std::string> names = {"jdk17"};
-  if (ZEV_HAVE_JDK25) names.push_back("jdk25");
-  return names;
-}
 
 inline std::string agentOption(int port, const std::string& cacheDir) {
   return std::string("-agentpath:") + ZEV_AGENT_LIB + "=0,127.0.0.1," + std::to_string(port) +
@@ -42,31 +30,6 @@ inline std::vector<std::string> javaWithAgent(const std::string& java, int port,
   return {java, agentOption(port, cacheDir),
           std::string("-Xbootclasspath/a:") + ZEV_TEST_CLASSES, "-Dzev.test.echo=true", "-cp",
           ZEV_HARDENING_CLASSES};
-}
-
-using fixtures::TempDir;
-
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-inline long lineCount(const std::vector<std::string>& all, const std::string& line) {
-  return long(std::count(all.begin(), all.end(), line));
 }
 
 // Generated classes: the template hardening/Gen_00_0000 renamed at equal length, as

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/classname.h"
+#include "tests/fixtures/realvm.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -292,18 +294,11 @@ TEST(ClassFileCheck, AcceptsOnlyAClassFileOfTheRequestedName) {
 // Class files of the JDK 17 runtime image, extracted into a temporary directory.
 class RuntimeImage : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   // Extracts the classes that match the jimage include pattern (all when empty).
   bool extract(const std::string& include = std::string()) {
-    char dirTemplate[] = "/tmp/zev-jimage-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) return false;
-    dir_ = dirTemplate;
-    std::string command = std::string("'") + ZEV_JDK17 + "/bin/jimage' extract";
+    std::string command = "'" + realvm::jdk17().home + "/bin/jimage' extract";
     if (!include.empty()) command += " --include '" + include + "'";
-    command += " --dir '" + dir_ + "' '" + ZEV_JDK17 + "/lib/modules'";
+    command += " --dir '" + dir_ + "' '" + realvm::jdk17().home + "/lib/modules'";
     return std::system(command.c_str()) == 0;
   }
 
@@ -329,7 +324,8 @@ class RuntimeImage : public ::testing::Test {
     return files;
   }
 
-  std::string dir_;
+  fixtures::TempDir tmp_{"zev-jimage"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(RuntimeImage, EveryClassYieldsItsOwnName) {
