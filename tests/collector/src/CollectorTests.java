@@ -569,30 +569,58 @@ final class CollectorTests {
                 "one line: " + text);
     }
 
+    /** A structure database opened through the collector's package-private methods. */
+    private static final class Db {
+        private static final Method OPEN, METHOD_FOR, STORE, METHOD;
+        static {
+            try {
+                Class<?> db = Class.forName("zev.collector.StructureDb");
+                OPEN = db.getDeclaredMethod("open", Path.class);
+                METHOD_FOR = db.getDeclaredMethod("methodFor", String.class, String.class, String.class,
+                        String.class);
+                STORE = db.getDeclaredMethod("store", String.class, List.class);
+                METHOD = db.getDeclaredMethod("method", int.class);
+                for (Method m : new Method[] {OPEN, METHOD_FOR, STORE, METHOD}) m.setAccessible(true);
+            } catch (ReflectiveOperationException e) {
+                throw new ExceptionInInitializerError(e);
+            }
+        }
+        private final Object db;
+
+        Db(Path dir) throws Exception {
+            db = OPEN.invoke(null, dir);
+        }
+
+        Object methodFor(String className, String digest, String name, String desc) throws Exception {
+            return METHOD_FOR.invoke(db, className, digest, name, desc);
+        }
+
+        void store(String digest, Object method) throws Exception {
+            STORE.invoke(db, digest, List.of(method));
+        }
+
+        Object method(int id) throws Exception {
+            return METHOD.invoke(db, id);
+        }
+    }
+
     /**
      * Two agents instrumenting the same class at the same moment both miss in the database and
      * get ids of their own: every one of those ids must still name its method. Played on the
      * database itself, since the timing cannot be forced through the wire.
      */
     static void sameClassFromTwoAgentsAtOnce(Path dir) throws Exception {
-        Class<?> dbClass = Class.forName("zev.collector.StructureDb");
-        Method open = dbClass.getDeclaredMethod("open", Path.class);
-        Method methodFor = dbClass.getDeclaredMethod("methodFor", String.class, String.class, String.class,
-                String.class);
-        Method store = dbClass.getDeclaredMethod("store", String.class, List.class);
-        Method byId = dbClass.getDeclaredMethod("method", int.class);
-        for (Method m : new Method[] {open, methodFor, store, byId}) m.setAccessible(true);
-        Object db = open.invoke(null, dir);
-        Object first = methodFor.invoke(db, "demo/Fib", "digest", "fib", "(I)I");
-        Object second = methodFor.invoke(db, "demo/Fib", "digest", "fib", "(I)I");
-        store.invoke(db, "digest", List.of(first));
-        store.invoke(db, "digest", List.of(second));
+        Db db = new Db(dir);
+        Object first = db.methodFor("demo/Fib", "digest", "fib", "(I)I");
+        Object second = db.methodFor("demo/Fib", "digest", "fib", "(I)I");
+        db.store("digest", first);
+        db.store("digest", second);
         java.lang.reflect.Field id = first.getClass().getDeclaredField("id");
         java.lang.reflect.Field name = first.getClass().getDeclaredField("name");
         id.setAccessible(true);
         name.setAccessible(true);
         for (Object m : new Object[] {first, second}) {
-            Object known = byId.invoke(db, id.getInt(m));
+            Object known = db.method(id.getInt(m));
             Harness.check(known != null && "fib".equals(name.get(known)),
                     "id " + id.getInt(m) + " of a racing instrumentation names its method");
         }
@@ -603,29 +631,22 @@ final class CollectorTests {
      * ends it, marked, so that its own entry starts on a line of its own, and every reader skips it.
      */
     static void lineCutShortByACrash(Path dir) throws Exception {
-        Class<?> dbClass = Class.forName("zev.collector.StructureDb");
-        Method open = dbClass.getDeclaredMethod("open", Path.class);
-        Method methodFor = dbClass.getDeclaredMethod("methodFor", String.class, String.class, String.class,
-                String.class);
-        Method store = dbClass.getDeclaredMethod("store", String.class, List.class);
-        Method byId = dbClass.getDeclaredMethod("method", int.class);
-        for (Method m : new Method[] {open, methodFor, store, byId}) m.setAccessible(true);
-        Object first = open.invoke(null, dir);
-        Object a = methodFor.invoke(first, "a/A", "d1", "run", "()V");
-        store.invoke(first, "d1", List.of(a));
+        Db first = new Db(dir);
+        Object a = first.methodFor("a/A", "d1", "run", "()V");
+        first.store("d1", a);
         Path file = dir.resolve("structure.db");
         Files.writeString(file, "77\ta/Cut\td9\tcu", java.nio.file.StandardOpenOption.APPEND);
-        Object second = open.invoke(null, dir);
-        Object b = methodFor.invoke(second, "a/B", "d2", "run", "()V");
-        store.invoke(second, "d2", List.of(b));
+        Db second = new Db(dir);
+        Object b = second.methodFor("a/B", "d2", "run", "()V");
+        second.store("d2", b);
         java.lang.reflect.Field id = a.getClass().getDeclaredField("id");
         java.lang.reflect.Field className = a.getClass().getDeclaredField("className");
         id.setAccessible(true);
         className.setAccessible(true);
-        Object third = open.invoke(null, dir);
-        Harness.check("a/A".equals(className.get(byId.invoke(third, id.getInt(a)))), "the entry before the cut");
-        Harness.check("a/B".equals(className.get(byId.invoke(third, id.getInt(b)))), "the entry after the cut");
-        Harness.check(byId.invoke(third, 77) == null, "the cut entry is skipped");
+        Db third = new Db(dir);
+        Harness.check("a/A".equals(className.get(third.method(id.getInt(a)))), "the entry before the cut");
+        Harness.check("a/B".equals(className.get(third.method(id.getInt(b)))), "the entry after the cut");
+        Harness.check(third.method(77) == null, "the cut entry is skipped");
         List<String> lines = Files.readAllLines(file);
         Harness.check(lines.size() == 4 && lines.get(2).equals("77\ta/Cut\td9\tcu\t(cut short)")
                 && lines.get(3).startsWith(id.getInt(b) + "\ta/B\t"), "one entry a line: " + lines);
