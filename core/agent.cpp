@@ -208,6 +208,7 @@ void agentConfigure() {
 // side it is loaded leaves `start` pending for agentStart.
 std::atomic<bool> captureStartPending{false};
 std::atomic<bool> javaSideReady{false};
+std::atomic<bool> javaSideMissing{false};
 
 namespace {
 // The Java side's entry points, resolved by agentStart.
@@ -239,6 +240,13 @@ void agentStart(JNIEnv* env) {
   TracedMethods_setTraced = new StaticVoidMethod(env, "java/zev/TracedMethods", "setTraced", "(I)V");
   ZEV_enable = new StaticVoidMethod(env, "java/zev/AgentReady", "nativeAgentLoaded", "()V");
   ZEV_start.store(new StaticVoidMethod(env, "java/zev/AgentReady", "start", "()V"));
+  // Instrumented code calls the runtime: without it on the boot class path every traced class
+  // would fail to link, and the program with it.
+  if (!TracedMethods_setTraced->resolved() && !TracedMethods_setTraced->shortOfResources) {
+    javaSideMissing.store(true);
+    std::fprintf(logStream, "[ZEV] The Java-side runtime (java/zev/) is not on the boot class "
+                            "path; classes load unchanged from now on.\n");
+  }
   ZEV_enable->invoke(env);
   clearCallbackException(env, "java/zev/AgentReady.nativeAgentLoaded");
   // A class that started capture before now left `start` to be run here, after

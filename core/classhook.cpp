@@ -201,7 +201,7 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
   }
   if (startsWith(className, "java/zev/") || startsWith(className, "zev/agent/")) return;
 
-  if (registerOnly(className)) {
+  if (registerOnly(className) || javaSideMissing.load(std::memory_order_relaxed)) {
     if (gSocket == nullptr) {
       std::fprintf(logStream, "[ZEV] Unable to register %s\n", printable(className).c_str());
       std::fflush(logStream);

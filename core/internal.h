@@ -84,6 +84,9 @@ void startCapture(JNIEnv* env);
 void invokeStart(JNIEnv* env);
 extern std::atomic<bool> captureStartPending;
 extern std::atomic<bool> javaSideReady;
+// Set at VM start when the runtime's classes are not to be found: classes are then only
+// registered, never instrumented.
+extern std::atomic<bool> javaSideMissing;
 
 // The new bytes of a class, from the VM's allocator; a refusal ends the process with a line
 // that names the class (`origin` says where the bytes come from: "instrumented", "cached").

@@ -76,6 +76,7 @@ void agentResetForTests() {
 
   captureStartPending = false;
   javaSideReady = false;
+  javaSideMissing = false;
   exceptionSetupState = 0;
   exceptionEventsLost = 0;
   collectorReset();

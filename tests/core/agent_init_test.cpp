@@ -340,6 +340,7 @@ struct CoreState {
   StaticVoidMethod* receiver = ExceptionGeneratedReceiver_exceptionGenerated.load();
   bool startPending = captureStartPending.load();
   bool javaReady = javaSideReady.load();
+  bool javaMissing = javaSideMissing.load();
   int setupState = exceptionSetupState.load();
   int64_t eventsLost = exceptionEventsLost.load();
 };
@@ -371,6 +372,7 @@ void expectAtLoad(const CoreState& now) {
   EXPECT_EQ(now.receiver, atLoad.receiver);
   EXPECT_EQ(now.startPending, atLoad.startPending);
   EXPECT_EQ(now.javaReady, atLoad.javaReady);
+  EXPECT_EQ(now.javaMissing, atLoad.javaMissing);
   EXPECT_EQ(now.setupState, atLoad.setupState);
   EXPECT_EQ(now.eventsLost, atLoad.eventsLost);
 }
@@ -399,6 +401,7 @@ TEST(AgentResetForTests, RestoresTheStateOfLibraryLoad) {
     ignoredExceptionMethods[0] = reinterpret_cast<jmethodID>(&config);
     captureStartPending = true;
     javaSideReady = true;
+    javaSideMissing = true;
     exceptionSetupState = 2;
     exceptionEventsLost = 4;
     collectorFailed();

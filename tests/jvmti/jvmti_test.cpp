@@ -86,6 +86,7 @@ struct RunSpec {
   std::string verbosity = "0";                // the first field of the option string
   std::string optionsTail = ",,jvmti-test";  // the fields after host and port
   std::vector<std::string> program;          // VM flags, main class and its arguments
+  bool runtime = true;                        // the Java side on the boot class path
 };
 
 std::string agentOption(const std::string& options) {
@@ -109,7 +110,8 @@ AgentRun runWithAgent(const Jdk& vm, const RunSpec& spec) {
     std::vector<std::string> argv = {
         vm.java(), agentOption(spec.verbosity + ",127.0.0.1," + collector.portText() +
                                 spec.optionsTail),
-        std::string("-Xbootclasspath/a:") + ZEV_TEST_CLASSES, "-Dzev.test.echo=true"};
+        "-Dzev.test.echo=true"};
+    if (spec.runtime) argv.push_back(std::string("-Xbootclasspath/a:") + ZEV_TEST_CLASSES);
     if (vm.checkJni) argv.push_back("-Xcheck:jni");
     argv.insert(argv.end(), spec.program.begin(), spec.program.end());
     run.child = fixtures::runProgram(argv, {}, kRunTimeoutMs);
@@ -246,6 +248,24 @@ TEST_P(JvmtiAgent, ClassDefinedWithANullNameIsNamedFromItsBytes) {
     EXPECT_EQ(r.command, 50);
     EXPECT_EQ(r.bytes, payload) << "the VM's bytes go to the collector as they are";
   }
+}
+
+// The agent run by hand without the runtime on the boot class path: instrumented classes would
+// call classes the VM cannot find and the program would die. The agent says so once and leaves
+// every class as it came (registered, never requested).
+TEST_P(JvmtiAgent, WithoutTheRuntimeClassesLoadUnchanged) {
+  RunSpec spec;
+  spec.runtime = false;
+  spec.config.workingSet = "[+jvmtiapp/**]";
+  spec.program = probe({});
+  const AgentRun run = runWithAgent(GetParam(), spec);
+  expectCleanRun(GetParam(), run);
+  EXPECT_EQ(count(lines(run.child.out), "[ZEV] The Java-side runtime (java/zev/) is not on the "
+                                        "boot class path; classes load unchanged from now on."),
+            1u)
+      << run.report();
+  ASSERT_GE(run.count("jvmtiapp/Probe"), 1u) << run.report();
+  for (const Peer::Request& r : run.requests) EXPECT_EQ(r.command, 51) << r.name;
 }
 
 TEST_P(JvmtiAgent, ClassesLoadedOnSixteenThreadsAtOnce) {
