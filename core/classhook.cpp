@@ -63,8 +63,8 @@ bool registerOnly(const char* className) {
 // The class bytes of a reply stopped part-way. A collector that closed or broke the connection
 // there ends the process, as it always has, saying so; one that stalled is a lost collector.
 void classBytesCut(const char* className) {
-  std::string what = std::string("Collector closed the connection while sending the class ") +
-                     className;
+  std::string what = "Collector closed the connection while sending the class " +
+                     printable(className);
   switch (streamEnd(gSocket)) {
     case StreamEnd::timedOut:
       return;
