@@ -81,6 +81,54 @@ final class StructureDb {
         }
     }
 
+    /** A field written by traced code, as named by the instruction (owner, name, descriptor). */
+    static final class Field {
+        final int id;
+        final String className;
+        final String name;
+        final String desc;
+        final boolean isStatic;
+
+        Field(int id, String className, String name, String desc, boolean isStatic) {
+            this.id = id;
+            this.className = className;
+            this.name = name;
+            this.desc = desc;
+            this.isStatic = isStatic;
+        }
+    }
+
+    /**
+     * A place in traced code that the state probes report from: a field write, an array element
+     * write or an object creation, at an original bytecode index of a method.
+     */
+    static final class Site {
+        static final String FIELD = "field";
+        static final String ARRAY = "array";
+        static final String NEW = "new";
+
+        final int id;
+        final String kind;
+        final int method;
+        final int bci;
+        final int line;  // -1 without a line table
+        final int field;  // FIELD sites: the field written; 0 otherwise
+        final String className;  // NEW sites: the class created (an array's descriptor); null otherwise
+
+        Site(int id, String kind, int method, int bci, int line, int field, String className) {
+            this.id = id;
+            this.kind = kind;
+            this.method = method;
+            this.bci = bci;
+            this.line = line;
+            this.field = field;
+            this.className = className;
+        }
+    }
+
+    private final Map<Integer, Field> fieldsById = new HashMap<>();
+    private final Map<Integer, Site> sitesById = new HashMap<>();
+
     private final Path dir;
     private final Path file;
     private final String id;
@@ -229,6 +277,14 @@ final class StructureDb {
     }
 
     /** Whether the bci is the probes' rethrow in some version of the method. */
+    synchronized Field field(int id) {
+        return fieldsById.get(id);
+    }
+
+    synchronized Site site(int id) {
+        return sitesById.get(id);
+    }
+
     synchronized boolean isRethrow(String className, String name, String desc, int bci) {
         Set<Integer> at = rethrows.get(className + "." + name + desc);
         return at != null && at.contains(bci);

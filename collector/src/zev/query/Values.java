@@ -1,0 +1,97 @@
+package zev.query;
+
+/**
+ * A recorded value as a developer reads it: 42, 'x', 3.5, "text", Integer 7, demo.Tally#12,
+ * int[3]#5, Color.RED, null. Objects need their row of the objects table (class, length, text).
+ */
+public final class Values {
+    private Values() {}
+
+    /** vkind, vlong and vdouble of an event; objClass, objLength and objText of its object (or null). */
+    public static String render(String vkind, Long vlong, Double vdouble, String objClass, Integer objLength,
+            String objText) {
+        if (vkind == null || vkind.isEmpty()) return "";
+        long l = vlong == null ? 0 : vlong;
+        double d = vdouble == null ? 0 : vdouble;
+        switch (vkind) {
+            case "V": return "";
+            case "N": return "null";
+            case "Z": return l != 0 ? "true" : "false";
+            case "B": case "S": case "I": case "J": return Long.toString(l);
+            case "C": return quoteChar((char) l);
+            case "F": return Float.toString((float) d);
+            case "D": return Double.toString(d);
+            case "z": return "Boolean " + (l != 0);
+            case "b": return "Byte " + l;
+            case "s": return "Short " + l;
+            case "i": return "Integer " + l;
+            case "j": return "Long " + l;
+            case "c": return "Character " + quoteChar((char) l);
+            case "f": return "Float " + (float) d;
+            case "d": return "Double " + d;
+            case "L": return object(l, objClass, objLength, objText);
+            default: return "?" + vkind;
+        }
+    }
+
+    public static String object(long id, String cls, Integer length, String text) {
+        if (cls == null) return "#" + id;
+        if (cls.equals("java.lang.String")) {
+            String t = quote(text == null ? "" : text);
+            return length != null && text != null && length > text.length() ? t + "... (" + length + " chars)" : t;
+        }
+        if (cls.startsWith("[")) return arrayType(cls) + "[" + (length == null ? "?" : length) + "]#" + id;
+        if (text != null && !text.isEmpty()) return simple(cls) + "." + text;  // an enum constant
+        return cls + "#" + id;
+    }
+
+    static String simple(String cls) {
+        int dot = cls.lastIndexOf('.');
+        return dot < 0 ? cls : cls.substring(dot + 1);
+    }
+
+    /** "[I" as int, "[[Ljava.lang.String;" as java.lang.String[] (the outer length is shown apart). */
+    static String arrayType(String cls) {
+        String inner = cls.substring(1);
+        StringBuilder dims = new StringBuilder();
+        while (inner.startsWith("[")) {
+            dims.append("[]");
+            inner = inner.substring(1);
+        }
+        String base;
+        switch (inner.charAt(0)) {
+            case 'Z': base = "boolean"; break;
+            case 'B': base = "byte"; break;
+            case 'C': base = "char"; break;
+            case 'S': base = "short"; break;
+            case 'I': base = "int"; break;
+            case 'J': base = "long"; break;
+            case 'F': base = "float"; break;
+            case 'D': base = "double"; break;
+            case 'L': base = inner.substring(1, inner.length() - 1); break;
+            default: base = inner;
+        }
+        return base + dims;
+    }
+
+    public static String quote(String s) {
+        StringBuilder sb = new StringBuilder("\"");
+        for (char c : s.toCharArray()) escape(sb, c, '"');
+        return sb.append('"').toString();
+    }
+
+    static String quoteChar(char c) {
+        StringBuilder sb = new StringBuilder("'");
+        escape(sb, c, '\'');
+        return sb.append('\'').toString();
+    }
+
+    private static void escape(StringBuilder sb, char c, char quote) {
+        if (c == quote || c == '\\') sb.append('\\').append(c);
+        else if (c == '\n') sb.append("\\n");
+        else if (c == '\t') sb.append("\\t");
+        else if (c == '\r') sb.append("\\r");
+        else if (c < 0x20 || c == 0x7f) sb.append(String.format("\\u%04x", (int) c));
+        else sb.append(c);
+    }
+}
