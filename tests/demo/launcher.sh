@@ -22,7 +22,7 @@ expect() {
   fi
 }
 
-expect 2 "zev: unknown command 'trace' (zev run [options] -- java ARGS...)" trace
+expect 2 "zev: unknown command 'trace' (zev run [options] -- java ARGS..., or zev calls|history|stack|object|exceptions|summary|html|sql|export|serve TRACE ...)" trace
 expect 2 "zev: unknown option '--bogus' (the JVM command follows --)" run --bogus -- java
 expect 2 "zev: --include needs a value" run --include
 expect 2 "zev: no JVM command after --" run --cache "$work/c" --
