@@ -46,6 +46,13 @@ final class Capture {
             started = true;
         }
         try {
+            // Initialised now, while the heap has room: a class whose initialiser fails stays
+            // unusable, and Probe's failure would reach the program at every call.
+            Probe.VOID.getClass();
+            Described.has(0);
+            ObjectIds.of(null);
+            OwnIds.size();
+            TraceFormat.payload('V');
             opened = TraceChannel.open(_AgConfig.getCollectorHost(), _AgConfig.getCollectorPort());
             if (opened == null) return;
             byte[] name = ThreadBuffer.utf(_AgConfig.getClientName());
@@ -60,7 +67,9 @@ final class Capture {
             byte[] info = info();
             opened.write(info, 0, info.length);
             channel = opened;
-            Lost.count(Lost.ERROR);  // loaded now, not first on an overflowing stack
+            // Loaded and linked now, the count's atomic add included: linked first on an
+            // overflowing stack or in a full heap it would fail, and the loss go uncounted.
+            Lost.add(Lost.ERROR, 0);
             Sender.start(opened);
             Runtime.getRuntime().addShutdownHook(exitFlush);
             on = true;
