@@ -80,7 +80,7 @@ public final class RecordBench {
                 loops[v].run(calls);
                 ns[r] = (System.nanoTime() - t0) / (double) calls;
                 // Lets the sender drain between rounds, as a program's pauses would.
-                Thread.sleep(300);
+                Thread.sleep(1000);
             }
             long lost = (Long) lostCount.invoke(null, 0) - lostBefore;
             Arrays.sort(ns);
