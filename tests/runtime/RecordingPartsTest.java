@@ -133,30 +133,46 @@ public final class RecordingPartsTest {
         Method events = method("Sender", "events", byte[].class, int.class, int.class);
         Object none = field(null, "Probe", "VOID");
 
+        // Each call writes one event (after the descriptions it needs); where each one ends.
+        java.util.List<Integer> ends = new java.util.ArrayList<Integer>();
         event.invoke(b, (byte) 1, 7, 1L);
+        ends.add(written(b).length);
         // A receiver, then every tag of a box, a string and an array (both described), and null.
         enterValues.invoke(b, 7, 2L, new Object(), new Object[] {true, (byte) 1, 'c', (short) 2, 3, 4L, 5f,
             6d, "s", new int[2], null});
+        ends.add(written(b).length);
         oneValue.invoke(b, (byte) 6, 7, 3L, none);
+        ends.add(written(b).length);
         oneValue.invoke(b, (byte) 7, 7, 4L, new IllegalStateException());
+        ends.add(written(b).length);
         oneValue.invoke(b, (byte) 10, 8, 5L, new Object());
+        ends.add(written(b).length);
         fieldWrite.invoke(b, 9, 6L, null, "s");
+        ends.add(written(b).length);
         arrayWrite.invoke(b, 10, 7L, new long[1], 0, 1L);
+        ends.add(written(b).length);
         exception.invoke(b, 8L, "m", "()V", "LC;", 3, "java.lang.Error", "message", 12L);
+        ends.add(written(b).length);
         event.invoke(b, (byte) 2, 7, 9L);
+        ends.add(written(b).length);
 
-        // The chunks in order: no event spans two.
+        byte[] bytes = written(b);
+        check(bytes[13] == 11, "a description follows the first event");
+        // Every cut, inside an event, a description or a text, counts the events before it.
+        for (int length = 0; length <= bytes.length; length++) {
+            long whole = 0;
+            for (int end : ends) whole += end <= length ? 1 : 0;
+            long got = (Long) events.invoke(null, bytes, 0, length);
+            check(got == whole, "cut after " + length + " bytes: " + whole + " events, counted " + got);
+        }
+    }
+
+    // The thread's chunks in order (no event spans two).
+    static byte[] written(Object buffer) throws Exception {
         java.io.ByteArrayOutputStream all = new java.io.ByteArrayOutputStream();
-        for (Object c = field(b, "ThreadBuffer", "head"); c != null; c = field(c, "Chunk", "next")) {
+        for (Object c = field(buffer, "ThreadBuffer", "head"); c != null; c = field(c, "Chunk", "next")) {
             all.write((byte[]) field(c, "Chunk", "bytes"), 0, (Integer) field(c, "Chunk", "length"));
         }
-        byte[] bytes = all.toByteArray();
-        int length = bytes.length;
-        check((Long) events.invoke(null, bytes, 0, length) == 9, "nine events");
-        // Cut inside the last event; then inside a description: the events before it are counted.
-        check((Long) events.invoke(null, bytes, 0, length - 1) == 8, "the last one cut short");
-        int firstObject = 13;
-        check(bytes[firstObject] == 11, "a description follows the first event");
-        check((Long) events.invoke(null, bytes, 0, firstObject + 5) == 1, "cut inside a description");
+        return all.toByteArray();
     }
 }

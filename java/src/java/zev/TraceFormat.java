@@ -80,8 +80,9 @@ final class TraceFormat {
                 break;
             case EXCEPTION:
                 at += 8;
-                for (int i = 0; i < 5 && at >= 0; i++) {
+                for (int i = 0; i < 5; i++) {
                     at = utf(b, at, end);
+                    if (at < 0) return -1;
                     if (i == 2) at += 4;
                 }
                 at += 8;
