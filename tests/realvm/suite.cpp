@@ -63,8 +63,8 @@ fixtures::ChildResult runJava(const Jdk& vm, const AgentLoader& loader, const st
   std::vector<std::string> prefix = loader.prefix(opts);
   argv.insert(argv.end(), prefix.begin(), prefix.end());
   argv.push_back("-cp");
-  argv.push_back(suiteClasses("program"));
-  argv.push_back("suite.Main");
+  argv.push_back(run.classPath.empty() ? suiteClasses("program") : run.classPath);
+  argv.push_back(run.mainClass);
   argv.insert(argv.end(), run.actions.begin(), run.actions.end());
   if (run.openFileLimit > 0) {
     // The VM raises its soft limit to the hard one: both are set.

@@ -35,11 +35,13 @@ std::string libDir();
 std::string suiteClasses(const std::string& name);  // program, instrumented, nostart, ...
 std::string testClasses();
 
-// One java run of suite.Main.
+// One java run of suite.Main (or of another main class).
 struct JavaRun {
   std::vector<std::string> bootPath;     // -Xbootclasspath/a entries; default: the test classes
   std::vector<std::string> jvmArgs;      // extra VM options, before the agent's
-  std::vector<std::string> actions;      // arguments of suite.Main
+  std::vector<std::string> actions;      // arguments of the main class
+  std::string mainClass = "suite.Main";
+  std::string classPath;                 // default: the suite's program
   std::vector<std::string> env;          // extra environment entries
   int openFileLimit = 0;                 // RLIMIT_NOFILE for the VM (soft and hard); 0: as is
 };

@@ -18,6 +18,9 @@ import java.util.Set;
 final class TraceConnection {
     static final int MAGIC = 0x5A455654;
     static final int VERSION = 1;
+    // Version 2 adds INFO frames, values and objects; read here as far as calls go.
+    static final int VERSION_VALUES = 2;
+    static final int INFO = 'I';
     static final int TRACED = 'T';
     static final int BATCH = 'B';
     static final int END = 'E';
@@ -28,6 +31,13 @@ final class TraceConnection {
     static final int EXIT = 2;
     static final int EXIT_THROW = 3;
     static final int EXCEPTION = 4;
+    static final int ENTER_VALUES = 5;
+    static final int EXIT_VALUE = 6;
+    static final int EXIT_THROW_VALUE = 7;
+    static final int FIELD_WRITE = 8;
+    static final int ARRAY_WRITE = 9;
+    static final int NEW = 10;
+    static final int OBJECT = 11;
 
     private final Collector collector;
     private final Wire.CountingInput in;
@@ -54,7 +64,7 @@ final class TraceConnection {
                     + " bytes)");
             return;
         }
-        if (version != VERSION) {
+        if (version != VERSION && version != VERSION_VALUES) {
             collector.error("trace channel from " + peer + ": unknown trace version " + version
                     + "; connection closed");
             return;
@@ -115,6 +125,9 @@ final class TraceConnection {
                     synchronized (s) {
                         s.lost.merge(reason, n, Long::sum);
                     }
+                } else if (type == INFO) {
+                    Wire.readUtf(in);
+                    Wire.readUtf(in);
                 } else if (type == HALT) {
                     w.write("H\n");
                     synchronized (s) {
@@ -144,9 +157,18 @@ final class TraceConnection {
         try {
             while (b.more()) {
                 int kind = b.u8();
-                if (kind == ENTER || kind == EXIT || kind == EXIT_THROW) {
+                if (kind == ENTER || kind == EXIT || kind == EXIT_THROW || kind == ENTER_VALUES
+                        || kind == EXIT_VALUE || kind == EXIT_THROW_VALUE) {
                     int id = b.i32();
                     long nanos = b.i64();
+                    if (kind >= ENTER_VALUES) {
+                        boolean ok = skipValue(b);
+                        if (kind == ENTER_VALUES) {
+                            for (int n = b.u8(); n > 0 && ok; n--) ok = skipValue(b);
+                        }
+                        if (!ok) return "an unknown value tag in a batch of thread " + name;
+                        kind = kind == ENTER_VALUES ? ENTER : kind == EXIT_VALUE ? EXIT : EXIT_THROW;
+                    }
                     describe(w, id);
                     char mark = kind == ENTER ? '>' : kind == EXIT ? '<' : '!';
                     w.write(mark + " " + thread + " " + nanos + " " + id + "\n");
@@ -173,6 +195,18 @@ final class TraceConnection {
                     synchronized (s) {
                         tree.exception(thread, name, nanos, e);
                     }
+                } else if (kind == FIELD_WRITE || kind == ARRAY_WRITE || kind == NEW) {
+                    b.i32();
+                    b.i64();
+                    boolean ok = skipValue(b);
+                    if (kind == ARRAY_WRITE) b.i32();
+                    if (ok && kind != NEW) ok = skipValue(b);
+                    if (!ok) return "an unknown value tag in a batch of thread " + name;
+                } else if (kind == OBJECT) {
+                    b.i64();
+                    b.utf();
+                    b.i32();
+                    b.utf();
                 } else {
                     return "unknown event kind " + kind + " in a batch of thread " + name;
                 }
@@ -181,6 +215,15 @@ final class TraceConnection {
             return "an event cut short in a batch of thread " + name;
         }
         return null;
+    }
+
+    // A recorded value: its tag and a payload of the tag's size.
+    private static boolean skipValue(Wire.Bytes b) throws IOException {
+        int tag = b.u8();
+        int n = "VN".indexOf(tag) >= 0 ? 0 : "ZBzb".indexOf(tag) >= 0 ? 1 : "CScs".indexOf(tag) >= 0 ? 2
+                : "IFif".indexOf(tag) >= 0 ? 4 : "JDjdL".indexOf(tag) >= 0 ? 8 : -1;
+        for (int i = 0; i < n; i++) b.u8();
+        return n >= 0;
     }
 
     private void describe(Writer w, int id) throws IOException {

@@ -46,6 +46,13 @@ final class Capture {
             started = true;
         }
         try {
+            // Initialised now, while the heap has room: a class whose initialiser fails stays
+            // unusable, and Probe's failure would reach the program at every call.
+            Probe.VOID.getClass();
+            Described.has(0);
+            ObjectIds.of(null);
+            OwnIds.size();
+            TraceFormat.payload('V');
             opened = TraceChannel.open(_AgConfig.getCollectorHost(), _AgConfig.getCollectorPort());
             if (opened == null) return;
             byte[] name = ThreadBuffer.utf(_AgConfig.getClientName());
@@ -57,8 +64,12 @@ final class Capture {
             head[13] = (byte) name.length;
             System.arraycopy(name, 0, head, 14, name.length);
             opened.write(head, 0, head.length);
+            byte[] info = info();
+            opened.write(info, 0, info.length);
             channel = opened;
-            Lost.count(Lost.ERROR);  // loaded now, not first on an overflowing stack
+            // Loaded and linked now, the count's atomic add included: linked first on an
+            // overflowing stack or in a full heap it would fail, and the loss go uncounted.
+            Lost.add(Lost.ERROR, 0);
             Sender.start(opened);
             Runtime.getRuntime().addShutdownHook(exitFlush);
             on = true;
@@ -67,6 +78,55 @@ final class Capture {
             on = false;
             runtimeError("capture not started", t);
         }
+    }
+
+    // The INFO frames: which VM runs the trace, and the command it was started with.
+    private static byte[] info() {
+        String[][] pairs = {
+            {"java.version", property("java.version")},
+            {"java.vendor", property("java.vendor")},
+            {"java.vm.name", property("java.vm.name")},
+            {"command", property("sun.java.command")},
+        };
+        byte[][] texts = new byte[pairs.length * 2][];
+        int size = 0;
+        for (int i = 0; i < pairs.length; i++) {
+            texts[2 * i] = ThreadBuffer.utf(pairs[i][0]);
+            texts[2 * i + 1] = ThreadBuffer.utf(pairs[i][1]);
+            size += 5 + texts[2 * i].length + texts[2 * i + 1].length;
+        }
+        byte[] frames = new byte[size];
+        int p = 0;
+        for (int i = 0; i < texts.length; i++) {
+            if (i % 2 == 0) frames[p++] = TraceFormat.INFO;
+            byte[] t = texts[i];
+            frames[p] = (byte) (t.length >>> 8);
+            frames[p + 1] = (byte) t.length;
+            System.arraycopy(t, 0, frames, p + 2, t.length);
+            p += 2 + t.length;
+        }
+        return frames;
+    }
+
+    private static String property(String key) {
+        try {
+            String v = System.getProperty(key);
+            return v == null ? "" : v;
+        } catch (SecurityException denied) {
+            return "";
+        }
+    }
+
+    /**
+     * This thread's buffer, marked busy (the caller clears busy when done); null while the thread
+     * is busy in the runtime already, and for the runtime's own threads.
+     */
+    static ThreadBuffer claim() {
+        ThreadBuffer b = LOCAL.get();
+        if (b == null) b = attach();
+        if (b.busy) return null;
+        b.busy = true;
+        return b;
     }
 
     static void record(byte kind, int id) {
@@ -107,7 +167,11 @@ final class Capture {
                     message = "(getMessage failed: " + failed.getClass().getName() + ")";
                 }
                 if (message != null && message.length() > 500) message = message.substring(0, 500);
-                long objectId = ObjectIdentity.of(t);
+                long objectId = ObjectIds.of(t);
+                if (t != null && !Described.has(objectId) && !b.describe(objectId, t, t.getClass())) {
+                    Lost.add(Lost.BACKLOG, 1);
+                    return;
+                }
                 b.exception(nanos, methodName, methodSig, classSig, location, exceptionClass, message,
                         objectId);
             } finally {

@@ -1,11 +1,17 @@
 package java.zev;
 
 /**
- * Called by instrumented code on every entry and exit of a method, with the method's id. Nothing
- * thrown here reaches the program, a stack overflow on the way in included.
+ * Called by instrumented code: on every entry and exit of a traced method, with the method's id,
+ * and where values are recorded, with the receiver and arguments, the result or the thrown object,
+ * and every field write, array element write and creation (with the site's id). Nothing thrown
+ * here reaches the program, a stack overflow on the way in included; nothing of the program is
+ * called (no toString, hashCode or equals); what cannot be recorded is counted as lost.
  */
 public final class Probe {
     private Probe() {}
+
+    /** The result of a void method, for exitValue. */
+    public static final Object VOID = new Object();
 
     public static void enter(int id) {
         try {
@@ -41,6 +47,116 @@ public final class Probe {
             } catch (Throwable again) {
                 // Not even the count: the stack is still too full.
             }
+        }
+    }
+
+    /**
+     * Entry with the receiver (null for a static method and a constructor) and the arguments,
+     * primitives boxed.
+     */
+    public static void enterValues(int id, Object receiver, Object[] args) {
+        try {
+            if (!Capture.on || !TracedMethods.isTraced(id)) return;
+            ThreadBuffer b = Capture.claim();
+            if (b == null) return;
+            try {
+                b.enterValues(id, System.nanoTime(), receiver, args);
+            } finally {
+                b.busy = false;
+            }
+        } catch (Throwable t) {
+            try {
+                Lost.by(t);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
+        }
+    }
+
+    /** Exit with the result, boxed; VOID for a void method, the new object for a constructor. */
+    public static void exitValue(int id, Object value) {
+        try {
+            if (Capture.on && TracedMethods.isTraced(id)) one(TraceFormat.EXIT_VALUE, id, value);
+        } catch (Throwable t) {
+            try {
+                Lost.by(t);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
+        }
+    }
+
+    public static void exitThrowValue(int id, Throwable thrown) {
+        try {
+            if (Capture.on && TracedMethods.isTraced(id)) one(TraceFormat.EXIT_THROW_VALUE, id, thrown);
+        } catch (Throwable t) {
+            try {
+                Lost.by(t);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
+        }
+    }
+
+    /** A putfield (target null for a putstatic, and for a write to an uninitialised this). */
+    public static void putField(Object target, Object value, int site) {
+        try {
+            if (!Capture.on) return;
+            ThreadBuffer b = Capture.claim();
+            if (b == null) return;
+            try {
+                b.fieldWrite(site, System.nanoTime(), target, value);
+            } finally {
+                b.busy = false;
+            }
+        } catch (Throwable t) {
+            try {
+                Lost.by(t);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
+        }
+    }
+
+    public static void putArray(Object array, int index, Object value, int site) {
+        try {
+            if (!Capture.on) return;
+            ThreadBuffer b = Capture.claim();
+            if (b == null) return;
+            try {
+                b.arrayWrite(site, System.nanoTime(), array, index, value);
+            } finally {
+                b.busy = false;
+            }
+        } catch (Throwable t) {
+            try {
+                Lost.by(t);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
+        }
+    }
+
+    /** A new object (its constructor has returned) or a new array. */
+    public static void created(Object object, int site) {
+        try {
+            if (Capture.on) one(TraceFormat.NEW, site, object);
+        } catch (Throwable t) {
+            try {
+                Lost.by(t);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
+        }
+    }
+
+    private static void one(byte kind, int id, Object value) {
+        ThreadBuffer b = Capture.claim();
+        if (b == null) return;
+        try {
+            b.oneValue(kind, id, System.nanoTime(), value);
+        } finally {
+            b.busy = false;
         }
     }
 }

@@ -268,23 +268,16 @@ final class Sender implements Runnable {
         }
     }
 
-    // How many events a run of wire bytes holds, for the count of what a failed channel lost.
+    // How many events a run of wire bytes holds (descriptions are none), for the count of what a
+    // failed channel lost.
     private static long events(byte[] b, int from, int length) {
         long n = 0;
-        int p = from;
         int end = from + length;
-        while (p < end) {
-            n++;
-            if (b[p] != TraceFormat.EXCEPTION) {
-                p += 13;
-                continue;
-            }
-            p += 9;
-            for (int i = 0; i < 5 && p + 2 <= end; i++) {
-                p += 2 + (((b[p] & 0xFF) << 8) | (b[p + 1] & 0xFF));
-                if (i == 2) p += 4;
-            }
-            p += 8;
+        for (int p = from; p < end;) {
+            int size = TraceFormat.length(b, p, end);
+            if (size <= 0) break;
+            if (b[p] != TraceFormat.OBJECT) n++;
+            p += size;
         }
         return n;
     }

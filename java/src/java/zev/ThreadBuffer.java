@@ -80,16 +80,308 @@ final class ThreadBuffer {
         c.publish(p);
     }
 
+    // The values of the event being written, classified once before it is sized: a tag each and
+    // its payload (the raw bits, or the object id), so that nothing of the program is read twice
+    // and no object is held past the event. Grown on demand, kept for the thread's life.
+    private byte[] tags;
+    private long[] payloads;
+
+    void enterValues(int method, long nanos, Object receiver, Object[] args) {
+        int n = args == null ? 0 : Math.min(args.length, 255);
+        slots(n + 1);
+        int size = classify(0, receiver);
+        if (size < 0) return;
+        size += 14;
+        for (int i = 0; i < n; i++) {
+            int s = classify(i + 1, args[i]);
+            if (s < 0) return;
+            size += s;
+        }
+        int p = reserve(size);
+        if (p < 0) return;
+        byte[] b = chunk.bytes;
+        p = head(b, p, TraceFormat.ENTER_VALUES, method, nanos);
+        p = put(b, p, 0);
+        b[p++] = (byte) n;
+        for (int i = 0; i < n; i++) p = put(b, p, i + 1);
+        commit(p);
+    }
+
+    /** EXIT_VALUE, EXIT_THROW_VALUE and NEW: an id (method or site), the time and one value. */
+    void oneValue(byte kind, int id, long nanos, Object value) {
+        slots(1);
+        int s = classify(0, value);
+        if (s < 0) return;
+        int p = reserve(13 + s);
+        if (p < 0) return;
+        byte[] b = chunk.bytes;
+        p = head(b, p, kind, id, nanos);
+        p = put(b, p, 0);
+        commit(p);
+    }
+
+    void fieldWrite(int site, long nanos, Object target, Object value) {
+        slots(2);
+        int s0 = classify(0, target);
+        if (s0 < 0) return;
+        int s1 = classify(1, value);
+        if (s1 < 0) return;
+        int p = reserve(13 + s0 + s1);
+        if (p < 0) return;
+        byte[] b = chunk.bytes;
+        p = head(b, p, TraceFormat.FIELD_WRITE, site, nanos);
+        p = put(b, p, 0);
+        p = put(b, p, 1);
+        commit(p);
+    }
+
+    void arrayWrite(int site, long nanos, Object array, int index, Object value) {
+        slots(2);
+        int s0 = classify(0, array);
+        if (s0 < 0) return;
+        int s1 = classify(1, value);
+        if (s1 < 0) return;
+        int p = reserve(17 + s0 + s1);
+        if (p < 0) return;
+        byte[] b = chunk.bytes;
+        p = head(b, p, TraceFormat.ARRAY_WRITE, site, nanos);
+        p = put(b, p, 0);
+        putInt(b, p, index);
+        p = put(b, p + 4, 1);
+        commit(p);
+    }
+
+    private void slots(int n) {
+        if (tags != null && tags.length >= n) return;
+        int size = Math.max(n, tags == null ? 4 : Math.min(256, tags.length * 2));
+        long[] grownPayloads = new long[size];
+        tags = new byte[size];
+        payloads = grownPayloads;
+    }
+
+    /**
+     * Tags value for slot and returns the size it takes on the wire; an object named for the first
+     * time is described first. -1 when the description found no room: the event is lost, and
+     * counted, rather than sent with an id the collector cannot know.
+     */
+    private int classify(int slot, Object v) {
+        byte tag;
+        long bits;
+        if (v == null) {
+            tag = 'N';
+            bits = 0;
+        } else if (v == Probe.VOID) {
+            tag = 'V';
+            bits = 0;
+        } else {
+            // getClass is final: no code of the program runs, nor does any below.
+            Class<?> c = v.getClass();
+            if (c == Integer.class) {
+                tag = 'i';
+                bits = ((Integer) v).intValue();
+            } else if (c == Long.class) {
+                tag = 'j';
+                bits = ((Long) v).longValue();
+            } else if (c == Boolean.class) {
+                tag = 'z';
+                bits = ((Boolean) v).booleanValue() ? 1 : 0;
+            } else if (c == Double.class) {
+                tag = 'd';
+                bits = Double.doubleToRawLongBits(((Double) v).doubleValue());
+            } else if (c == Float.class) {
+                tag = 'f';
+                bits = Float.floatToRawIntBits(((Float) v).floatValue());
+            } else if (c == Character.class) {
+                tag = 'c';
+                bits = ((Character) v).charValue();
+            } else if (c == Byte.class) {
+                tag = 'b';
+                bits = ((Byte) v).byteValue();
+            } else if (c == Short.class) {
+                tag = 's';
+                bits = ((Short) v).shortValue();
+            } else {
+                tag = 'L';
+                bits = ObjectIds.of(v);
+                if (!Described.has(bits) && !describe(bits, v, c)) {
+                    Lost.add(Lost.BACKLOG, 1);
+                    return -1;
+                }
+            }
+        }
+        tags[slot] = tag;
+        payloads[slot] = bits;
+        return 1 + TraceFormat.payload(tag);
+    }
+
+    private int put(byte[] b, int p, int slot) {
+        byte tag = tags[slot];
+        long v = payloads[slot];
+        b[p++] = tag;
+        switch (tag) {
+            case 'z': case 'b':
+                b[p] = (byte) v;
+                return p + 1;
+            case 'c': case 's':
+                b[p] = (byte) (v >>> 8);
+                b[p + 1] = (byte) v;
+                return p + 2;
+            case 'i': case 'f':
+                putInt(b, p, (int) v);
+                return p + 4;
+            case 'j': case 'd': case 'L':
+                putInt(b, p, (int) (v >>> 32));
+                putInt(b, p + 4, (int) v);
+                return p + 8;
+            default:
+                return p;
+        }
+    }
+
+    /**
+     * OBJECT for id: its class, its length (a string's chars, an array's elements, else -1) and a
+     * text (a string's first chars, an enum constant's name). False when there was no room.
+     */
+    boolean describe(long id, Object v, Class<?> c) {
+        String name = c.getName();
+        int length = -1;
+        String text = null;
+        int textChars = 0;
+        if (c == String.class) {
+            text = (String) v;
+            length = text.length();
+            textChars = Math.min(length, TraceFormat.TEXT_CHARS);
+        } else if (c.isArray()) {
+            length = java.lang.reflect.Array.getLength(v);
+        } else if (v instanceof Enum) {
+            text = ((Enum<?>) v).name();  // final, unlike toString
+            textChars = text.length();
+        }
+        int nameChars = utfChars(name, name.length());
+        int nameBytes = utfLength(name, nameChars);
+        if (text != null) textChars = utfChars(text, textChars);
+        int textBytes = text == null ? 0 : utfLength(text, textChars);
+        int size = 1 + 8 + 2 + nameBytes + 4 + 2 + textBytes;
+        int p = reserveQuietly(size);
+        if (p < 0) return false;
+        byte[] b = chunk.bytes;
+        b[p] = TraceFormat.OBJECT;
+        putInt(b, p + 1, (int) (id >>> 32));
+        putInt(b, p + 5, (int) id);
+        p = putUtf(b, p + 9, name, nameChars, nameBytes);
+        putInt(b, p, length);
+        p = text == null ? putUtf(b, p + 4, "", 0, 0) : putUtf(b, p + 4, text, textChars, textBytes);
+        commit(p);
+        Described.add(id);
+        return true;
+    }
+
+    // How many of the first chars of s fit a UTF of at most 0xFFFF bytes, a pair kept whole.
+    private static int utfChars(String s, int chars) {
+        int bytes = 0;
+        for (int i = 0; i < chars; i++) {
+            char ch = s.charAt(i);
+            int n = ch < 0x80 ? 1 : ch < 0x800 ? 2 : 3;
+            if (Character.isHighSurrogate(ch) && i + 1 < chars && Character.isLowSurrogate(s.charAt(i + 1))) {
+                if (bytes + 4 > 0xFFFF) return i;
+                bytes += 4;
+                i++;
+                continue;
+            }
+            if (Character.isSurrogate(ch)) n = 1;  // alone: sent as '?', as String.getBytes does
+            if (bytes + n > 0xFFFF) return i;
+            bytes += n;
+        }
+        return chars;
+    }
+
+    private static int utfLength(String s, int chars) {
+        int bytes = 0;
+        for (int i = 0; i < chars; i++) {
+            char ch = s.charAt(i);
+            if (ch < 0x80) {
+                bytes++;
+            } else if (ch < 0x800) {
+                bytes += 2;
+            } else if (Character.isHighSurrogate(ch) && i + 1 < chars && Character.isLowSurrogate(s.charAt(i + 1))) {
+                bytes += 4;
+                i++;
+            } else {
+                bytes += Character.isSurrogate(ch) ? 1 : 3;
+            }
+        }
+        return bytes;
+    }
+
+    // The first chars of s as UTF-8 (bytes long, from utfLength), after its u16 length.
+    private static int putUtf(byte[] b, int p, String s, int chars, int bytes) {
+        b[p++] = (byte) (bytes >>> 8);
+        b[p++] = (byte) bytes;
+        for (int i = 0; i < chars; i++) {
+            char ch = s.charAt(i);
+            if (ch < 0x80) {
+                b[p++] = (byte) ch;
+            } else if (ch < 0x800) {
+                b[p++] = (byte) (0xC0 | (ch >>> 6));
+                b[p++] = (byte) (0x80 | (ch & 0x3F));
+            } else if (Character.isHighSurrogate(ch) && i + 1 < chars && Character.isLowSurrogate(s.charAt(i + 1))) {
+                int cp = Character.toCodePoint(ch, s.charAt(++i));
+                b[p++] = (byte) (0xF0 | (cp >>> 18));
+                b[p++] = (byte) (0x80 | ((cp >>> 12) & 0x3F));
+                b[p++] = (byte) (0x80 | ((cp >>> 6) & 0x3F));
+                b[p++] = (byte) (0x80 | (cp & 0x3F));
+            } else if (Character.isSurrogate(ch)) {
+                b[p++] = '?';
+            } else {
+                b[p++] = (byte) (0xE0 | (ch >>> 12));
+                b[p++] = (byte) (0x80 | ((ch >>> 6) & 0x3F));
+                b[p++] = (byte) (0x80 | (ch & 0x3F));
+            }
+        }
+        return p;
+    }
+
+    private static int head(byte[] b, int p, byte kind, int id, long nanos) {
+        b[p] = kind;
+        putInt(b, p + 1, id);
+        putInt(b, p + 5, (int) (nanos >>> 32));
+        putInt(b, p + 9, (int) nanos);
+        return p + 13;
+    }
+
+    // Where an event of size bytes goes in chunk; -1 (the event lost, counted) if nowhere.
+    private int reserve(int size) {
+        Chunk c = chunk;
+        if (c != null && at + size <= c.bytes.length) return at;
+        return next(size, true) == null ? -1 : 0;
+    }
+
+    // The same for a description: what is lost then is the event that needed it.
+    private int reserveQuietly(int size) {
+        Chunk c = chunk;
+        if (c != null && at + size <= c.bytes.length) return at;
+        return next(size, false) == null ? -1 : 0;
+    }
+
+    private void commit(int end) {
+        at = end;
+        chunk.publish(end);
+    }
+
     /** The chunk after the current one, with room for need bytes; null (one event lost) if none. */
     private Chunk next(int need) {
+        return next(need, true);
+    }
+
+    private Chunk next(int need, boolean count) {
         if (Sender.full) {
-            Lost.add(Lost.BACKLOG, 1);
+            if (count) Lost.add(Lost.BACKLOG, 1);
             return null;
         }
         int size = chunk == null ? FIRST : Math.min(LARGEST, chunk.bytes.length * 8);
         Chunk n = Sender.acquire(Math.max(size, need));
         if (n == null) {
-            Lost.add(Lost.BACKLOG, 1);
+            if (count) Lost.add(Lost.BACKLOG, 1);
             return null;
         }
         // The old chunk's last event is published already; linking it seals it for the sender.

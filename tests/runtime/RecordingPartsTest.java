@@ -1,0 +1,178 @@
+import java.lang.reflect.Constructor;
+import java.lang.reflect.Field;
+import java.lang.reflect.Method;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.Random;
+import java.util.Set;
+
+/**
+ * The parts of the runtime's recording that a real VM's run does not drive to their edges
+ * (zev-runtime.jar on the boot class path, no agent): the ring of described ids, the runtime's own
+ * ids over many objects, and the event lengths the lost count is taken with.
+ */
+public final class RecordingPartsTest {
+    private RecordingPartsTest() {}
+
+    static final long OWN = 1L << 62;
+
+    static void check(boolean condition, String what) {
+        if (!condition) throw new AssertionError(what);
+    }
+
+    static Method method(String cls, String name, Class<?>... params) throws Exception {
+        Method m = Class.forName("java.zev." + cls).getDeclaredMethod(name, params);
+        m.setAccessible(true);
+        return m;
+    }
+
+    static Object field(Object owner, String cls, String name) throws Exception {
+        Field f = Class.forName("java.zev." + cls).getDeclaredField(name);
+        f.setAccessible(true);
+        return f.get(owner);
+    }
+
+    public static void main(String[] args) throws Exception {
+        describedIds();
+        ownIds();
+        eventLengths();
+        System.out.println("ok: recording parts");
+    }
+
+    // Forgetting is allowed (the object is described again); saying "described" of an id that
+    // never was is not: its description would never be sent.
+    static void describedIds() throws Exception {
+        Method has = method("Described", "has", long.class);
+        Method add = method("Described", "add", long.class);
+        long slots = (Integer) field(null, "Described", "SLOTS");
+        long block = 1L << 16;
+        long far = 1 + slots * block;  // the same slot as id 1, a newer block
+        Object[][] steps = {
+            // id to add (0: none), then ids and whether each is described
+            {1L, new long[] {1}, new long[] {2, 1 | OWN, 1 + block}},
+            {1 | OWN, new long[] {1, 1 | OWN}, new long[] {2 | OWN}},
+            {far, new long[] {far}, new long[] {1, far + 1}},
+            {1L, new long[] {far}, new long[] {1}},  // an older block does not push out a newer one
+        };
+        for (Object[] s : steps) {
+            add.invoke(null, (Long) s[0]);
+            for (long id : (long[]) s[1]) check((Boolean) has.invoke(null, id), "described: " + id);
+            for (long id : (long[]) s[2]) check(!(Boolean) has.invoke(null, id), "not described: " + id);
+        }
+        Random random = new Random(15);
+        Set<Long> added = new HashSet<Long>();
+        long span = 4 * slots * block;
+        for (int i = 0; i < 200000; i++) {
+            long id = 1 + (long) (random.nextDouble() * span);
+            if ((i & 1) == 1) id |= OWN;
+            add.invoke(null, id);
+            added.add(id);
+        }
+        for (int i = 0; i < 200000; i++) {
+            long id = 1 + (long) (random.nextDouble() * span);
+            if ((i & 1) == 1) id |= OWN;
+            if (!added.contains(id)) check(!(Boolean) has.invoke(null, id), "never added, yet described: " + id);
+        }
+    }
+
+    // Distinct live objects, distinct ids, however their identity hashes collide; the same object,
+    // the same id. Without an agent every object goes under the runtime's own ids.
+    static void ownIds() throws Exception {
+        Method of = method("ObjectIds", "of", Object.class);
+        Method own = method("OwnIds", "of", Object.class);
+        Object[] objects = new Object[300000];
+        long[] ids = new long[objects.length];
+        for (int i = 0; i < objects.length; i++) {
+            objects[i] = i % 2 == 0 ? new Object() : new Hostile();
+            ids[i] = (Long) of.invoke(null, objects[i]);
+            check((ids[i] & OWN) != 0, "an own id has bit 62: " + ids[i]);
+        }
+        for (int i = 0; i < objects.length; i++) {
+            check((Long) own.invoke(null, objects[i]) == ids[i], "stable for object " + i);
+        }
+        long[] sorted = ids.clone();
+        Arrays.sort(sorted);
+        for (int i = 1; i < sorted.length; i++) check(sorted[i] != sorted[i - 1], "one id twice: " + sorted[i]);
+        check((Long) of.invoke(null, (Object) null) == 0, "null is 0");
+        check(Hostile.calls == 0, "identity only: no hashCode or equals of the program");
+    }
+
+    static final class Hostile {
+        static int calls;
+
+        @Override
+        public int hashCode() {
+            calls++;
+            return 0;
+        }
+
+        @Override
+        public boolean equals(Object o) {
+            calls++;
+            return true;
+        }
+    }
+
+    // Each kind of event, and how many of them the lost count finds in the bytes (descriptions
+    // are not events), whole and cut short.
+    static void eventLengths() throws Exception {
+        Constructor<?> make = Class.forName("java.zev.ThreadBuffer").getDeclaredConstructor(int.class,
+                String.class, Thread.class);
+        make.setAccessible(true);
+        Object b = make.newInstance(1, "t", null);
+        Method event = method("ThreadBuffer", "event", byte.class, int.class, long.class);
+        Method enterValues = method("ThreadBuffer", "enterValues", int.class, long.class, Object.class,
+                Object[].class);
+        Method oneValue = method("ThreadBuffer", "oneValue", byte.class, int.class, long.class, Object.class);
+        Method fieldWrite = method("ThreadBuffer", "fieldWrite", int.class, long.class, Object.class,
+                Object.class);
+        Method arrayWrite = method("ThreadBuffer", "arrayWrite", int.class, long.class, Object.class,
+                int.class, Object.class);
+        Method exception = method("ThreadBuffer", "exception", long.class, String.class, String.class,
+                String.class, int.class, String.class, String.class, long.class);
+        Method events = method("Sender", "events", byte[].class, int.class, int.class);
+        Object none = field(null, "Probe", "VOID");
+
+        // Each call writes one event (after the descriptions it needs); where each one ends.
+        java.util.List<Integer> ends = new java.util.ArrayList<Integer>();
+        event.invoke(b, (byte) 1, 7, 1L);
+        ends.add(written(b).length);
+        // A receiver, then every tag of a box, a string and an array (both described), and null.
+        enterValues.invoke(b, 7, 2L, new Object(), new Object[] {true, (byte) 1, 'c', (short) 2, 3, 4L, 5f,
+            6d, "s", new int[2], null});
+        ends.add(written(b).length);
+        oneValue.invoke(b, (byte) 6, 7, 3L, none);
+        ends.add(written(b).length);
+        oneValue.invoke(b, (byte) 7, 7, 4L, new IllegalStateException());
+        ends.add(written(b).length);
+        oneValue.invoke(b, (byte) 10, 8, 5L, new Object());
+        ends.add(written(b).length);
+        fieldWrite.invoke(b, 9, 6L, null, "s");
+        ends.add(written(b).length);
+        arrayWrite.invoke(b, 10, 7L, new long[1], 0, 1L);
+        ends.add(written(b).length);
+        exception.invoke(b, 8L, "m", "()V", "LC;", 3, "java.lang.Error", "message", 12L);
+        ends.add(written(b).length);
+        event.invoke(b, (byte) 2, 7, 9L);
+        ends.add(written(b).length);
+
+        byte[] bytes = written(b);
+        check(bytes[13] == 11, "a description follows the first event");
+        // Every cut, inside an event, a description or a text, counts the events before it.
+        for (int length = 0; length <= bytes.length; length++) {
+            long whole = 0;
+            for (int end : ends) whole += end <= length ? 1 : 0;
+            long got = (Long) events.invoke(null, bytes, 0, length);
+            check(got == whole, "cut after " + length + " bytes: " + whole + " events, counted " + got);
+        }
+    }
+
+    // The thread's chunks in order (no event spans two).
+    static byte[] written(Object buffer) throws Exception {
+        java.io.ByteArrayOutputStream all = new java.io.ByteArrayOutputStream();
+        for (Object c = field(buffer, "ThreadBuffer", "head"); c != null; c = field(c, "Chunk", "next")) {
+            all.write((byte[]) field(c, "Chunk", "bytes"), 0, (Integer) field(c, "Chunk", "length"));
+        }
+        return all.toByteArray();
+    }
+}
