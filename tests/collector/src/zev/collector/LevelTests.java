@@ -308,6 +308,178 @@ final class LevelTests {
         }
     }
 
+    /**
+     * Fields and sites go to the database with the class: a second collector on it instruments the
+     * same bytes to the same ids, new ones do not collide, and ids handed out for a class that
+     * was then left alone are forgotten, since another collector may give them out.
+     */
+    @Test
+    void sitesInTheDatabase() throws Exception {
+        Path shared = dir.resolve("shared");
+        StructureDb first = StructureDb.open(shared);
+        StructureDb second = StructureDb.open(shared);
+        byte[] account = classBytes("levels/Account");
+        int[] ids = new Instrumenter(first, Instrumenter.Level.STATE, PROBE).instrument("levels/Account", account).ids;
+        int sites = 0;
+        while (first.site(sites + 1) != null) sites++;
+        int fields = 0;
+        while (first.field(fields + 1) != null) fields++;
+        check(sites > 30 && fields == 6, "sites " + sites + ", fields " + fields);
+        Instrumenter.Result again = new Instrumenter(second, Instrumenter.Level.STATE, PROBE).instrument("levels/Account", account);
+        check(Arrays.equals(again.ids, ids), "the same methods");
+        for (int i = 1; i <= sites; i++) check(describe(second.site(i)).equals(describe(first.site(i))), "site " + i);
+        for (int i = 1; i <= fields; i++) check(describe(second.field(i)).equals(describe(first.field(i))), "field " + i);
+        check(second.site(sites + 1) == null && second.field(fields + 1) == null, "nothing new for the same bytes");
+        StructureDb.Field amount = null;
+        new Instrumenter(second, Instrumenter.Level.STATE, PROBE).instrument("levels/Account$Entry",
+                classBytes("levels/Account$Entry"));
+        // The other collector's new ids are read when asked for.
+        for (int i = fields + 1; second.field(i) != null; i++) {
+            check(describe(first.field(i)).equals(describe(second.field(i))), "field " + i + " seen by the first");
+            if (second.field(i).name.equals("amount")) amount = second.field(i);
+        }
+        check(amount != null && amount.className.equals("levels/Account$Entry") && !amount.isStatic
+                && amount.desc.equals("J"), "Entry.amount: " + describe(amount));
+        StructureDb.Field opened = null;
+        for (int i = 1; i <= fields; i++) if (first.field(i).name.equals("opened")) opened = first.field(i);
+        check(opened != null && opened.isStatic, "Account.opened is static");
+
+        // Too large once probed: its fields and sites are not kept.
+        Instrumenter.Result huge = new Instrumenter(first, Instrumenter.Level.STATE, PROBE).instrument("big/Huge", huge());
+        check(huge.declined != null && huge.declined.startsWith("ASM cannot instrument it"), "declined: " + huge.declined);
+        new Instrumenter(second, Instrumenter.Level.STATE, PROBE).instrument("levels/Account", account);
+        int last = 1;
+        while (second.field(last + 1) != null) last++;
+        Instrumenter.Result other = new Instrumenter(second, Instrumenter.Level.STATE, PROBE).instrument("levels/Other",
+                renamed(account, "levels/Other"));
+        check(other.declined == null, "levels/Other: " + other.declined);
+        for (int i = last + 1; second.field(i) != null; i++) {
+            check(describe(first.field(i)).equals(describe(second.field(i))), "field " + i + ": the first says "
+                    + describe(first.field(i)) + ", the second " + describe(second.field(i)));
+        }
+        // Reopened, entries of a later kind skipped; a damaged one refused.
+        java.nio.file.Files.writeString(shared.resolve(StructureDb.SITES_FILE), "X\tlater\n",
+                java.nio.file.StandardOpenOption.APPEND);
+        StructureDb third = StructureDb.open(shared);
+        for (int i = 1; i <= sites; i++) check(describe(third.site(i)).equals(describe(first.site(i))), "reopened: site " + i);
+        java.nio.file.Files.writeString(shared.resolve(StructureDb.SITES_FILE), "S\t1\tfield\n",
+                java.nio.file.StandardOpenOption.APPEND);
+        try {
+            StructureDb.open(shared);
+            throw new AssertionError("a damaged site entry is refused");
+        } catch (java.io.IOException e) {
+            check(e.getMessage().endsWith("sites.db: malformed entry: S\t1\tfield"), e.getMessage());
+        }
+    }
+
+    private static String describe(StructureDb.Site s) {
+        return s == null ? "none" : s.kind + " " + s.method + " " + s.bci + " " + s.line + " " + s.field + " " + s.className;
+    }
+
+    private static String describe(StructureDb.Field f) {
+        return f == null ? "none" : f.className + "." + f.name + " " + f.desc + (f.isStatic ? " static" : "");
+    }
+
+    /** big/Huge: one method of 6000 field writes, which the state probes push past 64 KB. */
+    private static byte[] huge() {
+        ClassWriter cw = new ClassWriter(ClassWriter.COMPUTE_MAXS);
+        cw.visit(Opcodes.V17, Opcodes.ACC_PUBLIC, "big/Huge", null, "java/lang/Object", null);
+        cw.visitField(0, "f", "I", null, null);
+        MethodVisitor mv = cw.visitMethod(Opcodes.ACC_PUBLIC, "fill", "()V", null, null);
+        mv.visitCode();
+        for (int i = 0; i < 6000; i++) {
+            mv.visitVarInsn(Opcodes.ALOAD, 0);
+            mv.visitInsn(Opcodes.ICONST_1);
+            mv.visitFieldInsn(Opcodes.PUTFIELD, "big/Huge", "f", "I");
+        }
+        mv.visitInsn(Opcodes.RETURN);
+        mv.visitMaxs(0, 0);
+        mv.visitEnd();
+        cw.visitEnd();
+        return cw.toByteArray();
+    }
+
+    /** The class under another name, its own references included. */
+    private static byte[] renamed(byte[] bytes, String name) {
+        ClassReader reader = new ClassReader(bytes);
+        ClassWriter writer = new ClassWriter(0);
+        String from = reader.getClassName();
+        reader.accept(new org.objectweb.asm.commons.ClassRemapper(writer,
+                new org.objectweb.asm.commons.SimpleRemapper(Opcodes.ASM9, from, name)), 0);
+        return writer.toByteArray();
+    }
+
+    /**
+     * A class of version 49 has no stack map frames, and the types on its stack are not known
+     * past a jump: its probes still verify; the creation of an object is not reported there.
+     */
+    @Test
+    void classWithoutFrames() throws Exception {
+        for (Instrumenter.Level level : Instrumenter.Level.values()) {
+            StructureDb db = StructureDb.open(dir.resolve("db-" + level.label()));
+            Instrumenter.Result r = new Instrumenter(db, level, PROBE).instrument("legacy/Old", legacyClass());
+            check(r.declined == null && (new ClassReader(r.bytes).readShort(6) & 0xFFFF) == 49, level + ": version kept");
+            Class<?> old = new ClassLoader(LevelTests.class.getClassLoader()) {
+                @Override
+                protected Class<?> findClass(String name) throws ClassNotFoundException {
+                    if (!name.equals("legacy.Old")) throw new ClassNotFoundException(name);
+                    return defineClass(name, r.bytes, 0, r.bytes.length);
+                }
+            }.loadClass("legacy.Old");
+            Method twice = old.getMethod("twice", int.class);
+            check((Integer) twice.invoke(null, 21) == 42, level + ": Old.twice(21) is 42");
+            List<String> shown = render(db, RecordingProbe.take(), null);
+            List<String> expected = level == Instrumenter.Level.CALLS ? List.of("enter Old.twice", "exit Old.twice")
+                    : level == Instrumenter.Level.VALUES
+                    ? List.of("enter Old.twice null [Integer 21]", "exit Old.twice Integer 42")
+                    : List.of("enter Old.twice null [Integer 21]", "new [I int[]#1", "put Old.seen null int[]#1",
+                            "put[] int[]#1 0 Integer 21", "exit Old.twice Integer 42");
+            check(shown.equals(expected), level + ":\n  got      " + shown + "\n  expected " + expected);
+            try {
+                twice.invoke(null, -1);
+                throw new AssertionError("Old.twice(-1) throws");
+            } catch (InvocationTargetException e) {
+                check(e.getCause() instanceof IllegalArgumentException, "its own exception: " + e.getCause());
+            }
+            shown = render(db, RecordingProbe.take(), null);
+            expected = level == Instrumenter.Level.CALLS ? List.of("enter Old.twice", "exitThrow Old.twice")
+                    : List.of("enter Old.twice null [Integer -1]", "exitThrow Old.twice IllegalArgumentException#1");
+            check(shown.equals(expected), level + ":\n  got      " + shown + "\n  expected " + expected);
+        }
+    }
+
+    /** legacy/Old, version 49: static int[] seen; static int twice(int x), throwing for negative x. */
+    static byte[] legacyClass() {
+        ClassWriter cw = new ClassWriter(ClassWriter.COMPUTE_MAXS);
+        cw.visit(Opcodes.V1_5, Opcodes.ACC_PUBLIC, "legacy/Old", null, "java/lang/Object", null);
+        cw.visitField(Opcodes.ACC_STATIC, "seen", "[I", null, null);
+        MethodVisitor mv = cw.visitMethod(Opcodes.ACC_PUBLIC | Opcodes.ACC_STATIC, "twice", "(I)I", null, null);
+        mv.visitCode();
+        org.objectweb.asm.Label ok = new org.objectweb.asm.Label();
+        mv.visitVarInsn(Opcodes.ILOAD, 0);
+        mv.visitJumpInsn(Opcodes.IFGE, ok);
+        mv.visitTypeInsn(Opcodes.NEW, "java/lang/IllegalArgumentException");
+        mv.visitInsn(Opcodes.DUP);
+        mv.visitMethodInsn(Opcodes.INVOKESPECIAL, "java/lang/IllegalArgumentException", "<init>", "()V", false);
+        mv.visitInsn(Opcodes.ATHROW);
+        mv.visitLabel(ok);
+        mv.visitInsn(Opcodes.ICONST_1);
+        mv.visitIntInsn(Opcodes.NEWARRAY, Opcodes.T_INT);
+        mv.visitFieldInsn(Opcodes.PUTSTATIC, "legacy/Old", "seen", "[I");
+        mv.visitFieldInsn(Opcodes.GETSTATIC, "legacy/Old", "seen", "[I");
+        mv.visitInsn(Opcodes.ICONST_0);
+        mv.visitVarInsn(Opcodes.ILOAD, 0);
+        mv.visitInsn(Opcodes.IASTORE);
+        mv.visitVarInsn(Opcodes.ILOAD, 0);
+        mv.visitInsn(Opcodes.ICONST_2);
+        mv.visitInsn(Opcodes.IMUL);
+        mv.visitInsn(Opcodes.IRETURN);
+        mv.visitMaxs(0, 0);
+        mv.visitEnd();
+        cw.visitEnd();
+        return cw.toByteArray();
+    }
+
     /** A method's instructions (bci -> opcode) and line table (start bci -> line), as javap prints them. */
     static final class Listing {
         final TreeMap<Integer, String> opcodes = new TreeMap<>();
