@@ -130,24 +130,37 @@ final class Instrumenter {
 
     private Result probe(String className, byte[] classBytes, ClassReader reader) throws java.io.IOException {
         String digest = md5(classBytes);
-        List<StructureDb.Method> methods = new ArrayList<>();
+        List<StructureDb.Method> methods;
         // Labels of line numbers, resolved to offsets in the written class once it is written.
-        Map<StructureDb.Method, List<Object[]>> lines = new HashMap<>();
+        Map<StructureDb.Method, List<Object[]>> lines;
         byte[] out;
         ProbeInserter inserter;
-        try {
-            Map<String, BytecodeWalk.Code> code = BytecodeWalk.code(reader, classBytes);
-            ClassWriter writer = new ClassWriter(reader, ClassWriter.COMPUTE_MAXS);
-            inserter = new ProbeInserter(writer, className, digest, methods, lines, code);
-            reader.accept(inserter, ClassReader.EXPAND_FRAMES);
-            if (inserter.alreadyInstrumented) return Result.declined("already instrumented");
-            if (methods.isEmpty()) return Result.declined("no method with code");
-            out = writer.toByteArray();
-        } catch (java.io.UncheckedIOException e) {
-            throw e;
-        } catch (RuntimeException | StackOverflowError e) {
-            // MethodTooLargeException among them: the probes may push a method past 64 KB.
-            return Result.declined("ASM cannot instrument it (" + e + ")");
+        // A method that its probes push past 64 KB gets those of the level below instead.
+        Map<String, Level> lowered = new HashMap<>();
+        while (true) {
+            methods = new ArrayList<>();
+            lines = new HashMap<>();
+            try {
+                Map<String, BytecodeWalk.Code> code = BytecodeWalk.code(reader, classBytes);
+                ClassWriter writer = new ClassWriter(reader, ClassWriter.COMPUTE_MAXS);
+                inserter = new ProbeInserter(writer, className, digest, methods, lines, code, lowered);
+                reader.accept(inserter, ClassReader.EXPAND_FRAMES);
+                if (inserter.alreadyInstrumented) return Result.declined("already instrumented");
+                if (methods.isEmpty()) return Result.declined("no method with code");
+                out = writer.toByteArray();
+                break;
+            } catch (org.objectweb.asm.MethodTooLargeException e) {
+                String key = e.getMethodName() + e.getDescriptor();
+                Level now = lowered.getOrDefault(key, level);
+                if (now == Level.CALLS) return Result.declined("ASM cannot instrument it (" + e + ")");
+                lowered.put(key, Level.values()[now.ordinal() - 1]);
+                // The ids of this attempt are not kept; the next one takes its own.
+                db.dropPending();
+            } catch (java.io.UncheckedIOException e) {
+                throw e;
+            } catch (RuntimeException | StackOverflowError e) {
+                return Result.declined("ASM cannot instrument it (" + e + ")");
+            }
         }
         resolveLines(methods, lines);
         for (Map.Entry<StructureDb.Method, MethodProbe> e : inserter.rethrows.entrySet()) {
@@ -172,6 +185,7 @@ final class Instrumenter {
         final Map<StructureDb.Method, List<Object[]>> lines;
         final Map<StructureDb.Method, MethodProbe> rethrows = new HashMap<>();
         final Map<String, BytecodeWalk.Code> code;
+        final Map<String, Level> lowered;
         boolean frames;
         // From version 51 on there is no jsr or ret, and every jump target has its frame: the
         // types on the stack are known at every instruction.
@@ -179,8 +193,10 @@ final class Instrumenter {
         boolean alreadyInstrumented;
 
         ProbeInserter(ClassVisitor next, String className, String digest, List<StructureDb.Method> methods,
-                Map<StructureDb.Method, List<Object[]>> lines, Map<String, BytecodeWalk.Code> code) {
+                Map<StructureDb.Method, List<Object[]>> lines, Map<String, BytecodeWalk.Code> code,
+                Map<String, Level> lowered) {
             super(Opcodes.ASM9, next);
+            this.lowered = lowered;
             this.lines = lines;
             this.className = className;
             this.digest = digest;
@@ -211,12 +227,13 @@ final class Instrumenter {
             methods.add(m);
             List<Object[]> methodLines = new ArrayList<>();
             lines.put(m, methodLines);
+            Level chosen = lowered.getOrDefault(name + desc, level);
             AnalyzerAdapter types = null;
-            if (level == Level.STATE && typed) {
+            if (chosen == Level.STATE && typed) {
                 types = new AnalyzerAdapter(className, access, name, desc, mv);
                 mv = types;
             }
-            MethodProbe probe = new MethodProbe(mv, access, name, desc, m.id, this, methodLines,
+            MethodProbe probe = new MethodProbe(mv, access, name, desc, m.id, chosen, this, methodLines,
                     code.get(name + desc), types);
             rethrows.put(m, probe);
             return probe;
@@ -225,6 +242,7 @@ final class Instrumenter {
 
     private final class MethodProbe extends AdviceAdapter {
         private final int id;
+        private final Level level;
         private final boolean constructor;
         private final boolean isStatic;
         private final ProbeInserter owner;
@@ -246,9 +264,10 @@ final class Instrumenter {
         // Locals that hold a value while its write is reported, one per kind, made when first needed.
         private final Map<Integer, Integer> scratch = new HashMap<>();
 
-        MethodProbe(MethodVisitor mv, int access, String name, String desc, int id, ProbeInserter owner,
+        MethodProbe(MethodVisitor mv, int access, String name, String desc, int id, Level level, ProbeInserter owner,
                 List<Object[]> lines, BytecodeWalk.Code code, AnalyzerAdapter types) {
             super(Opcodes.ASM9, mv, access, name, desc);
+            this.level = level;
             this.lines = lines;
             this.id = id;
             this.constructor = name.equals("<init>");

@@ -344,9 +344,27 @@ final class LevelTests {
         for (int i = 1; i <= fields; i++) if (first.field(i).name.equals("opened")) opened = first.field(i);
         check(opened != null && opened.isStatic, "Account.opened is static");
 
-        // Too large once probed: its fields and sites are not kept.
+        // Too large with its state probes: the method gets the value probes only, and the fields
+        // and sites of the attempt are not kept.
         Instrumenter.Result huge = new Instrumenter(first, Instrumenter.Level.STATE, PROBE).instrument("big/Huge", huge());
-        check(huge.declined != null && huge.declined.startsWith("ASM cannot instrument it"), "declined: " + huge.declined);
+        check(huge.declined == null, "big/Huge: " + huge.declined);
+        List<String> called = new ArrayList<>();
+        new ClassReader(huge.bytes).accept(new org.objectweb.asm.ClassVisitor(Opcodes.ASM9) {
+            @Override
+            public MethodVisitor visitMethod(int access, String name, String desc, String sig, String[] ex) {
+                return !name.equals("fill") ? null : new MethodVisitor(Opcodes.ASM9) {
+                    @Override
+                    public void visitMethodInsn(int op, String owner, String mname, String mdesc, boolean itf) {
+                        if (owner.equals(PROBE)) called.add(mname);
+                    }
+                };
+            }
+        }, 0);
+        check(called.equals(List.of("enterValues", "exitValue", "exitThrowValue")), "fill's probes: " + called);
+        StructureDb reread = StructureDb.open(shared);
+        for (int i = 1; reread.field(i) != null; i++) {
+            check(!reread.field(i).className.equals("big/Huge"), "a field of the attempt is kept: " + i);
+        }
         new Instrumenter(second, Instrumenter.Level.STATE, PROBE).instrument("levels/Account", account);
         int last = 1;
         while (second.field(last + 1) != null) last++;
@@ -380,7 +398,7 @@ final class LevelTests {
         return f == null ? "none" : f.className + "." + f.name + " " + f.desc + (f.isStatic ? " static" : "");
     }
 
-    /** big/Huge: one method of 6000 field writes, which the state probes push past 64 KB. */
+    /** big/Huge: one method of 6000 field writes, which the state probes push past 64 KB, no others. */
     private static byte[] huge() {
         ClassWriter cw = new ClassWriter(ClassWriter.COMPUTE_MAXS);
         cw.visit(Opcodes.V17, Opcodes.ACC_PUBLIC, "big/Huge", null, "java/lang/Object", null);
