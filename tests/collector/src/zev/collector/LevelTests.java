@@ -266,6 +266,36 @@ final class LevelTests {
         }
     }
 
+    /** The collector's sample program behaves at every level as it does without probes. */
+    @Test
+    void samplesBehaveAlike() throws Exception {
+        String[] names = {"sample/Base", "sample/Shape", "sample/Tricky", "sample/Scenario"};
+        String original = (String) Class.forName("sample.Scenario").getMethod("run").invoke(null);
+        for (Instrumenter.Level level : Instrumenter.Level.values()) {
+            Instrumenter instrumenter = new Instrumenter(StructureDb.open(dir.resolve("db-" + level.label())), level, PROBE);
+            Map<String, byte[]> classes = new HashMap<>();
+            for (String name : names) {
+                Instrumenter.Result r = instrumenter.instrument(name, classBytes(name));
+                check(r.declined == null, level + " " + name + ": " + r.declined);
+                classes.put(name.replace('/', '.'), r.bytes);
+            }
+            ClassLoader probed = new ClassLoader(LevelTests.class.getClassLoader()) {
+                @Override
+                protected Class<?> loadClass(String name, boolean resolve) throws ClassNotFoundException {
+                    synchronized (getClassLoadingLock(name)) {
+                        byte[] b = classes.get(name);
+                        if (b == null) return super.loadClass(name, resolve);
+                        Class<?> c = findLoadedClass(name);
+                        return c != null ? c : defineClass(name, b, 0, b.length);
+                    }
+                }
+            };
+            String traced = (String) probed.loadClass("sample.Scenario").getMethod("run").invoke(null);
+            check(original.equals(traced), level + ": the same behaviour:\n" + original + "\n" + traced);
+            check(!RecordingProbe.take().isEmpty(), level + ": the probes were called");
+        }
+    }
+
     /**
      * At every level, an instruction the probes never emit (a field or array write, a division,
      * a throw, a call) maps back to the index it had in the method as compiled: the index the
