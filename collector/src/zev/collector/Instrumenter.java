@@ -478,7 +478,8 @@ final class Instrumenter {
         public void visitTypeInsn(int opcode, String type) {
             // A new object is reported once its constructor has returned: its site is the new.
             int site = 0;
-            if (level == Level.STATE && opcode == NEW) site = site(StructureDb.Site.NEW, 0, type);
+            // Without the types on the stack its constructor call cannot be told: no site then.
+            if (level == Level.STATE && opcode == NEW && types != null) site = site(StructureDb.Site.NEW, 0, type);
             if (level == Level.STATE && opcode == ANEWARRAY) {
                 site = site(StructureDb.Site.NEW, 0, type.startsWith("[") ? "[" + type : "[L" + type + ";");
             }
