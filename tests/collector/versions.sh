@@ -2,9 +2,16 @@
 # Classes compiled for each release traced by the real agent, twice (the second run from the
 # agent's cache): the program's output is its own, the summary's calls per method match the
 # counts the program keeps of itself, and the summary says the same on both runs.
-# Usage: versions.sh BUILD_DIR JAVA COLLECTOR_JAVA FIXTURE_DIR RELEASE...
+# With --record values or state, the classes carry that level's probes; a runtime without them
+# is given forwarding ones (ValueProbes.java), so the counts still come out.
+# Usage: versions.sh [--record LEVEL] BUILD_DIR JAVA COLLECTOR_JAVA FIXTURE_DIR RELEASE...
 set -euo pipefail
-build="$1"
+record=calls
+if [ "$1" = --record ]; then
+  record="$2"
+  shift 2
+fi
+build="$(cd "$1" && pwd)"
 java="$2"
 collector_java="$3"
 fixtures="$4"
@@ -16,6 +23,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The runtime, and a launcher home that has it.
+runtime="$build/zev-runtime.jar"
+home="$build"
+if [ "$record" != calls ]; then
+  runtime="$work/zev-runtime.jar"
+  "$collector_java" -cp "$build/zev-collector.jar" "$(dirname "${BASH_SOURCE[0]}")/ValueProbes.java" \
+    "$build/zev-runtime.jar" "$runtime"
+  home="$work/home"
+  mkdir -p "$home/bin"
+  cp "$build/bin/zev" "$home/bin/zev"
+  ln -s "$build/lib" "$home/lib"
+  ln -s "$build/zev-collector.jar" "$home/zev-collector.jar"
+  cp "$runtime" "$home/zev-runtime.jar"
+fi
 fail() {
   echo "FAIL: $*" >&2
   for f in "$work"/*.out "$work"/*.err "$work"/*.summary; do [ -s "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
@@ -29,7 +50,7 @@ traced() {
   local n=$1 round=$2 port
   rm -f "$work/port"
   "$collector_java" -jar "$build/zev-collector.jar" --port 0 --port-file "$work/port" --db "$work/db-$n" \
-    --out "$work/traces" --working-set '[+v/**]' --top 100000 --trace-wait 0 \
+    --out "$work/traces" --working-set '[+v/**]' --top 100000 --trace-wait 0 --record "$record" \
     >"$work/$n-$round.summary" 2>"$work/$n-$round.collector.err" &
   collector_pid=$!
   for _ in $(seq 600); do [ -s "$work/port" ] && break; sleep 0.1; done
@@ -38,7 +59,7 @@ traced() {
   mkdir -p "$work/cache-$n"
   local status=0
   "$java" "-agentpath:$build/lib/libzevagent.so=0,127.0.0.1,$port,$work/cache-$n,versions-$n" \
-    "-Xbootclasspath/a:$build/zev-runtime.jar" -cp "$fixtures/versions-$n.jar" v.Main \
+    "-Xbootclasspath/a:$runtime" -cp "$fixtures/versions-$n.jar" v.Main \
     >"$work/$n-$round.out" 2>"$work/$n-$round.err" || status=$?
   exec 3<>"/dev/tcp/127.0.0.1/$port"; printf 'ZEVQ' >&3; exec 3>&-
   wait "$collector_pid" || fail "release $n, $round run: the collector exited with $?"
@@ -96,8 +117,8 @@ done
 # The newest release once more through the launcher, as a user runs it: its summary shows the
 # busiest methods only, each with the program's own count, on stderr (stdout is the program's).
 n="${!#}"
-ZEV_COLLECTOR_JAVA="$collector_java" "$build/bin/zev" run --cache "$work/launched" --out "$work/launched-out" \
-  --include 'v/**' -- "$java" -cp "$fixtures/versions-$n.jar" v.Main >"$work/$n-launched.out" 2>"$work/$n-launched.err" \
+ZEV_COLLECTOR_JAVA="$collector_java" "$home/bin/zev" run --cache "$work/launched" --out "$work/launched-out" \
+  --include 'v/**' --record "$record" -- "$java" -cp "$fixtures/versions-$n.jar" v.Main >"$work/$n-launched.out" 2>"$work/$n-launched.err" \
   || fail "release $n through the launcher: exit status $?"
 program_lines "$work/$n-launched.out" | cmp -s - "$work/$n-plain.out" \
   || fail "release $n through the launcher: the program's output differs from its untraced run"
@@ -109,4 +130,4 @@ shown="$(awk '
     if (label in want) { n++; if ($1 != want[label]) printf "%s: the program counted %s, the summary %s\n", label, want[label], $1 } }
   END { if (n < 5) print "only " n + 0 " counted methods shown" }' "$work/$n-plain.out" "$work/$n-launched.err")"
 [ -z "$shown" ] || fail "release $n through the launcher: $shown"
-echo "ok: releases $* traced by $java, collector on $collector_java"
+echo "ok: releases $* traced by $java at $record, collector on $collector_java"

@@ -34,6 +34,8 @@ expect 2 "zev: --top takes a number from 1 to 100000, not '0'" run --top 0 -- ja
 expect 2 "zev: --top takes a number from 1 to 100000, not '100001'" run --top 100001 -- java
 expect 2 "zev: --top takes a number from 1 to 100000, not 'ten'" run --top ten -- java
 expect 2 "zev: --top needs a value" run --top
+expect 2 "zev: --record takes calls, values or state, not 'everything'" run --record everything -- java
+expect 2 "zev: --record takes calls, values or state, not ''" run --record '' -- java
 expect 2 "zev: 'a,b' contains a comma, which the agent's option string cannot carry" run --name a,b -- java
 expect 1 "zev-collector: no agent connected
 zev: no summary: the VM did not reach the collector" run --cache "$work/c" --out "$work/o" -- /bin/false
@@ -51,14 +53,22 @@ peer=$!
 for _ in $(seq 600); do [ -s "$work/peer-port" ] && break; sleep 0.1; done
 peer_port="$(cat "$work/peer-port")"
 export ZEV_COLLECTOR_TIMEOUT=3
-expect 255 "Loading ZEV agent - v4.0
+expect 255 "zev: --record is the collector's to decide; ignored with --collector
+Loading ZEV agent - v4.0
 Property: agent-verbose=0
 FATAL ERROR, ABORTING: Collector sent nothing for 3 s during the handshake.
 
 zev: the summary is printed by the collector at 127.0.0.1:$peer_port" \
-  run --cache "$work/c" --collector "127.0.0.1:$peer_port" -- java -version
+  run --cache "$work/c" --record state --collector "127.0.0.1:$peer_port" -- java -version
 unset ZEV_COLLECTOR_TIMEOUT
 kill $peer
 wait $peer 2>/dev/null
+# Each level has a class cache of its own: the instrumented bytes differ.
+for level in calls values state; do
+  (cd "$work" && "$zev" run --cache "$work/levels" --out "$work/o" --record "$level" -- java -version >/dev/null 2>&1) \
+    || { echo "FAIL: zev run --record $level: status $?" >&2; failures=$((failures + 1)); }
+done
+[ "$(cd "$work/levels" && ls -d classes* | tr '\n' ' ')" = "classes classes-state classes-values " ] \
+  || { echo "FAIL: class caches: $(ls "$work/levels")" >&2; failures=$((failures + 1)); }
 [ $failures -eq 0 ] && echo "ok: launcher mistakes"
 exit $((failures > 0))

@@ -3,20 +3,37 @@
 # console launcher, once as they are and once under `zev run` with every class of the library
 # and of its tests traced: the same tests must pass and fail, no class may fail to verify or
 # link, and the collector may leave unchanged only classes without code, each with its reason.
-# Usage: suites.sh BUILD_DIR JAVA JARS_DIR subset|full
+# Usage: suites.sh [--record LEVEL] BUILD_DIR JAVA JARS_DIR subset|full
 #   subset: a few packages of each suite (a couple of minutes); full: every test class, except
 #   codec's binary, digest and Beider-Morse packages: their hundreds of millions of traced calls
 #   make a trace file of tens of GB (28 GB when stopped), more than a test may write.
 # suite NAME TESTS_JAR INCLUDE SUBSET_PACKAGES FULL_LEFT_OUT JVM_FLAGS...: packages in the subset
 # list are selected, those with a leading '-' left out; the whole run leaves out FULL_LEFT_OUT.
+# --record values|state traces at that level; a runtime without its probes is given forwarding
+# ones (tests/collector/ValueProbes.java), so that the test shows the instrumented code is sound.
 set -euo pipefail
+record=calls
+if [ "$1" = --record ]; then
+  record="$2"
+  shift 2
+fi
 build="$(cd "$1" && pwd)"
 java="$2"
 jars="$(cd "$3" && pwd)"
 scope="$4"
-case "$scope" in subset|full) ;; *) echo "usage: suites.sh BUILD_DIR JAVA JARS_DIR subset|full" >&2; exit 2 ;; esac
+case "$scope" in subset|full) ;; *) echo "usage: suites.sh [--record LEVEL] BUILD_DIR JAVA JARS_DIR subset|full" >&2; exit 2 ;; esac
 work="$(mktemp -d "${TMPDIR:-/tmp}/zev-thirdparty.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+home="$build"
+if [ "$record" != calls ]; then
+  home="$work/home"
+  mkdir -p "$home/bin"
+  cp "$build/bin/zev" "$home/bin/zev"
+  ln -s "$build/lib" "$home/lib"
+  ln -s "$build/zev-collector.jar" "$home/zev-collector.jar"
+  "$java" -cp "$build/zev-collector.jar" "$(dirname "${BASH_SOURCE[0]}")/../collector/ValueProbes.java" \
+    "$build/zev-runtime.jar" "$home/zev-runtime.jar"
+fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 launcher="$(ls "$jars"/junit-platform-console-standalone-*.jar 2>/dev/null | head -1)"
@@ -51,7 +68,7 @@ suite() {
   set +e
   (cd "$dir" && "${junit[@]}") >"$work/$name.plain.txt" 2>&1
   plain_status=$?
-  (cd "$dir" && "$build/bin/zev" run --cache "$work/cache" --out "$work/out" --include "$include" \
+  (cd "$dir" && "$home/bin/zev" run --cache "$work/cache" --out "$work/out" --include "$include" --record "$record" \
      -- "${junit[@]}") >"$work/$name.traced.txt" 2>&1
   traced_status=$?
   set -e
@@ -87,7 +104,7 @@ suite() {
   other="$(sed -n 's/^classes left unchanged: *[0-9]* *(\(.*\))$/\1/p' "$traced" | tr ';' '\n' \
            | sed 's/^ *//' | grep -v '^no method with code: [0-9]*$' || true)"
   [ -z "$other" ] || { show; fail "$name: classes declined: $other"; }
-  echo "ok: $name ($found tests, same results traced; $instrumented classes instrumented, $unchanged left unchanged with reasons)"
+  echo "ok: $name ($found tests, same results traced at $record; $instrumented classes instrumented, $unchanged left unchanged with reasons)"
   grep '^classes left unchanged' "$traced"
 }
 

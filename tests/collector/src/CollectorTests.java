@@ -696,6 +696,38 @@ final class CollectorTests {
         Harness.check(methods > 100, "javap listed the methods' code (" + methods + ")");
     }
 
+    /** The collector instruments for the level it is given: the reply's probes are that level's. */
+    @Test
+    void recordLevel() throws Exception {
+        String[][] levels = {
+            {"calls", "enter exit exitThrow"},
+            {"values", "enterValues exitThrowValue exitValue"},
+            {"state", "enterValues exitThrowValue exitValue putField"},
+        };
+        for (String[] level : levels) {
+            Path run = Files.createDirectories(dir.resolve(level[0]));
+            try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, run, "--trace-wait", "0",
+                    "--record", level[0]);
+                    Harness.Agent a = Harness.Agent.connect(c.port, level[0])) {
+                Harness.Reply r = a.request("demo/Tally", Harness.classBytes("demo/Tally"));
+                Harness.check(r.length > 0, level[0] + ": Tally instrumented");
+                java.util.TreeSet<String> called = new java.util.TreeSet<>();
+                new ClassReader(r.bytes).accept(new ClassVisitor(Opcodes.ASM9) {
+                    @Override
+                    public MethodVisitor visitMethod(int access, String name, String desc, String sig, String[] ex) {
+                        return new MethodVisitor(Opcodes.ASM9) {
+                            @Override
+                            public void visitMethodInsn(int op, String owner, String mname, String mdesc, boolean itf) {
+                                if (owner.equals("java/zev/Probe")) called.add(mname);
+                            }
+                        };
+                    }
+                }, 0);
+                Harness.check(String.join(" ", called).equals(level[1]), level[0] + ": probes " + called);
+            }
+        }
+    }
+
     /** Bad options end the collector with one line and status 2, before it listens. */
     @Test
     void options() throws Exception {
@@ -708,6 +740,7 @@ final class CollectorTests {
             {"--capture-exceptions", "maybe", "zev-collector: --capture-exceptions takes yes or no, not maybe"},
             {"--bogus", "1", "zev-collector: unknown option --bogus (see --help)"},
             {"--port", "", "zev-collector: --port takes a number from 0 to 65535, not "},
+            {"--record", "everything", "zev-collector: --record takes calls, values or state, not everything"},
         };
         for (String[] c : cases) {
             List<String> cmd = new ArrayList<>(List.of(Harness.CollectorProcess.javaBin(), "-jar", jar.toString(),

@@ -13,9 +13,27 @@ import org.objectweb.asm.ClassReader;
 final class BytecodeWalk {
     private BytecodeWalk() {}
 
+    /** What the instrumentation needs to know of a method's code as compiled. */
+    static final class Code {
+        final List<Integer> offsets;  // of its instructions, in order
+        final boolean writesLocalZero;  // a store or iinc to local 0: in a constructor, `this` may be gone
+
+        Code(List<Integer> offsets, boolean writesLocalZero) {
+            this.offsets = offsets;
+            this.writesLocalZero = writesLocalZero;
+        }
+    }
+
     /** name + descriptor -> offsets of the method's instructions, in order; methods in class-file order. */
     static Map<String, List<Integer>> instructionOffsets(ClassReader reader, byte[] b) {
-        Map<String, List<Integer>> methods = new LinkedHashMap<>();
+        Map<String, List<Integer>> offsets = new LinkedHashMap<>();
+        for (Map.Entry<String, Code> e : code(reader, b).entrySet()) offsets.put(e.getKey(), e.getValue().offsets);
+        return offsets;
+    }
+
+    /** name + descriptor -> the method's code; methods in class-file order. */
+    static Map<String, Code> code(ClassReader reader, byte[] b) {
+        Map<String, Code> methods = new LinkedHashMap<>();
         char[] buf = new char[reader.getMaxStringLength()];
         int at = reader.header + 6;
         at += 2 + 2 * reader.readUnsignedShort(at);  // interfaces
@@ -34,7 +52,8 @@ final class BytecodeWalk {
                 int length = reader.readInt(at + 2);
                 if (attribute.equals("Code")) {
                     int codeLength = reader.readInt(at + 10);
-                    methods.put(name + desc, offsets(b, at + 14, codeLength));
+                    List<Integer> starts = offsets(b, at + 14, codeLength);
+                    methods.put(name + desc, new Code(starts, writesLocalZero(b, at + 14, starts)));
                 }
                 at += 6 + length;
             }
@@ -59,6 +78,22 @@ final class BytecodeWalk {
             pc += size(b, start, pc, op);
         }
         return starts;
+    }
+
+    private static boolean writesLocalZero(byte[] b, int start, List<Integer> starts) {
+        for (int pc : starts) {
+            int op = b[start + pc] & 0xFF;
+            if (op == 59 || op == 63 || op == 67 || op == 71 || op == 75) return true;  // xstore_0
+            if ((op >= 54 && op <= 58) || op == 132) {  // xstore, iinc
+                if (b[start + pc + 1] == 0) return true;
+            } else if (op == 196) {  // wide xstore, wide iinc
+                int inner = b[start + pc + 1] & 0xFF;
+                if (((inner >= 54 && inner <= 58) || inner == 132) && b[start + pc + 2] == 0 && b[start + pc + 3] == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     private static int size(byte[] b, int start, int pc, int op) {

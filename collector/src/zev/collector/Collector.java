@@ -47,7 +47,7 @@ final class Collector {
     Collector(Options options) throws IOException {
         this.options = options;
         this.db = StructureDb.open(options.db);
-        this.instrumenter = new Instrumenter(db);
+        this.instrumenter = new Instrumenter(db, options.record, Instrumenter.PROBE);
         Files.createDirectories(options.out);
         server = new ServerSocket();
         server.bind(new InetSocketAddress(InetAddress.getByName(options.host), options.port), 64);

@@ -12,15 +12,35 @@ import org.objectweb.asm.ClassWriter;
 import org.objectweb.asm.Label;
 import org.objectweb.asm.MethodVisitor;
 import org.objectweb.asm.Opcodes;
+import org.objectweb.asm.Type;
 import org.objectweb.asm.commons.AdviceAdapter;
+import org.objectweb.asm.commons.AnalyzerAdapter;
 
 /**
  * Entry and exit probes for every method with code: java/zev/Probe.enter(id) on entry, exit(id)
- * before each return and exitThrow(id) in a catch-all handler that rethrows. Classes it will not
- * touch get a reason instead; the agent then keeps their own bytes.
+ * before each return and exitThrow(id) in a catch-all handler that rethrows. Recording values,
+ * the entry and exit probes take the receiver, the arguments, the result and the thrown object
+ * instead; recording state, probes also report each field write, array element write and
+ * creation, with the id of its site. Classes it will not touch get a reason instead; the agent
+ * then keeps their own bytes.
  */
 final class Instrumenter {
     static final String PROBE = "java/zev/Probe";
+
+    /** What a run records; each level has the probes of the one before it, or their value forms. */
+    enum Level {
+        CALLS, VALUES, STATE;
+
+        /** The level of its name as the options give it (calls, values, state), or null. */
+        static Level of(String name) {
+            for (Level l : values()) if (l.label().equals(name)) return l;
+            return null;
+        }
+
+        String label() {
+            return name().toLowerCase(java.util.Locale.ROOT);
+        }
+    }
 
     /**
      * Instrumented bytes and the traced ids, or a reason for leaving the class alone. A class left
@@ -46,9 +66,18 @@ final class Instrumenter {
         "org/xml/", "org/ietf/", "org/jcp/"};
 
     private final StructureDb db;
+    private final Level level;
+    private final String probe;
 
     Instrumenter(StructureDb db) {
+        this(db, Level.CALLS, PROBE);
+    }
+
+    /** probe: the class the probes are called on (internal name); tests name a recording stand-in. */
+    Instrumenter(StructureDb db, Level level, String probe) {
         this.db = db;
+        this.level = level;
+        this.probe = probe;
     }
 
     Result instrument(String className, byte[] classBytes) {
@@ -91,36 +120,59 @@ final class Instrumenter {
     }
 
     private Result instrument(String className, byte[] classBytes, ClassReader reader) throws java.io.IOException {
+        try {
+            return probe(className, classBytes, reader);
+        } finally {
+            // Fields and sites of a class left alone are not kept: their ids may go to others.
+            db.dropPending();
+        }
+    }
+
+    private Result probe(String className, byte[] classBytes, ClassReader reader) throws java.io.IOException {
         String digest = md5(classBytes);
-        List<StructureDb.Method> methods = new ArrayList<>();
+        List<StructureDb.Method> methods;
         // Labels of line numbers, resolved to offsets in the written class once it is written.
-        Map<StructureDb.Method, List<Object[]>> lines = new HashMap<>();
+        Map<StructureDb.Method, List<Object[]>> lines;
         byte[] out;
         ProbeInserter inserter;
-        try {
-            ClassWriter writer = new ClassWriter(reader, ClassWriter.COMPUTE_MAXS);
-            inserter = new ProbeInserter(writer, className, digest, methods, lines);
-            reader.accept(inserter, ClassReader.EXPAND_FRAMES);
-            if (inserter.alreadyInstrumented) return Result.declined("already instrumented");
-            if (methods.isEmpty()) return Result.declined("no method with code");
-            out = writer.toByteArray();
-        } catch (java.io.UncheckedIOException e) {
-            throw e;
-        } catch (RuntimeException | StackOverflowError e) {
-            // MethodTooLargeException among them: the probes may push a method past 64 KB.
-            return Result.declined("ASM cannot instrument it (" + e + ")");
+        // A method that its probes push past 64 KB gets those of the level below instead.
+        Map<String, Level> lowered = new HashMap<>();
+        while (true) {
+            methods = new ArrayList<>();
+            lines = new HashMap<>();
+            try {
+                Map<String, BytecodeWalk.Code> code = BytecodeWalk.code(reader, classBytes);
+                ClassWriter writer = new ClassWriter(reader, ClassWriter.COMPUTE_MAXS);
+                inserter = new ProbeInserter(writer, className, digest, methods, lines, code, lowered);
+                reader.accept(inserter, ClassReader.EXPAND_FRAMES);
+                if (inserter.alreadyInstrumented) return Result.declined("already instrumented");
+                if (methods.isEmpty()) return Result.declined("no method with code");
+                out = writer.toByteArray();
+                break;
+            } catch (org.objectweb.asm.MethodTooLargeException e) {
+                String key = e.getMethodName() + e.getDescriptor();
+                Level now = lowered.getOrDefault(key, level);
+                if (now == Level.CALLS) return Result.declined("ASM cannot instrument it (" + e + ")");
+                lowered.put(key, Level.values()[now.ordinal() - 1]);
+                // The ids of this attempt are not kept; the next one takes its own.
+                db.dropPending();
+            } catch (java.io.UncheckedIOException e) {
+                throw e;
+            } catch (RuntimeException | StackOverflowError e) {
+                return Result.declined("ASM cannot instrument it (" + e + ")");
+            }
         }
         resolveLines(methods, lines);
-        Map<String, List<Integer>> originalOffsets = BytecodeWalk.instructionOffsets(reader, classBytes);
         for (Map.Entry<StructureDb.Method, MethodProbe> e : inserter.rethrows.entrySet()) {
             StructureDb.Method m = e.getKey();
-            m.bcis = bciMap(e.getValue().markers, originalOffsets.get(m.name + m.desc));
+            m.bcis = bciMap(e.getValue().markers, e.getValue().original);
         }
         for (Map.Entry<StructureDb.Method, MethodProbe> e : inserter.rethrows.entrySet()) {
             // The handler's rethrow raises the exception again in the VM: the reports skip it.
             if (e.getValue().started) e.getKey().rethrowAt = e.getValue().rethrow.getOffset();
         }
         db.store(digest, methods);
+        db.storeState();
         int[] ids = new int[methods.size()];
         for (int i = 0; i < ids.length; i++) ids[i] = methods.get(i).id;
         return new Result(out, ids, null);
@@ -132,16 +184,24 @@ final class Instrumenter {
         final List<StructureDb.Method> methods;
         final Map<StructureDb.Method, List<Object[]>> lines;
         final Map<StructureDb.Method, MethodProbe> rethrows = new HashMap<>();
+        final Map<String, BytecodeWalk.Code> code;
+        final Map<String, Level> lowered;
         boolean frames;
+        // From version 51 on there is no jsr or ret, and every jump target has its frame: the
+        // types on the stack are known at every instruction.
+        boolean typed;
         boolean alreadyInstrumented;
 
         ProbeInserter(ClassVisitor next, String className, String digest, List<StructureDb.Method> methods,
-                Map<StructureDb.Method, List<Object[]>> lines) {
+                Map<StructureDb.Method, List<Object[]>> lines, Map<String, BytecodeWalk.Code> code,
+                Map<String, Level> lowered) {
             super(Opcodes.ASM9, next);
+            this.lowered = lowered;
             this.lines = lines;
             this.className = className;
             this.digest = digest;
             this.methods = methods;
+            this.code = code;
         }
 
         @Override
@@ -149,6 +209,7 @@ final class Instrumenter {
                 String[] interfaces) {
             // Stack map frames exist from class version 50 on; older classes are verified without.
             frames = (version & 0xFFFF) >= Opcodes.V1_6;
+            typed = (version & 0xFFFF) >= Opcodes.V1_7;
             super.visit(version, access, name, signature, superName, interfaces);
         }
 
@@ -166,16 +227,24 @@ final class Instrumenter {
             methods.add(m);
             List<Object[]> methodLines = new ArrayList<>();
             lines.put(m, methodLines);
-            MethodProbe probe = new MethodProbe(mv, access, name, desc, m.id, frames, this, methodLines);
+            Level chosen = lowered.getOrDefault(name + desc, level);
+            AnalyzerAdapter types = null;
+            if (chosen == Level.STATE && typed) {
+                types = new AnalyzerAdapter(className, access, name, desc, mv);
+                mv = types;
+            }
+            MethodProbe probe = new MethodProbe(mv, access, name, desc, m.id, chosen, this, methodLines,
+                    code.get(name + desc), types);
             rethrows.put(m, probe);
             return probe;
         }
     }
 
-    private static final class MethodProbe extends AdviceAdapter {
+    private final class MethodProbe extends AdviceAdapter {
         private final int id;
+        private final Level level;
         private final boolean constructor;
-        private final boolean frames;
+        private final boolean isStatic;
         private final ProbeInserter owner;
         private final List<Object[]> lines;
         private final Label start = new Label();
@@ -183,39 +252,117 @@ final class Instrumenter {
         private boolean started;
         // One label before each of the method's own instructions, in order: where it went.
         final List<Label> markers = new ArrayList<>();
+        // Where each instruction was in the method as compiled (null: unknown).
+        final List<Integer> original;
+        private final boolean writesLocalZero;
         private Label pendingExit;
+        // Recording state: the types on the stack (null for classes without them), the line of
+        // the instruction at hand, the site of each object created and not yet initialised.
+        private final AnalyzerAdapter types;
+        private int line = -1;
+        private final Map<Object, Integer> newSites = new HashMap<>();
+        // Locals that hold a value while its write is reported, one per kind, made when first needed.
+        private final Map<Integer, Integer> scratch = new HashMap<>();
 
-        MethodProbe(MethodVisitor mv, int access, String name, String desc, int id, boolean frames,
-                ProbeInserter owner, List<Object[]> lines) {
+        MethodProbe(MethodVisitor mv, int access, String name, String desc, int id, Level level, ProbeInserter owner,
+                List<Object[]> lines, BytecodeWalk.Code code, AnalyzerAdapter types) {
             super(Opcodes.ASM9, mv, access, name, desc);
+            this.level = level;
             this.lines = lines;
             this.id = id;
             this.constructor = name.equals("<init>");
-            this.frames = frames;
+            this.isStatic = (access & Opcodes.ACC_STATIC) != 0;
             this.owner = owner;
+            this.original = code == null ? null : code.offsets;
+            this.writesLocalZero = code == null || code.writesLocalZero;
+            this.types = types;
         }
 
         @Override
         public void visitCode() {
             super.visitCode();
-            // In a constructor the entry probe comes before super(): it touches no local, so the
-            // verifier takes it; the handler can only cover what follows super().
-            if (constructor) probe("enter");
+            // In a constructor the entry probe comes before super(): it touches no local but the
+            // arguments, so the verifier takes it; the handler can only cover what follows super().
+            if (constructor) enterProbe();
         }
 
         @Override
         protected void onMethodEnter() {
-            if (!constructor) probe("enter");
+            if (!constructor) enterProbe();
             mv.visitLabel(start);
             started = true;
         }
 
+        private void enterProbe() {
+            if (level == Level.CALLS) {
+                probe("enter");
+                return;
+            }
+            push(id);
+            // A constructor's this is not initialised yet: the verifier lets it go nowhere.
+            if (isStatic || constructor) mv.visitInsn(ACONST_NULL);
+            else mv.visitVarInsn(ALOAD, 0);
+            Type[] args = Type.getArgumentTypes(methodDesc);
+            push(args.length);
+            newArray(Type.getObjectType("java/lang/Object"));
+            for (int i = 0; i < args.length; i++) {
+                mv.visitInsn(DUP);
+                push(i);
+                loadArg(i);
+                boxed(args[i], false);
+                mv.visitInsn(AASTORE);
+            }
+            mv.visitMethodInsn(INVOKESTATIC, probe, "enterValues", "(ILjava/lang/Object;[Ljava/lang/Object;)V", false);
+        }
+
         @Override
         protected void onMethodExit(int opcode) {
-            if (opcode != ATHROW) probe("exit");
+            if (opcode != ATHROW) exitProbe(opcode);
             // The return or throw itself comes after its exit probe.
             if (pendingExit != null) mv.visitLabel(pendingExit);
             pendingExit = null;
+        }
+
+        private void exitProbe(int opcode) {
+            if (level == Level.CALLS) {
+                probe("exit");
+                return;
+            }
+            if (opcode == RETURN) {
+                push(id);
+                if (!constructor) mv.visitFieldInsn(GETSTATIC, probe, "VOID", "Ljava/lang/Object;");
+                // Code that stores into local 0 may have put something else there.
+                else if (writesLocalZero) mv.visitInsn(ACONST_NULL);
+                else mv.visitVarInsn(ALOAD, 0);
+            } else {
+                Type result = Type.getReturnType(methodDesc);
+                mv.visitInsn(result.getSize() == 2 ? DUP2 : DUP);
+                boxed(result, true);
+                push(id);
+                mv.visitInsn(SWAP);
+            }
+            mv.visitMethodInsn(INVOKESTATIC, probe, "exitValue", "(ILjava/lang/Object;)V", false);
+        }
+
+        /**
+         * Boxes the value on the stack, narrowed to its type first as a store or a return
+         * narrows it (the int on the stack may hold more than a byte; Byte.valueOf would fail).
+         */
+        private void boxed(Type t, boolean narrowBoolean) {
+            switch (t.getSort()) {
+                case Type.BOOLEAN:
+                    if (narrowBoolean) {
+                        mv.visitInsn(ICONST_1);
+                        mv.visitInsn(IAND);
+                    }
+                    break;
+                case Type.BYTE: mv.visitInsn(I2B); break;
+                case Type.CHAR: mv.visitInsn(I2C); break;
+                case Type.SHORT: mv.visitInsn(I2S); break;
+                case Type.OBJECT: case Type.ARRAY: return;
+                default: break;
+            }
+            valueOf(t);
         }
 
         private void markInstruction() {
@@ -224,9 +371,47 @@ final class Instrumenter {
             mv.visitLabel(l);
         }
 
+        /** The original bytecode index of the instruction about to be visited. */
+        private int originalBci() {
+            int at = markers.size();
+            return original != null && at < original.size() ? original.get(at) : -1;
+        }
+
+        private int site(String kind, int field, String created) {
+            try {
+                return db.siteFor(kind, id, originalBci(), line, field, created).id;
+            } catch (java.io.IOException e) {
+                throw new java.io.UncheckedIOException(e);
+            }
+        }
+
+        private int scratch(Type t) {
+            int sort = t.getSort() == Type.ARRAY ? Type.OBJECT : t.getSort() < Type.INT ? Type.INT : t.getSort();
+            Integer local = scratch.get(sort);
+            if (local == null) {
+                local = newLocal(sort == Type.OBJECT ? Type.getObjectType("java/lang/Object") : t);
+                scratch.put(sort, local);
+            }
+            return local;
+        }
+
+        @Override
+        protected void updateNewLocals(Object[] newLocals) {
+            // The scratch locals live between two instructions of straight code: every frame
+            // leaves them unset, so no path needs to have set them.
+            java.util.Arrays.fill(newLocals, TOP);
+        }
+
+        /** The stack entry at depth (0: the top), as the verifier types it; null if not known. */
+        private Object stackType(int depth) {
+            if (types == null || types.stack == null || types.stack.size() <= depth) return null;
+            return types.stack.get(types.stack.size() - 1 - depth);
+        }
+
         @Override
         public void visitInsn(int opcode) {
             boolean exit = (opcode >= IRETURN && opcode <= RETURN) || opcode == ATHROW;
+            if (level == Level.STATE && opcode >= IASTORE && opcode <= SASTORE) arrayWrite(opcode);
             if (exit && (started || !constructor)) {
                 pendingExit = new Label();
                 markers.add(pendingExit);
@@ -236,10 +421,51 @@ final class Instrumenter {
             super.visitInsn(opcode);
         }
 
+        /** putArray(array, index, value, site) before the store; the stack is array, index, value. */
+        private void arrayWrite(int opcode) {
+            Type element;
+            switch (opcode) {
+                case IASTORE: element = Type.INT_TYPE; break;
+                case LASTORE: element = Type.LONG_TYPE; break;
+                case FASTORE: element = Type.FLOAT_TYPE; break;
+                case DASTORE: element = Type.DOUBLE_TYPE; break;
+                case AASTORE: element = Type.getObjectType("java/lang/Object"); break;
+                case BASTORE:
+                    // One instruction for byte[] and boolean[]: the array's type on the stack tells.
+                    element = "[Z".equals(stackType(2)) ? Type.BOOLEAN_TYPE : Type.BYTE_TYPE;
+                    break;
+                case CASTORE: element = Type.CHAR_TYPE; break;
+                default: element = Type.SHORT_TYPE; break;
+            }
+            int site = site(StructureDb.Site.ARRAY, 0, null);
+            int local = scratch(element);
+            storeLocal(local, element);
+            mv.visitInsn(DUP2);
+            loadLocal(local, element);
+            boxed(element, true);
+            push(site);
+            mv.visitMethodInsn(INVOKESTATIC, probe, "putArray", "(Ljava/lang/Object;ILjava/lang/Object;I)V", false);
+            loadLocal(local, element);
+        }
+
         @Override
         public void visitIntInsn(int opcode, int operand) {
+            int site = 0;
+            if (level == Level.STATE && opcode == NEWARRAY) {
+                String[] names = {"[Z", "[C", "[F", "[D", "[B", "[S", "[I", "[J"};
+                site = site(StructureDb.Site.NEW, 0,
+                        operand >= T_BOOLEAN && operand <= T_LONG ? names[operand - T_BOOLEAN] : null);
+            }
             markInstruction();
             super.visitIntInsn(opcode, operand);
+            if (site != 0) createdProbe(site);
+        }
+
+        /** created(object, site) for the new object on top of the stack, which stays there. */
+        private void createdProbe(int site) {
+            mv.visitInsn(DUP);
+            push(site);
+            mv.visitMethodInsn(INVOKESTATIC, probe, "created", "(Ljava/lang/Object;I)V", false);
         }
 
         @Override
@@ -250,21 +476,79 @@ final class Instrumenter {
 
         @Override
         public void visitTypeInsn(int opcode, String type) {
+            // A new object is reported once its constructor has returned: its site is the new.
+            int site = 0;
+            // Without the types on the stack its constructor call cannot be told: no site then.
+            if (level == Level.STATE && opcode == NEW && types != null) site = site(StructureDb.Site.NEW, 0, type);
+            if (level == Level.STATE && opcode == ANEWARRAY) {
+                site = site(StructureDb.Site.NEW, 0, type.startsWith("[") ? "[" + type : "[L" + type + ";");
+            }
             markInstruction();
             super.visitTypeInsn(opcode, type);
+            if (site != 0 && opcode == NEW) {
+                // The verifier's type of the uninitialised object names its new instruction.
+                Object uninitialised = stackType(0);
+                if (uninitialised instanceof Label) newSites.put(uninitialised, site);
+            } else if (site != 0) {
+                createdProbe(site);
+            }
         }
 
         @Override
         public void visitFieldInsn(int opcode, String owner, String name, String desc) {
+            if (level == Level.STATE && (opcode == PUTFIELD || opcode == PUTSTATIC)) fieldWrite(opcode, owner, name, desc);
             markInstruction();
             super.visitFieldInsn(opcode, owner, name, desc);
         }
 
+        /** putField(target, value, site) before the write. */
+        private void fieldWrite(int opcode, String fieldOwner, String name, String desc) {
+            int field;
+            try {
+                field = db.fieldFor(fieldOwner, name, desc, opcode == PUTSTATIC).id;
+            } catch (java.io.IOException e) {
+                throw new java.io.UncheckedIOException(e);
+            }
+            int site = site(StructureDb.Site.FIELD, field, null);
+            Type t = Type.getType(desc);
+            if (opcode == PUTSTATIC) {
+                mv.visitInsn(t.getSize() == 2 ? DUP2 : DUP);
+                boxed(t, true);
+                mv.visitInsn(ACONST_NULL);
+                mv.visitInsn(SWAP);
+            } else {
+                // The uninitialised this of a constructor (a write before super()) goes nowhere
+                // but its own fields: it is reported as null.
+                Object target = stackType(t.getSize());
+                boolean uninitialised = target == null
+                        ? constructor && !started && fieldOwner.equals(this.owner.className)
+                        : target == Opcodes.UNINITIALIZED_THIS;
+                int local = scratch(t);
+                storeLocal(local, t);
+                if (uninitialised) mv.visitInsn(ACONST_NULL);
+                else mv.visitInsn(DUP);
+                loadLocal(local, t);
+                boxed(t, true);
+            }
+            push(site);
+            mv.visitMethodInsn(INVOKESTATIC, probe, "putField", "(Ljava/lang/Object;Ljava/lang/Object;I)V", false);
+            if (opcode == PUTFIELD) loadLocal(scratch(t), t);
+        }
+
         @Override
         public void visitMethodInsn(int opcode, String owner, String name, String desc, boolean itf) {
-            if (PROBE.equals(owner)) this.owner.alreadyInstrumented = true;
+            if (probe.equals(owner) || PROBE.equals(owner)) this.owner.alreadyInstrumented = true;
+            // The object a constructor call initialises, when a copy of it stays on the stack
+            // below the call's receiver (new, dup, arguments, invokespecial): reported after it.
+            Integer site = null;
+            if (opcode == INVOKESPECIAL && name.equals("<init>") && !newSites.isEmpty()) {
+                int argSlots = (Type.getArgumentsAndReturnSizes(desc) >> 2) - 1;
+                Object receiver = stackType(argSlots);
+                if (receiver instanceof Label && receiver == stackType(argSlots + 1)) site = newSites.get(receiver);
+            }
             markInstruction();
             super.visitMethodInsn(opcode, owner, name, desc, itf);
+            if (site != null) createdProbe(site);
         }
 
         @Override
@@ -305,13 +589,16 @@ final class Instrumenter {
 
         @Override
         public void visitMultiANewArrayInsn(String desc, int dims) {
+            int site = level == Level.STATE ? site(StructureDb.Site.NEW, 0, desc) : 0;
             markInstruction();
             super.visitMultiANewArrayInsn(desc, dims);
+            if (site != 0) createdProbe(site);
         }
 
         @Override
         public void visitLineNumber(int line, Label startLabel) {
             lines.add(new Object[] {startLabel, line});
+            this.line = line;
             super.visitLineNumber(line, startLabel);
         }
 
@@ -322,10 +609,17 @@ final class Instrumenter {
                 // Added last, so every handler of the method's own comes first.
                 mv.visitTryCatchBlock(start, handler, handler, null);
                 mv.visitLabel(handler);
-                if (frames) {
+                if (owner.frames) {
                     mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
                 }
-                probe("exitThrow");
+                if (level == Level.CALLS) {
+                    probe("exitThrow");
+                } else {
+                    mv.visitInsn(DUP);
+                    push(id);
+                    mv.visitInsn(SWAP);
+                    mv.visitMethodInsn(INVOKESTATIC, probe, "exitThrowValue", "(ILjava/lang/Throwable;)V", false);
+                }
                 mv.visitLabel(rethrow);
                 mv.visitInsn(ATHROW);
             }
@@ -337,7 +631,7 @@ final class Instrumenter {
             else if (id >= Byte.MIN_VALUE && id <= Byte.MAX_VALUE) mv.visitIntInsn(BIPUSH, id);
             else if (id >= Short.MIN_VALUE && id <= Short.MAX_VALUE) mv.visitIntInsn(SIPUSH, id);
             else mv.visitLdcInsn(id);
-            mv.visitMethodInsn(INVOKESTATIC, PROBE, which, "(I)V", false);
+            mv.visitMethodInsn(INVOKESTATIC, probe, which, "(I)V", false);
         }
     }
 

@@ -23,6 +23,7 @@ final class Options {
     int verbose = 0;
     int top = 15;
     int traceWaitMs = 3000;
+    Instrumenter.Level record = Instrumenter.Level.CALLS;
 
     static final String USAGE = String.join("\n",
             "usage: zev-collector [options]",
@@ -34,6 +35,8 @@ final class Options {
             "  --report-file FILE       also append each summary to FILE",
             "  --working-set EXPR       classes to instrument (" + DEFAULT_WORKING_SET + ")",
             "  --special-cases EXPR     classes instrumented whatever the working set says ([])",
+            "  --record calls|values|state   what the probes record: calls; also arguments, results and",
+            "                           thrown objects; also field and array writes and creations (calls)",
             "  --host-bits N            bits of the host ids handed out, 0 to 31 (8)",
             "  --capture-exceptions yes|no   (yes)",
             "  --skip-core-classes yes|no    agents only register JDK classes (yes)",
@@ -69,6 +72,10 @@ final class Options {
                 case "--top": o.top = number(a, v, 1, 100000); break;
                 case "--trace-wait": o.traceWaitMs = number(a, v, 0, 600000); break;
                 case "--verbose": o.verbose = number(a, v, 0, 9); break;
+                case "--record":
+                    o.record = Instrumenter.Level.of(v);
+                    if (o.record == null) throw new IllegalArgumentException("--record takes calls, values or state, not " + v);
+                    break;
                 default: throw new IllegalArgumentException("unknown option " + a + " (see --help)");
             }
         }

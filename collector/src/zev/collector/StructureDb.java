@@ -9,6 +9,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.security.SecureRandom;
+import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.HashSet;
 import java.util.List;
@@ -22,12 +23,21 @@ import java.util.Set;
  * database's id goes to the agent, which derives its cache prefix from it: a new database, a new
  * cache. Several collectors may share a database: each write (one class's methods) holds a lock
  * on the directory and first reads what the others have appended, so ids stay unique.
+ *
+ * The fields and sites the state probes report (field writes, array writes, creations) live in a
+ * second file beside it, sites.db, under the same lock: collectors that know only methods never
+ * open it. A field is keyed by the instruction's owner, name, descriptor and kind; a site by its
+ * kind, method id and original bytecode index, so every collector on the database, and every
+ * later instrumentation of the same class bytes, names them with the same ids. Class names are
+ * internal ones (slashes), as for methods.
  */
 final class StructureDb {
     static final String FILE = "structure.db";
+    static final String SITES_FILE = "sites.db";
     /** The name of a class's decline record, which no method can have; its signature is the reason. */
     static final String DECLINED = "<declined>";
     private static final String HEADER = "zev-structure-db 1 ";
+    private static final String SITES_HEADER = "zev-structure-sites 1";
     private static final String CUT_SHORT = "\t(cut short)";
 
     /** Runs with the database to itself. */
@@ -127,7 +137,16 @@ final class StructureDb {
     }
 
     private final Map<Integer, Field> fieldsById = new HashMap<>();
+    private final Map<String, Field> fieldsByKey = new HashMap<>();
     private final Map<Integer, Site> sitesById = new HashMap<>();
+    private final Map<String, Site> sitesByKey = new HashMap<>();
+    // Handed out inside the current exclusive() and not yet written: dropped if it is not stored.
+    private final List<Field> pendingFields = new ArrayList<>();
+    private final List<Site> pendingSites = new ArrayList<>();
+    private int nextField = 1;
+    private int nextSite = 1;
+    private final Path sitesFile;
+    private long sitesReadUpTo;
 
     private final Path dir;
     private final Path file;
@@ -147,6 +166,7 @@ final class StructureDb {
         this.id = id;
         this.lockChannel = lockChannel;
         this.readUpTo = readUpTo;
+        this.sitesFile = dir.resolve(SITES_FILE);
     }
 
     static StructureDb open(Path dir) throws IOException {
@@ -172,6 +192,7 @@ final class StructureDb {
             }
             StructureDb db = new StructureDb(dir, file, head.substring(HEADER.length()).trim(), lockChannel,
                     head.getBytes(StandardCharsets.UTF_8).length + 1);
+            db.openSites();
             db.catchUp(true);
             return db;
         } catch (IOException | RuntimeException e) {
@@ -202,14 +223,38 @@ final class StructureDb {
         }
     }
 
-    /**
-     * Reads the lines appended since the last call. Without the lock, a last line without its
-     * newline is a write in progress and waits; with it, that line was cut short by a crash: it
-     * is ended here, and skipped, so that the next line starts on a line of its own.
-     */
+    /** Creates or checks the sites file; called holding the lock. */
+    private void openSites() throws IOException {
+        if (!Files.exists(sitesFile) || Files.size(sitesFile) == 0) {
+            Files.writeString(sitesFile, SITES_HEADER + "\n", StandardCharsets.UTF_8);
+        }
+        String head;
+        try (BufferedReader r = Files.newBufferedReader(sitesFile, StandardCharsets.UTF_8)) {
+            head = r.readLine();
+        }
+        if (!SITES_HEADER.equals(head)) throw new IOException("not a structure database: " + sitesFile);
+        sitesReadUpTo = SITES_HEADER.length() + 1;
+    }
+
+    /** Takes in what other collectors appended to both files since the last call. */
     private void catchUp(boolean locked) throws IOException {
+        readUpTo = catchUp(file, readUpTo, locked, this::addMethod);
+        sitesReadUpTo = catchUp(sitesFile, sitesReadUpTo, locked, this::addState);
+    }
+
+    private interface Entry {
+        void add(String[] fields);
+    }
+
+    /**
+     * Reads the lines of a file appended since the offset; returns the new offset. Without the
+     * lock, a last line without its newline is a write in progress and waits; with it, that line
+     * was cut short by a crash: it is ended here, and skipped, so that the next line starts on a
+     * line of its own.
+     */
+    private static long catchUp(Path file, long readUpTo, boolean locked, Entry entry) throws IOException {
         long size = Files.size(file);
-        if (size <= readUpTo) return;
+        if (size <= readUpTo) return readUpTo;
         byte[] tail = new byte[(int) Math.min(size - readUpTo, Integer.MAX_VALUE - 8)];
         try (FileChannel in = FileChannel.open(file, StandardOpenOption.READ)) {
             java.nio.ByteBuffer buffer = java.nio.ByteBuffer.wrap(tail);
@@ -225,10 +270,8 @@ final class StructureDb {
             if (line.isEmpty()) continue;
             // A line cut short by a crash, ended by CUT_SHORT since, is dropped.
             if (line.endsWith(CUT_SHORT)) continue;
-            String[] f = line.split("\t", -1);
-            if (f.length < 7 || f.length > 8) throw new IOException(file + ": malformed entry: " + line);
             try {
-                add(f);
+                entry.add(line.split("\t", -1));
             } catch (RuntimeException e) {
                 throw new IOException(file + ": malformed entry: " + line);
             }
@@ -240,9 +283,11 @@ final class StructureDb {
             }
             readUpTo += tail.length - end + CUT_SHORT.length() + 1;
         }
+        return readUpTo;
     }
 
-    private void add(String[] f) {
+    private void addMethod(String[] f) {
+        if (f.length < 7 || f.length > 8) throw new IllegalArgumentException("fields");
         int mid = Integer.parseInt(f[0]);
         Method m = new Method(mid, f[1], f[3], f[4]);
         m.lines = parsePairs(f[5]);
@@ -252,6 +297,29 @@ final class StructureDb {
         byId.putIfAbsent(mid, m);
         byKey.putIfAbsent(key(f[1], f[2], f[3], f[4]), mid);
         nextId = Math.max(nextId, mid + 1);
+    }
+
+    /** A field (F) or site (S) entry; entries of other kinds are a later version's, and skipped. */
+    private void addState(String[] f) {
+        if (f[0].equals("F")) {
+            if (f.length != 6) throw new IllegalArgumentException("fields");
+            if (!f[5].equals("0") && !f[5].equals("1")) throw new IllegalArgumentException("static");
+            Field field = new Field(Integer.parseInt(f[1]), unescape(f[2]), unescape(f[3]), unescape(f[4]),
+                    f[5].equals("1"));
+            fieldsById.putIfAbsent(field.id, field);
+            fieldsByKey.putIfAbsent(fieldKey(field.className, field.name, field.desc, field.isStatic), field);
+            nextField = Math.max(nextField, field.id + 1);
+        } else if (f[0].equals("S")) {
+            if (f.length != 8) throw new IllegalArgumentException("fields");
+            String kind = f[2].equals(Site.FIELD) ? Site.FIELD : f[2].equals(Site.ARRAY) ? Site.ARRAY
+                    : f[2].equals(Site.NEW) ? Site.NEW : null;
+            if (kind == null) throw new IllegalArgumentException("kind");
+            Site site = new Site(Integer.parseInt(f[1]), kind, Integer.parseInt(f[3]), Integer.parseInt(f[4]),
+                    Integer.parseInt(f[5]), Integer.parseInt(f[6]), f[7].isEmpty() ? null : unescape(f[7]));
+            sitesById.putIfAbsent(site.id, site);
+            sitesByKey.putIfAbsent(siteKey(site.kind, site.method, site.bci), site);
+            nextSite = Math.max(nextSite, site.id + 1);
+        }
     }
 
     String id() {
@@ -276,15 +344,30 @@ final class StructureDb {
         return m;
     }
 
-    /** Whether the bci is the probes' rethrow in some version of the method. */
+    /** The field of an id; one another collector gave out since is read from the file. */
     synchronized Field field(int id) {
-        return fieldsById.get(id);
+        Field f = fieldsById.get(id);
+        if (f == null && id > 0 && catchUpQuietly()) f = fieldsById.get(id);
+        return f;
     }
 
+    /** The site of an id; one another collector gave out since is read from the file. */
     synchronized Site site(int id) {
-        return sitesById.get(id);
+        Site s = sitesById.get(id);
+        if (s == null && id > 0 && catchUpQuietly()) s = sitesById.get(id);
+        return s;
     }
 
+    private boolean catchUpQuietly() {
+        try {
+            catchUp(lock != null);
+            return true;
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    /** Whether the bci is the probes' rethrow in some version of the method. */
     synchronized boolean isRethrow(String className, String name, String desc, int bci) {
         Set<Integer> at = rethrows.get(className + "." + name + desc);
         return at != null && at.contains(bci);
@@ -320,15 +403,120 @@ final class StructureDb {
                         .append('\t').append(m.rethrowAt).append('\t').append(formatPairs(m.bcis)).append('\n');
                 rethrows.computeIfAbsent(m.className + "." + m.name + m.desc, x -> new HashSet<>()).add(m.rethrowAt);
             }
-            byte[] bytes = sb.toString().getBytes(StandardCharsets.UTF_8);
-            if (bytes.length == 0) return null;
-            try (FileChannel out = FileChannel.open(file, StandardOpenOption.WRITE, StandardOpenOption.APPEND)) {
-                java.nio.ByteBuffer buffer = java.nio.ByteBuffer.wrap(bytes);
-                while (buffer.hasRemaining()) out.write(buffer);
-            }
-            readUpTo += bytes.length;
+            readUpTo += append(file, sb.toString());
             return null;
         });
+    }
+
+    /**
+     * The id of a field as an instruction names it; a new one is written by the next
+     * storeState() of this exclusive() and forgotten if none comes.
+     */
+    Field fieldFor(String className, String name, String desc, boolean isStatic) throws IOException {
+        return exclusive(() -> {
+            String key = fieldKey(className, name, desc, isStatic);
+            Field known = fieldsByKey.get(key);
+            if (known != null) return known;
+            Field f = new Field(nextField++, className, name, desc, isStatic);
+            fieldsById.put(f.id, f);
+            fieldsByKey.put(key, f);
+            pendingFields.add(f);
+            return f;
+        });
+    }
+
+    /**
+     * The id of a site: its kind, the method (id) and the original bytecode index; line is the
+     * source line there (-1 without a line table), field the field a FIELD site writes, className
+     * the class a NEW site creates. New ones are pending as for fieldFor().
+     */
+    Site siteFor(String kind, int method, int bci, int line, int field, String className) throws IOException {
+        return exclusive(() -> {
+            String key = siteKey(kind, method, bci);
+            Site known = sitesByKey.get(key);
+            if (known != null) return known;
+            Site s = new Site(nextSite++, kind, method, bci, line, field, className);
+            sitesById.put(s.id, s);
+            sitesByKey.put(key, s);
+            pendingSites.add(s);
+            return s;
+        });
+    }
+
+    /** Writes the fields and sites handed out since the last call. */
+    void storeState() throws IOException {
+        exclusive(() -> {
+            StringBuilder sb = new StringBuilder();
+            for (Field f : pendingFields) {
+                sb.append("F\t").append(f.id).append('\t').append(escape(f.className)).append('\t')
+                        .append(escape(f.name)).append('\t').append(escape(f.desc)).append('\t')
+                        .append(f.isStatic ? 1 : 0).append('\n');
+            }
+            for (Site s : pendingSites) {
+                sb.append("S\t").append(s.id).append('\t').append(s.kind).append('\t').append(s.method)
+                        .append('\t').append(s.bci).append('\t').append(s.line).append('\t').append(s.field)
+                        .append('\t').append(s.className == null ? "" : escape(s.className)).append('\n');
+            }
+            pendingFields.clear();
+            pendingSites.clear();
+            sitesReadUpTo += append(sitesFile, sb.toString());
+            return null;
+        });
+    }
+
+    /** Forgets the fields and sites handed out and not stored: another collector may give their ids out. */
+    synchronized void dropPending() {
+        for (Field f : pendingFields) {
+            fieldsById.remove(f.id);
+            fieldsByKey.remove(fieldKey(f.className, f.name, f.desc, f.isStatic));
+        }
+        for (Site s : pendingSites) {
+            sitesById.remove(s.id);
+            sitesByKey.remove(siteKey(s.kind, s.method, s.bci));
+        }
+        pendingFields.clear();
+        pendingSites.clear();
+    }
+
+    private static long append(Path file, String text) throws IOException {
+        byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
+        if (bytes.length == 0) return 0;
+        try (FileChannel out = FileChannel.open(file, StandardOpenOption.WRITE, StandardOpenOption.APPEND)) {
+            java.nio.ByteBuffer buffer = java.nio.ByteBuffer.wrap(bytes);
+            while (buffer.hasRemaining()) out.write(buffer);
+        }
+        return bytes.length;
+    }
+
+    private static String fieldKey(String className, String name, String desc, boolean isStatic) {
+        return (isStatic ? "s " : "i ") + className + ' ' + name + ' ' + desc;
+    }
+
+    /** Names may hold any character but a few; a tab or a line break must not split an entry. */
+    static String escape(String text) {
+        if (text.indexOf('\\') < 0 && text.indexOf('\t') < 0 && text.indexOf('\n') < 0 && text.indexOf('\r') < 0) {
+            return text;
+        }
+        return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r");
+    }
+
+    static String unescape(String text) {
+        if (text.indexOf('\\') < 0) return text;
+        StringBuilder sb = new StringBuilder(text.length());
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            if (c != '\\' || i + 1 == text.length()) {
+                sb.append(c);
+                continue;
+            }
+            char n = text.charAt(++i);
+            sb.append(n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n);
+        }
+        return sb.toString();
+    }
+
+    private static String siteKey(String kind, int method, int bci) {
+        return kind + ' ' + method + ' ' + bci;
     }
 
     /**

@@ -19,7 +19,8 @@ import org.objectweb.asm.ClassWriter;
  * The collector's instrumentation of every class of a jar beside an ASM read/write round trip of
  * the same classes with no change (each class parsed and written anew). Each instrumentation
  * round starts on a new structure database, as a first run does, so its writes are counted.
- * Prints a Markdown table and the line "ratio R" (instrumentation time / round-trip time).
+ * Each recording level (calls, values, state) is measured alike. Prints a Markdown table and the
+ * line "ratio R" (instrumentation time at calls / round-trip time).
  *
  *   InstrumentBench JAR [ROUNDS]
  */
@@ -51,28 +52,35 @@ final class InstrumentBench {
         }
         Path work = Files.createTempDirectory("zev-instrument-bench");
         try {
+            Instrumenter.Level[] levels = Instrumenter.Level.values();
             long[] roundTrip = new long[rounds];
-            long[] instrument = new long[rounds];
+            long[][] instrument = new long[levels.length][rounds];
             int[] outcome = new int[2];
+            int[][] byLevel = new int[levels.length][2];
             java.util.Map<String, Integer> reasons = new java.util.TreeMap<>();
-            // Warm-up rounds first, then the two passes alternate so that both see the same machine.
+            // Warm-up rounds first, then the passes alternate so that all see the same machine.
             for (int r = -3; r < rounds; r++) {
                 long t = roundTrip(classes);
-                long u = instrument(names, classes, work.resolve("db" + r), outcome, r == 0 ? reasons : null);
-                if (r >= 0) {
-                    roundTrip[r] = t;
-                    instrument[r] = u;
+                if (r >= 0) roundTrip[r] = t;
+                for (int l = 0; l < levels.length; l++) {
+                    long u = instrument(names, classes, work.resolve("db" + r + levels[l]), levels[l],
+                            l == 0 ? outcome : byLevel[l], r == 0 && l == 0 ? reasons : null);
+                    if (r >= 0) instrument[l][r] = u;
                 }
             }
             long rt = median(roundTrip);
-            long in = median(instrument);
+            long in = median(instrument[0]);
             System.out.printf("%d classes (%.1f MB) of %s; median of %d rounds after 3 warm-up rounds;"
                     + " %d instrumented, %d left unchanged %s.%n%n", classes.size(), bytes / 1e6,
                     jar.getFileName(), rounds, outcome[0] / (rounds + 3), outcome[1] / (rounds + 3), reasons);
             System.out.println("| pass | time (ms) | classes/s | MB/s |");
             System.out.println("|---|---|---|---|");
             row("ASM read/write round trip, no change", rt, classes.size(), bytes);
-            row("collector instrumentation (with its structure database)", in, classes.size(), bytes);
+            for (int l = 0; l < levels.length; l++) {
+                int done = (l == 0 ? outcome : byLevel[l])[0] / (rounds + 3);
+                row("collector instrumentation at " + levels[l].label() + " (with its structure database; " + done
+                        + " instrumented)", median(instrument[l]), classes.size(), bytes);
+            }
             System.out.printf("%nratio %.3f%n", (double) in / rt);
         } finally {
             try (Stream<Path> walk = Files.walk(work)) {
@@ -93,9 +101,9 @@ final class InstrumentBench {
         return System.nanoTime() - start;
     }
 
-    private static long instrument(List<String> names, List<byte[]> classes, Path db, int[] outcome,
-            java.util.Map<String, Integer> reasons) throws IOException {
-        Instrumenter instrumenter = new Instrumenter(StructureDb.open(db));
+    private static long instrument(List<String> names, List<byte[]> classes, Path db, Instrumenter.Level level,
+            int[] outcome, java.util.Map<String, Integer> reasons) throws IOException {
+        Instrumenter instrumenter = new Instrumenter(StructureDb.open(db), level, Instrumenter.PROBE);
         long start = System.nanoTime();
         for (int i = 0; i < classes.size(); i++) {
             Instrumenter.Result r = instrumenter.instrument(names.get(i), classes.get(i));

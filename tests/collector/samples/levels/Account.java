@@ -1,0 +1,96 @@
+package levels;
+
+/** What the value and state probes see: every kind of argument, result, field and array write. */
+public class Account {
+    static int opened;
+    static double rate;
+    final String owner;
+    long balance;
+    char grade = 'c';
+    Account next;
+
+    public Account(String owner) {
+        this.owner = owner;
+        opened++;
+    }
+
+    public static long mix(int i, long l, double d, char c, boolean z, byte b, short s, float f, Object o) {
+        return i + l + (long) d + c + (z ? 1 : 0) + b + s + (long) f + (o == null ? 0 : 1);
+    }
+
+    public double half(double d) {
+        return d / 2;
+    }
+
+    public boolean positive(int x) {
+        return x > 0;
+    }
+
+    public char grade() {
+        return grade;
+    }
+
+    public void deposit(long amount) {
+        balance += amount;
+        rate = 0.5;
+    }
+
+    public int ratio(int a, int b) {
+        return a / b;
+    }
+
+    public void fail(String why) {
+        throw new IllegalStateException(why);
+    }
+
+    public int passOn(String why) {
+        fail(why);
+        return 1;
+    }
+
+    public Account link(String other) {
+        next = new Account(other);
+        return next;
+    }
+
+    /** Writes of this$0 happen before super(): the inner object is not initialised yet. */
+    public class Entry {
+        final long amount;
+
+        Entry(long amount) {
+            this.amount = amount;
+        }
+
+        long total() {
+            return balance + amount;
+        }
+    }
+
+    public Entry entry(long amount) {
+        return new Entry(amount);
+    }
+
+    public static Object arrays() {
+        int[] i = new int[1];
+        i[0] = 7;
+        long[] l = new long[1];
+        l[0] = 1L << 40;
+        float[] f = new float[1];
+        f[0] = 1.5f;
+        double[] d = new double[1];
+        d[0] = 2.5;
+        boolean[] z = new boolean[1];
+        z[0] = true;
+        byte[] b = new byte[1];
+        b[0] = -3;
+        char[] c = new char[1];
+        c[0] = 'q';
+        short[] s = new short[1];
+        s[0] = 300;
+        String[] a = new String[1];
+        a[0] = "x";
+        int[][] m = new int[2][3];
+        m[1][2] = 9;
+        return new Object[] {i, l, f, d, z, b, c, s, a, m};
+    }
+}

@@ -1,0 +1,58 @@
+package zev.collector;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/** Stands in for the runtime's probes in the tests: every call, in order, with what it was given. */
+public final class RecordingProbe {
+    public static final Object VOID = new Object();
+    static final List<Object[]> calls = new ArrayList<>();
+
+    private RecordingProbe() {}
+
+    private static synchronized void add(Object... call) {
+        calls.add(call);
+    }
+
+    static synchronized List<Object[]> take() {
+        List<Object[]> all = new ArrayList<>(calls);
+        calls.clear();
+        return all;
+    }
+
+    public static void enter(int id) {
+        add("enter", id);
+    }
+
+    public static void exit(int id) {
+        add("exit", id);
+    }
+
+    public static void exitThrow(int id) {
+        add("exitThrow", id);
+    }
+
+    public static void enterValues(int id, Object receiver, Object[] args) {
+        add("enter", id, receiver, args);
+    }
+
+    public static void exitValue(int id, Object value) {
+        add("exit", id, value);
+    }
+
+    public static void exitThrowValue(int id, Throwable thrown) {
+        add("exitThrow", id, thrown);
+    }
+
+    public static void putField(Object target, Object value, int site) {
+        add("put", site, target, value);
+    }
+
+    public static void putArray(Object array, int index, Object value, int site) {
+        add("put[]", site, array, index, value);
+    }
+
+    public static void created(Object object, int site) {
+        add("new", site, object);
+    }
+}
