@@ -205,12 +205,12 @@ TEST_P(RealVm, RepliesAndTheCacheOnASecondRun) {
 // methods and during the lazy set-up are not; the set-up runs once when threads race to it.
 TEST_P(RealVm, ForwardsExceptions) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.bootPath = {suiteClasses("nostart"), testClasses()};
-  javaRun.actions = {"race", "8", "throw", "urlloader"};
+  javaRun.actions = {"race", "16", "throw", "urlloader"};
   auto result = run(options(2, collector.port(), ""), javaRun);
   expectClean(result);
   ASSERT_TRUE(collector.finished());
@@ -220,11 +220,11 @@ TEST_P(RealVm, ForwardsExceptions) {
   EXPECT_TRUE(contains(log, "caught before start"));
   EXPECT_EQ(countPrefix(log, "exceptionGenerated beforeStart"), 0u) << describe(result);
   EXPECT_TRUE(contains(log, "race done"));
-  // Events that meet the set-up in progress are dropped, so fewer than 8 may be reported; the
+  // Events that meet the set-up in progress are dropped, so fewer than 16 may be reported; the
   // thread that ran the set-up goes on with its own event.
   const size_t raced = countPrefix(log, "exceptionGenerated raceThrower ()V Lsuite/Main;");
   EXPECT_GE(raced, 1u) << describe(result);
-  EXPECT_LE(raced, 8u) << describe(result);
+  EXPECT_LE(raced, 16u) << describe(result);
   // The ignored-method lookups ran exactly once.
   EXPECT_EQ(count(out, "Loading (jni-ignore) java/lang/ClassLoader"), 1u) << describe(result);
   EXPECT_EQ(count(out, "Loading (jni-ignore) java/net/URLClassLoader"), 1u);
@@ -256,22 +256,25 @@ TEST_P(RealVm, ForwardsExceptions) {
         << describe(result);
     EXPECT_GT(allocated, 0);
     EXPECT_EQ(allocated, released);
-    // Only the events the core let through were looked up: the filtered ones (before the
-    // start, in the ignored methods, during the set-up) cost no lookup.
+    // Only the events the core let through were looked up by name: the filtered ones (before
+    // the start, in the ignored methods, during the set-up) cost no such lookup. Whether an
+    // event concerns traced code costs one class lookup per method, however often it throws:
+    // the sixteen raced throws of one method cost one.
     const Lookups lookups = standinLookups(result);
     const long reported = static_cast<long>(countPrefix(out, "Exception generated: "));
     EXPECT_GT(lookups.events, reported) << describe(result);
     EXPECT_EQ(lookups.methodName, reported) << describe(result);
     EXPECT_EQ(lookups.declaringClass, reported) << describe(result);
-    EXPECT_EQ(lookups.classSignature, reported) << describe(result);
+    EXPECT_GT(lookups.classSignature, reported) << describe(result);
+    EXPECT_LT(lookups.classSignature - reported, 16) << describe(result);
   }
 }
 
 TEST_P(RealVm, AReceiverThatThrowsEndsTheVm) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.jvmArgs = {"-Dzev.test.receiverThrows=true"};
   javaRun.actions = {"throw"};
@@ -309,9 +312,9 @@ std::string missingInText(const std::string& text, const std::vector<std::string
 // looked for anywhere in the output.)
 TEST_P(RealVm, ProgramsThatRunOutOfStackRunOn) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.actions = {"throw", "overflow", "regex", "throw"};
   auto result = run(options(1, collector.port(), ""), javaRun);
@@ -334,9 +337,9 @@ TEST_P(RealVm, ProgramsThatRunOutOfStackRunOn) {
 // which cannot allocate either, gives way.
 TEST_P(RealVm, ProgramsThatRunOutOfHeapRunOn) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.jvmArgs = {"-Xmx64m"};
   javaRun.actions = {"throw", "heap", "throw"};
@@ -357,9 +360,9 @@ TEST_P(RealVm, ProgramsThatRunOutOfHeapRunOn) {
 // starts has no stack to look the receiver up with, and is done again at the next exception.
 TEST_P(RealVm, ExceptionSetUpWithoutStackIsRetried) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.actions = {"overflow", "throw"};
   auto result = run(options(1, collector.port(), ""), javaRun);
