@@ -270,6 +270,56 @@ TEST_P(RealVm, ForwardsExceptions) {
   }
 }
 
+// Only the exceptions that concern traced code are reported: thrown in it (the throw, then the
+// rethrow of its catch-all handler), caught by it, or passing through it (its handler catches
+// and rethrows). Not those that the JDK throws and catches for itself, called from traced code
+// or not, nor those that pass through untraced frames only.
+TEST_P(RealVm, OnlyExceptionsThatConcernTracedCodeAreReported) {
+  Peer::Config config;
+  config.workingSet = "[+suite/Traced]";
+  config.captureExceptions = 1;
+  const std::string instrumented = classBytes("instrumented", "suite/Traced");
+  Collector collector(config, 5, [&](const Peer::Request& r) {
+    if (r.name != "suite/Traced") return declineAll(r);
+    Peer::Reply reply;
+    reply.length = static_cast<int32_t>(instrumented.size());
+    reply.bytes = instrumented;
+    return reply;
+  });
+  JavaRun javaRun;
+  javaRun.jvmArgs = {"-Dsuite.notANumber=x"};
+  javaRun.actions = {"concerns"};
+  auto result = run(options(0, collector.port(), ""), javaRun);
+  expectClean(result);
+
+  std::vector<std::string> log = javaLog(result.out);
+  std::vector<std::string> reported;
+  for (const std::string& line : log)
+    if (line.rfind("exceptionGenerated ", 0) == 0) reported.push_back(line);
+  ASSERT_EQ(reported.size(), 5u) << describe(result);
+  EXPECT_EQ(reported[0],
+            "exceptionGenerated thrower ()V Lsuite/Traced; 9 java.lang.IllegalStateException");
+  EXPECT_EQ(reported[1],
+            "exceptionGenerated thrower ()V Lsuite/Traced; 12 java.lang.IllegalStateException");
+  // Thrown in the JDK's parseInt (its bytecode index is the JDK's), caught by traced code.
+  for (size_t i : {2, 3}) {
+    EXPECT_EQ(reported[i].rfind("exceptionGenerated parseInt (Ljava/lang/String;", 0), 0u)
+        << reported[i];
+    EXPECT_TRUE(contains(reported[i], " Ljava/lang/Integer; ")) << reported[i];
+    EXPECT_EQ(reported[i].substr(reported[i].rfind(' ') + 1), "java.lang.NumberFormatException");
+  }
+  EXPECT_EQ(reported[4], "exceptionGenerated call ()Ljava/lang/Object; Lsuite/Traced; 11 "
+                         "java.lang.NumberFormatException");
+  EXPECT_EQ(missingInOrder(log, {"traced getInteger 7", reported[0], reported[1],
+                                 "traced caught thrown in traced code", reported[2],
+                                 "traced caught the callee's", reported[3], reported[4],
+                                 "traced task failed java.lang.NumberFormatException",
+                                 "untraced getInteger 7",
+                                 "untraced task failed java.lang.NumberFormatException", "done"}),
+            "")
+      << describe(result);
+}
+
 TEST_P(RealVm, AReceiverThatThrowsEndsTheVm) {
   Peer::Config config;
   config.workingSet = "[+suite/Main]";
