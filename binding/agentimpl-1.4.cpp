@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <jni.h>
 
@@ -78,9 +79,32 @@ void onJVMPIEvent(JVMPI_Event* event) {
   }
 }
 
+// The core's class lookup for a method of an exception event (the event names its class),
+// asked once per method.
+bool methodClassSignature(JNIEnv*, jmethodID, jclass declaringClass, std::string* signature) {
+  if (declaringClass == nullptr) {
+    std::fprintf(stderr, "ERROR: exception event skipped, the VM named no class for its method\n");
+    std::fflush(stderr);
+    return false;
+  }
+  char* text = nullptr;
+  const int error = gJvmdi->GetClassSignature(declaringClass, &text);
+  if (error != JVMDI_ERROR_NONE) {
+    std::fprintf(stderr, "ERROR: exception event skipped, GetClassSignature failed, JVMDI "
+                 "error=%d\n", error);
+    std::fflush(stderr);
+    return false;
+  }
+  *signature = text;
+  gJvmdi->Deallocate(reinterpret_cast<jbyte*>(text));
+  return true;
+}
+
 void cbException(JNIEnv* env, JVMDI_Event* event) {
   auto& ex = event->u.exception;
-  if (!agentShouldProcessException(env, ex.method)) return;
+  if (!agentShouldReportException(env, {ex.method, ex.clazz}, {ex.catch_method, ex.catch_clazz},
+                                  methodClassSignature))
+    return;
 
   char* methodName = nullptr;
   char* methodSignature = nullptr;

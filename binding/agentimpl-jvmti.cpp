@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/classname.h"
 #include "binding/natives.h"
@@ -178,8 +179,34 @@ void JNICALL cbVMInit(jvmtiEnv*, JNIEnv* env, jthread) {
   });
 }
 
-void onException(JNIEnv* env, jmethodID method, jlocation location, jobject exception) {
-  if (!agentShouldProcessException(env, method)) return;
+// The core's class lookup for a method of an exception event, asked once per method.
+bool methodClassSignature(JNIEnv*, jmethodID method, jclass, std::string* signature) {
+  jclass declaringClass = nullptr;
+  char* text = nullptr;
+  const char* failed = nullptr;
+  jvmtiError error = gJvmti->GetMethodDeclaringClass(method, &declaringClass);
+  if (error != JVMTI_ERROR_NONE) {
+    failed = "GetMethodDeclaringClass";
+  } else if ((error = gJvmti->GetClassSignature(declaringClass, &text, nullptr)) !=
+             JVMTI_ERROR_NONE) {
+    failed = "GetClassSignature";
+  }
+  if (failed != nullptr) {
+    std::fprintf(stderr, "ERROR: exception event skipped, %s failed, JVMTI error=%d\n", failed,
+                 int(error));
+    std::fflush(stderr);
+  } else {
+    *signature = text;
+  }
+  deallocate(text);
+  return failed == nullptr;
+}
+
+void onException(JNIEnv* env, jmethodID method, jlocation location, jobject exception,
+                 jmethodID catchMethod) {
+  if (!agentShouldReportException(env, {method, nullptr}, {catchMethod, nullptr},
+                                  methodClassSignature))
+    return;
 
   char* methodName = nullptr;
   char* methodSignature = nullptr;
@@ -213,8 +240,8 @@ void onException(JNIEnv* env, jmethodID method, jlocation location, jobject exce
 }
 
 void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread, jmethodID method, jlocation location,
-                         jobject exception, jmethodID, jlocation) {
-  guarded("Exception event", [&] { onException(env, method, location, exception); });
+                         jobject exception, jmethodID catchMethod, jlocation) {
+  guarded("Exception event", [&] { onException(env, method, location, exception, catchMethod); });
 }
 
 void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <jni.h>
 
@@ -70,6 +71,23 @@ void agentFlushCollector();
 // halt the exit hooks have not done so). No lock of ours is held during the call into Java.
 void agentVMDeath(JNIEnv* env);
 
+// An exception is reported only when it concerns traced code: thrown in a method of a class
+// the hook instrumented, or caught by one (the probes' catch-all handler in every traced method
+// catches whatever passes through its frame). The binding names the throwing and the catching
+// method (null: uncaught), with their declaring classes where the VM gave them (else null), and
+// how to look up a method's class signature ("Lapp/Main;"); the core looks each method up once.
+struct ExceptionSite {
+  jmethodID method;
+  jclass declaringClass;
+};
+// False when the VM cannot say (the binding has then printed one line).
+using MethodClassSignature = bool (*)(JNIEnv* env, jmethodID method, jclass declaringClass,
+                                      std::string* signature);
+// Capture on, agent started, the exception concerns traced code, and agentShouldProcessException.
+bool agentShouldReportException(JNIEnv* env, const ExceptionSite& thrower,
+                                const ExceptionSite& catcher, MethodClassSignature lookup);
+// Capture on, agent started, the set-up done (it runs here, once), and the method not one of
+// the ignored list's.
 bool agentShouldProcessException(JNIEnv* env, jmethodID method);
 void agentException(JNIEnv* env, char* methodName, char* methodSignature, jclass declaringClass,
                     char* declaringClassSignature, jobject exception, int location);

@@ -228,6 +228,11 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
     exchange(className, classLength, classBytes, newLength, newBytes, allocator, deallocator,
              cached ? &paths : nullptr, ids);
 
+  // Bytes other than the class's own carry the probes: its exceptions are reported from now on.
+  if (*newBytes != classBytes &&
+      (*newLength != classLength ||
+       std::memcmp(*newBytes, classBytes, static_cast<size_t>(classLength)) != 0))
+    noteTracedClass(className);
   registerTracedMethods(env, std::move(ids));
   std::fflush(logStream);
 }

@@ -92,6 +92,15 @@ bool agentShouldProcessException(JNIEnv* env, jmethodID method) {
   return true;
 }
 
+bool agentShouldReportException(JNIEnv* env, const ExceptionSite& thrower,
+                                const ExceptionSite& catcher, MethodClassSignature lookup) {
+  // The cheap refusals first: most exceptions of a run concern no traced code.
+  if (settingUpExceptionsHere || cfgCaptureExceptions == 0 || AGENT_STARTED.load() == 0)
+    return false;
+  if (!exceptionConcernsTracedCode(env, thrower, catcher, lookup)) return false;
+  return agentShouldProcessException(env, thrower.method);
+}
+
 namespace {
 
 // A Java string of a VM text, or null with nothing pending when the VM cannot make one.

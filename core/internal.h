@@ -124,6 +124,15 @@ void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids);
 void markAgentStarted();
 void registerTmpTracedMethods(JNIEnv* env);
 
+// Traced code (tracedcode.cpp). The hook notes each class it gives instrumented bytes.
+void noteTracedClass(const char* className);
+// Whether the thrower or the catcher is a method of a traced class; nothing is looked up before
+// the first traced class.
+bool exceptionConcernsTracedCode(JNIEnv* env, const ExceptionSite& thrower,
+                                 const ExceptionSite& catcher, MethodClassSignature lookup);
+// Forgets the traced classes and every method's answer.
+void tracedCodeResetForTests();
+
 // Exception reporting: 0 not set up (or to be tried again), 1 being set up, 2 done.
 extern std::atomic<int> exceptionSetupState;
 // Reports the receiver could not take because it ran out of stack or heap.

@@ -79,5 +79,6 @@ void agentResetForTests() {
   javaSideMissing = false;
   exceptionSetupState = 0;
   exceptionEventsLost = 0;
+  tracedCodeResetForTests();
   collectorReset();
 }

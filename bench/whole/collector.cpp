@@ -5,6 +5,7 @@
 // The client name chooses the mode of an agent connection:
 //   instrument...  every class is in scope and each request is answered with the class's own
 //                  bytes as instrumented bytes (L > 0, no traced-method ids);
+//   capture...     as below, with exception capture on;
 //   anything else  a working set that accepts nothing: every class arrives as a registration.
 // A connection that does not open with the agent's magic (the runtime's trace channel, say)
 // is read to its end and dropped.

@@ -27,6 +27,7 @@ function mib(kib) { return kib == "" ? "" : sprintf("%.1f", kib / 1024) }
 function fail(key) { return failed[key] ? " (FAILED " failed[key] "x)" : "" }
 function modeOf(variant) {
   if (variant == "zev-register") return "register"
+  if (variant == "zev-capture") return "capture"
   if (variant == "zev-cold") return "instrument-cold"
   if (variant == "zev-warm") return "instrument-warm"
   if (variant == "javaagent") return "javaagent"
@@ -58,7 +59,7 @@ function bracketed(p, v, b,    m) {
 function cpuRatio(p, v) { return ratio(med(p v, "cpu"), med(p "floor-bare", "cpu")) }
 
 BEGIN {
-  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-cold zev-warm", order, " ")
+  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-capture zev-cold zev-warm", order, " ")
   while ((getline line < counts) > 0) {
     split(line, f, " ")
     early[f[1], f[2]] = f[3]
@@ -138,6 +139,11 @@ END {
       target("zev-register / floor-bare", wl, jdk, r, "<= 1.03", r != "" && r + 0 <= 1.03,
         paired(p, "zev-register", "floor-bare"))
     }
+    if (wl == "javac") {
+      r7 = ratio(med(p "zev-capture", "ms"), med(p "zev-register", "ms"))
+      target("zev-capture / zev-register", wl, jdk, r7, "<= 1.05", r7 != "" && r7 + 0 <= 1.05,
+        paired(p, "zev-capture", "zev-register"))
+    }
     if (wl == "jshell") continue  # only the bare-hook target is set for jshell
     r4 = ratio(med(p "zev-register", "ms"), fl)
     target("zev-register / floor", wl, jdk, r4, "<= 1.05", r4 != "" && r4 + 0 <= 1.05,
@@ -185,6 +191,33 @@ END {
       printf "| %s | %s | %.1f | %s | %s | %s | %s / %s / %s |\n", jdk, wl, b,
         bracketed(p, "floor-tags", b), bracketed(p, "floor", b), bracketed(p, "zev-register", b),
         cpuRatio(p, "floor-tags"), cpuRatio(p, "floor"), cpuRatio(p, "zev-register")
+    }
+  }
+  print ""
+
+  print "### What exception capture costs with nothing traced"
+  print ""
+  print "zev-capture is zev-register with exception capture on: the agent then holds the"
+  print "exception-event capability (from the start: the VM grants it only then), but reports no"
+  print "exception, since none concerns traced code. floor / floor-tags is what the capability"
+  print "alone costs a do-nothing hook. Wall clock: ratio of medians, the paired median in"
+  print "brackets; CPU: ratio of the CPU-time medians."
+  print ""
+  print "| JDK | workload | zev-capture / zev-register | CPU | floor / floor-tags | CPU |"
+  print "|---|---|---|---|---|---|"
+  for (ji = 1; ji <= njdk; ji++) {
+    jdk = jdks[ji]
+    for (wi = 1; wi <= nwl; wi++) {
+      wl = wls[wi]
+      p = jdk SUBSEP wl SUBSEP
+      if (!has(p "zev-capture") || !has(p "zev-register")) continue
+      t = med(p "floor-tags", "ms")
+      printf "| %s | %s | %s (%s) | %s | %s | %s |\n", jdk, wl,
+        ratio(med(p "zev-capture", "ms"), med(p "zev-register", "ms")),
+        paired(p, "zev-capture", "zev-register"),
+        ratio(med(p "zev-capture", "cpu"), med(p "zev-register", "cpu")),
+        t == "" ? "" : ratio(med(p "floor", "ms"), t) " (" paired(p, "floor", "floor-tags") ")",
+        ratio(med(p "floor", "cpu"), med(p "floor-tags", "cpu"))
     }
   }
   print ""

@@ -132,6 +132,7 @@ inline void serve(int fd) {
     client = c.readUTF();
     c.readByte();
     bool instrument = client.rfind("instrument", 0) == 0;
+    bool capture = client.rfind("capture", 0) == 0;
 
     std::string out;
     wire::appendInt(out, kHostId);
@@ -146,7 +147,7 @@ inline void serve(int fd) {
     out += char(wire::kSkipCoreClasses);
     out += char(0);
     out += char(wire::kCaptureExceptions);
-    out += char(0);
+    out += char(capture ? 1 : 0);
     out += char(wire::kEndOfConfiguration);
     struct iovec hello = {out.data(), out.size()};
     c.send(&hello, 1);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -181,6 +182,63 @@ TEST(ClassHook, AppliesEachKindOfReply) {
     }
     EXPECT_EQ(after(r.out, "Config done.\n"), expected) << "verbosity " << verbose;
   }
+}
+
+// Which classes count as traced, and what the question costs: nothing at all before the first
+// traced class, then one class lookup per method however often it is asked.
+TEST(ClassHook, OnlyClassesGivenOtherBytesCountAsTraced) {
+  auto seen = std::make_shared<Seen>();
+  ScriptedCollector collector(servingInto(seen, appOnly(), [](const Peer::Request& r) {
+    return r.name == "app/Same" ? fixtures::sameBytes(r, {4}) : replyFor(r);
+  }));
+  auto r = runInChild([&] {
+    // Fake method ids: the lookup names their classes.
+    static int methods[5];
+    const auto id = [](int i) { return reinterpret_cast<jmethodID>(&methods[i]); };
+    static const char* const classOf[] = {"Lapp/A;", "Lapp/B;", "Lapp/C;", "Lapp/Same;",
+                                          "Ljava/lang/Integer;"};
+    static std::map<jmethodID, int> asked;
+    static bool failing = false;
+    MethodClassSignature lookup = [](JNIEnv*, jmethodID method, jclass, std::string* signature) {
+      ++asked[method];
+      if (failing) return false;
+      *signature = classOf[reinterpret_cast<int*>(method) - methods];
+      return true;
+    };
+    const auto concerns = [&](int thrower, int catcher) {
+      return exceptionConcernsTracedCode(nullptr, {id(thrower), nullptr},
+                                         {catcher < 0 ? nullptr : id(catcher), nullptr}, lookup);
+    };
+
+    connectAgent(collector, "0");
+    EXPECT_FALSE(concerns(0, 1));
+    EXPECT_TRUE(asked.empty()) << "looked up before any class was traced";
+    for (const char* name : {"app/A", "app/B", "app/C", "app/Same"})
+      loadClass(name, klass(name));
+
+    // A and B came back instrumented; C was declined; Same came back as it went (ids and all).
+    const struct {
+      int thrower, catcher;
+      bool concerns;
+    } cases[] = {{0, -1, true}, {1, 4, true}, {4, 0, true}, {2, -1, false},
+                 {3, 2, false}, {4, 3, false}, {4, -1, false}};
+    for (int round = 0; round < 3; ++round)
+      for (const auto& c : cases)
+        EXPECT_EQ(concerns(c.thrower, c.catcher), c.concerns)
+            << "thrower " << c.thrower << ", catcher " << c.catcher;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(asked[id(i)], 1) << classOf[i];
+
+    // A method the VM cannot name is asked again next time.
+    tracedCodeResetForTests();
+    loadClass("app/A", klass("app/A"));
+    asked.clear();
+    failing = true;
+    EXPECT_FALSE(concerns(0, -1));
+    failing = false;
+    EXPECT_TRUE(concerns(0, -1));
+    EXPECT_EQ(asked[id(0)], 2);
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
 }
 
 struct FatalReply {

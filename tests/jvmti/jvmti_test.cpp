@@ -31,6 +31,9 @@ constexpr int32_t kHostId = 7;
 constexpr int kRunTimeoutMs = 300000;
 // A first step that excludes (here: the unnamed package only) makes the set accept the rest.
 const char* const kEveryClass = "[-**]";
+// The probe program and its thrower, traced (handed back by fixtures::tracedAsIs): exceptions
+// are reported only where they concern traced code.
+const char* const kTracedProbe = "[+jvmtiapp/Probe +jvmtiapp/Thrower]";
 
 // The key=value pairs of the first output line that starts with prefix.
 std::map<std::string, std::string> fieldsOf(const std::string& out, const std::string& prefix) {
@@ -311,8 +314,9 @@ TEST_P(JvmtiAgent, RedefinitionsByAnotherAgentAreLeftAlone) {
 
 TEST_P(JvmtiAgent, ExceptionsReachTheReceiverWithTheirLocation) {
   RunSpec spec;
-  spec.config.workingSet = "[]";
+  spec.config.workingSet = kTracedProbe;
   spec.config.captureExceptions = 1;
+  spec.policy = fixtures::tracedAsIs;
   spec.program = probe({"throw"});
   const AgentRun run = runWithAgent(GetParam(), spec);
   expectCleanRun(GetParam(), run);
@@ -333,8 +337,9 @@ TEST_P(JvmtiAgent, TheExceptionCapabilityIsHeldOnlyWhenExceptionsAreCaptured) {
     SCOPED_TRACE("captureExceptions " + std::to_string(capture));
     RunSpec spec;
     spec.verbosity = "3";
-    spec.config.workingSet = "[]";
+    spec.config.workingSet = kTracedProbe;
     spec.config.captureExceptions = capture;
+    spec.policy = fixtures::tracedAsIs;
     spec.program = probe({"throw"});
     const AgentRun run = runWithAgent(GetParam(), spec);
     expectCleanRun(GetParam(), run);
@@ -361,11 +366,13 @@ TEST_P(JvmtiAgent, TheExceptionCapabilityIsHeldOnlyWhenExceptionsAreCaptured) {
 }
 
 // Lookups that end in "not found" inside the JDK's loaders are how loaders work, not the
-// program's failures; the program's own exception still reaches the receiver.
+// program's failures, even where traced code catches them; the program's own exception still
+// reaches the receiver.
 TEST_P(JvmtiAgent, LoaderProbesAreNotReportedButTheProgramsExceptionIs) {
   RunSpec spec;
-  spec.config.workingSet = "[]";
+  spec.config.workingSet = kTracedProbe;
   spec.config.captureExceptions = 1;
+  spec.policy = fixtures::tracedAsIs;
   spec.program = probe({"probes", "throw"});
   const AgentRun run = runWithAgent(GetParam(), spec);
   expectCleanRun(GetParam(), run);
@@ -556,9 +563,10 @@ TEST_P(JavacUnderTheAgent, InstrumentingEveryClassWithItsOwnBytesChangesNothing)
   expectEveryClassSeen(compile);
 }
 
-// javac probes for classes and resources it may not find (resource bundles, providers): none of
-// those lookups is reported, while javac's own exceptions (failed overload candidates) are.
-TEST_P(JavacUnderTheAgent, OnlyTheCompilersOwnExceptionsAreReported) {
+// javac throws and catches thousands of exceptions of its own (failed overload candidates,
+// classes it probes for): with none of its classes traced, none of them concerns traced code and
+// none is reported.
+TEST_P(JavacUnderTheAgent, NoExceptionIsReportedWhileNothingIsTraced) {
   TempDir tmp;
   RunSpec spec;
   spec.config.workingSet = "[]";
@@ -566,14 +574,8 @@ TEST_P(JavacUnderTheAgent, OnlyTheCompilersOwnExceptionsAreReported) {
   const Compile compile = underAgent(tmp, spec);
   expectCleanRun(GetParam(), compile.run);
   EXPECT_EQ(compile.classFiles.size(), 8u) << compile.run.report();
-  long compilers = 0;
-  for (const std::string& line : lines(compile.run.child.out)) {
-    EXPECT_NE(line.rfind("Could not", 0), 0u) << line;
-    if (line.rfind("[java] exceptionGenerated ", 0) != 0) continue;
-    EXPECT_FALSE(contains(line, "ClassNotFoundException")) << line;
-    if (contains(line, " Lcom/sun/tools/javac/")) ++compilers;
-  }
-  EXPECT_GT(compilers, 0) << compile.run.report();
+  EXPECT_EQ(countPrefix(lines(compile.run.child.out), "[java] exceptionGenerated "), 0u)
+      << compile.run.report();
 }
 
 // Only the entry points and the natives leave the library.

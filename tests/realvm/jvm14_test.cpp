@@ -212,7 +212,9 @@ TEST_P(Jvm14, UnexpectedEvents) {
 // With exception capture off the core refuses every exception event before the binding asks
 // the debugger interface anything about it.
 TEST_P(Jvm14, ExceptionsWithCaptureOffAreNotLookedUp) {
-  Collector collector(registerOnly());  // capture off
+  Peer::Config config;
+  config.workingSet = "[+suite/Main]";  // capture off
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.actions = {"throw"};
   auto result = run(options(1, collector.port(), ""), javaRun);
@@ -228,22 +230,26 @@ TEST_P(Jvm14, ExceptionsWithCaptureOffAreNotLookedUp) {
 }
 
 // A lookup of the exception event that fails: the event is skipped and the texts already
-// received are given back.
+// received are given back. The class signature is the first lookup (whether the exception
+// concerns traced code), and its failure is said.
 TEST_P(Jvm14, FailedExceptionLookups) {
   struct Case {
     const char* faults;
     bool textsBeforeFailure;
+    const char* line;  // on stderr, or null
   };
   const Case cases[] = {
-      {"method-name=113", false},
-      {"declaring-class=113", true},
-      {"class-signature=113", true},
+      {"method-name=113", true, nullptr},
+      {"declaring-class=113", true, nullptr},
+      {"class-signature=113", false,
+       "ERROR: exception event skipped, GetClassSignature failed, JVMDI error=113"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
-    Peer::Config config = registerOnly();
+    Peer::Config config;
+    config.workingSet = "[+suite/Main]";
     config.captureExceptions = 1;
-    Collector collector(config);
+    Collector collector(config, 5, traceMain);
     JavaRun javaRun;
     javaRun.env = {std::string("ZEV_STANDIN_FAULTS=") + c.faults};
     javaRun.actions = {"throw"};
@@ -260,6 +266,7 @@ TEST_P(Jvm14, FailedExceptionLookups) {
     } else {
       EXPECT_EQ(counts.first, 0) << describe(result);
     }
+    if (c.line != nullptr) EXPECT_TRUE(contains(lines(result.err), c.line)) << describe(result);
   }
 }
 

@@ -205,12 +205,12 @@ TEST_P(RealVm, RepliesAndTheCacheOnASecondRun) {
 // methods and during the lazy set-up are not; the set-up runs once when threads race to it.
 TEST_P(RealVm, ForwardsExceptions) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.bootPath = {suiteClasses("nostart"), testClasses()};
-  javaRun.actions = {"race", "8", "throw", "urlloader"};
+  javaRun.actions = {"race", "16", "throw", "urlloader"};
   auto result = run(options(2, collector.port(), ""), javaRun);
   expectClean(result);
   ASSERT_TRUE(collector.finished());
@@ -220,11 +220,11 @@ TEST_P(RealVm, ForwardsExceptions) {
   EXPECT_TRUE(contains(log, "caught before start"));
   EXPECT_EQ(countPrefix(log, "exceptionGenerated beforeStart"), 0u) << describe(result);
   EXPECT_TRUE(contains(log, "race done"));
-  // Events that meet the set-up in progress are dropped, so fewer than 8 may be reported; the
+  // Events that meet the set-up in progress are dropped, so fewer than 16 may be reported; the
   // thread that ran the set-up goes on with its own event.
   const size_t raced = countPrefix(log, "exceptionGenerated raceThrower ()V Lsuite/Main;");
   EXPECT_GE(raced, 1u) << describe(result);
-  EXPECT_LE(raced, 8u) << describe(result);
+  EXPECT_LE(raced, 16u) << describe(result);
   // The ignored-method lookups ran exactly once.
   EXPECT_EQ(count(out, "Loading (jni-ignore) java/lang/ClassLoader"), 1u) << describe(result);
   EXPECT_EQ(count(out, "Loading (jni-ignore) java/net/URLClassLoader"), 1u);
@@ -256,22 +256,75 @@ TEST_P(RealVm, ForwardsExceptions) {
         << describe(result);
     EXPECT_GT(allocated, 0);
     EXPECT_EQ(allocated, released);
-    // Only the events the core let through were looked up: the filtered ones (before the
-    // start, in the ignored methods, during the set-up) cost no lookup.
+    // Only the events the core let through were looked up by name: the filtered ones (before
+    // the start, in the ignored methods, during the set-up) cost no such lookup. Whether an
+    // event concerns traced code costs one class lookup per method, however often it throws:
+    // the sixteen raced throws of one method cost one.
     const Lookups lookups = standinLookups(result);
     const long reported = static_cast<long>(countPrefix(out, "Exception generated: "));
     EXPECT_GT(lookups.events, reported) << describe(result);
     EXPECT_EQ(lookups.methodName, reported) << describe(result);
     EXPECT_EQ(lookups.declaringClass, reported) << describe(result);
-    EXPECT_EQ(lookups.classSignature, reported) << describe(result);
+    EXPECT_GT(lookups.classSignature, reported) << describe(result);
+    EXPECT_LT(lookups.classSignature - reported, 16) << describe(result);
   }
+}
+
+// Only the exceptions that concern traced code are reported: thrown in it (the throw, then the
+// rethrow of its catch-all handler), caught by it, or passing through it (its handler catches
+// and rethrows). Not those that the JDK throws and catches for itself, called from traced code
+// or not, nor those that pass through untraced frames only.
+TEST_P(RealVm, OnlyExceptionsThatConcernTracedCodeAreReported) {
+  Peer::Config config;
+  config.workingSet = "[+suite/Traced]";
+  config.captureExceptions = 1;
+  const std::string instrumented = classBytes("instrumented", "suite/Traced");
+  Collector collector(config, 5, [&](const Peer::Request& r) {
+    if (r.name != "suite/Traced") return declineAll(r);
+    Peer::Reply reply;
+    reply.length = static_cast<int32_t>(instrumented.size());
+    reply.bytes = instrumented;
+    return reply;
+  });
+  JavaRun javaRun;
+  javaRun.jvmArgs = {"-Dsuite.notANumber=x"};
+  javaRun.actions = {"concerns"};
+  auto result = run(options(0, collector.port(), ""), javaRun);
+  expectClean(result);
+
+  std::vector<std::string> log = javaLog(result.out);
+  std::vector<std::string> reported;
+  for (const std::string& line : log)
+    if (line.rfind("exceptionGenerated ", 0) == 0) reported.push_back(line);
+  ASSERT_EQ(reported.size(), 5u) << describe(result);
+  EXPECT_EQ(reported[0],
+            "exceptionGenerated thrower ()V Lsuite/Traced; 9 java.lang.IllegalStateException");
+  EXPECT_EQ(reported[1],
+            "exceptionGenerated thrower ()V Lsuite/Traced; 12 java.lang.IllegalStateException");
+  // Thrown in the JDK's parseInt (its bytecode index is the JDK's), caught by traced code.
+  for (size_t i : {2, 3}) {
+    EXPECT_EQ(reported[i].rfind("exceptionGenerated parseInt (Ljava/lang/String;", 0), 0u)
+        << reported[i];
+    EXPECT_TRUE(contains(reported[i], " Ljava/lang/Integer; ")) << reported[i];
+    EXPECT_EQ(reported[i].substr(reported[i].rfind(' ') + 1), "java.lang.NumberFormatException");
+  }
+  EXPECT_EQ(reported[4], "exceptionGenerated call ()Ljava/lang/Object; Lsuite/Traced; 11 "
+                         "java.lang.NumberFormatException");
+  EXPECT_EQ(missingInOrder(log, {"traced getInteger 7", reported[0], reported[1],
+                                 "traced caught thrown in traced code", reported[2],
+                                 "traced caught the callee's", reported[3], reported[4],
+                                 "traced task failed java.lang.NumberFormatException",
+                                 "untraced getInteger 7",
+                                 "untraced task failed java.lang.NumberFormatException", "done"}),
+            "")
+      << describe(result);
 }
 
 TEST_P(RealVm, AReceiverThatThrowsEndsTheVm) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.jvmArgs = {"-Dzev.test.receiverThrows=true"};
   javaRun.actions = {"throw"};
@@ -309,9 +362,9 @@ std::string missingInText(const std::string& text, const std::vector<std::string
 // looked for anywhere in the output.)
 TEST_P(RealVm, ProgramsThatRunOutOfStackRunOn) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.actions = {"throw", "overflow", "regex", "throw"};
   auto result = run(options(1, collector.port(), ""), javaRun);
@@ -334,9 +387,9 @@ TEST_P(RealVm, ProgramsThatRunOutOfStackRunOn) {
 // which cannot allocate either, gives way.
 TEST_P(RealVm, ProgramsThatRunOutOfHeapRunOn) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.jvmArgs = {"-Xmx64m"};
   javaRun.actions = {"throw", "heap", "throw"};
@@ -357,9 +410,9 @@ TEST_P(RealVm, ProgramsThatRunOutOfHeapRunOn) {
 // starts has no stack to look the receiver up with, and is done again at the next exception.
 TEST_P(RealVm, ExceptionSetUpWithoutStackIsRetried) {
   Peer::Config config;
-  config.workingSet = "[+nothing/Here]";
+  config.workingSet = "[+suite/Main]";
   config.captureExceptions = 1;
-  Collector collector(config);
+  Collector collector(config, 5, traceMain);
   JavaRun javaRun;
   javaRun.actions = {"overflow", "throw"};
   auto result = run(options(1, collector.port(), ""), javaRun);

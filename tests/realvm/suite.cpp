@@ -154,4 +154,8 @@ std::optional<fixtures::Peer::Request> Collector::find(const std::string& name) 
 
 fixtures::Peer::Reply declineAll(const fixtures::Peer::Request&) { return fixtures::Peer::Reply{}; }
 
+fixtures::Peer::Reply traceMain(const fixtures::Peer::Request& request) {
+  return request.name == "suite/Main" ? fixtures::tracedAsIs(request) : declineAll(request);
+}
+
 }  // namespace realvm

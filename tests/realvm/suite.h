@@ -95,4 +95,7 @@ class Collector {
 // Replies 0 (not instrumented) to every request.
 fixtures::Peer::Reply declineAll(const fixtures::Peer::Request&);
 
+// Traces suite/Main as it is (fixtures::tracedAsIs) and declines every other class (with the working set "[+suite/Main]").
+fixtures::Peer::Reply traceMain(const fixtures::Peer::Request& request);
+
 }  // namespace realvm

@@ -4,7 +4,9 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.URL;
 import java.net.URLClassLoader;
+import java.util.concurrent.Callable;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.FutureTask;
 import java.zev.ObjectIdentity;
 import java.zev.TestLog;
 import java.zev._AgConfig;
@@ -39,6 +41,8 @@ public final class Main {
                 } catch (IllegalStateException e) {
                     TestLog.add("caught " + e.getMessage());
                 }
+            } else if (action.equals("concerns")) {
+                concerns();
             } else if (action.equals("urlloader")) {
                 urlLoader();
             } else if (action.equals("race")) {
@@ -131,6 +135,32 @@ public final class Main {
                 + ObjectIdentity.get15(null));
         // Each call makes a new string.
         TestLog.add("fresh " + (_AgConfig.getCollectorHost() != _AgConfig.getCollectorHost()));
+    }
+
+    /**
+     * The exceptions of suite.Traced (traced when instrumented), then the same in untraced code,
+     * once a traced class is there.
+     */
+    private static void concerns() throws InterruptedException {
+        TestLog.add("traced task " + failure(Traced.run()));
+        // Thrown and caught inside the JDK: Integer.getInteger catches its own NumberFormatException.
+        TestLog.add("untraced getInteger " + Integer.getInteger("suite.notANumber", 7));
+        // Through an untraced frame to a catch in the JDK.
+        FutureTask<Object> plain = new FutureTask<Object>(new Callable<Object>() {
+            public Object call() {
+                return Integer.parseInt("untraced");
+            }
+        });
+        plain.run();
+        TestLog.add("untraced task " + failure(plain));
+    }
+
+    private static String failure(FutureTask<Object> task) throws InterruptedException {
+        try {
+            return "returned " + task.get();
+        } catch (java.util.concurrent.ExecutionException e) {
+            return "failed " + e.getCause().getClass().getName();
+        }
     }
 
     private static void urlLoader() throws Exception {
