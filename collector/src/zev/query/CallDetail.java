@@ -48,17 +48,23 @@ final class CallDetail {
         TraceView.ThreadInfo thread = trace.thread(host, p);
         long seq = p.number("seq", 0, Long.MAX_VALUE);
         TraceView.HostInfo info = trace.info(host);
-        List<Object[]> rows = trace.rows("SELECT seq, kind, time, method, site, field, object, slot, vkind, vlong, vdouble, "
-                + "depth, frame, total FROM (SELECT *, count(*) OVER (PARTITION BY kind) AS total, "
-                + "row_number() OVER (PARTITION BY kind ORDER BY seq) AS n FROM events "
-                + "WHERE host = ? AND thread = ? AND (seq = ? OR frame = ?)) WHERE n <= ? ORDER BY seq",
-                host, thread.thread, seq, seq, LIMIT + 1);
-        Object[] enter = null;
-        for (Object[] r : rows) if (TraceView.asLong(r[0]) == seq) enter = r;
-        if (enter == null) throw new PageServer.ApiError(404, "no event " + seq + " on thread " + thread.thread + " of host " + host);
+        List<Object[]> head = trace.rows("SELECT seq, kind, time, method, site, field, object, slot, vkind, vlong, vdouble, "
+                + "depth, frame, NULL FROM events WHERE host = ? AND thread = ? AND seq = ?", host, thread.thread, seq);
+        if (head.isEmpty()) throw new PageServer.ApiError(404, "no event " + seq + " on thread " + thread.thread + " of host " + host);
+        Object[] enter = head.get(0);
         if (TraceView.asInt(enter[1]) != 1) {
             throw new PageServer.ApiError(404, "event " + seq + " on thread " + thread.thread + " is not the entry of a call");
         }
+        // Every event whose frame the call is, in one pass (they follow its entry in seq and in
+        // time, which bounds the pass from below); then the first LIMIT of each list, and its size.
+        List<Object[]> rows = trace.rows("WITH c AS MATERIALIZED (SELECT seq, kind, time, method, site, field, object, slot, "
+                + "vkind, vlong, vdouble, depth, frame FROM events WHERE host = ? AND thread = ? AND seq > ? AND time >= ? "
+                + "AND frame = ?), n AS (SELECT kind, count(*) AS total FROM c GROUP BY kind) "
+                + "SELECT c.*, n.total FROM ((SELECT * FROM c WHERE kind IN (2, 3, 5)) "
+                + "UNION ALL (SELECT * FROM c WHERE kind = 1 ORDER BY seq LIMIT ?) "
+                + "UNION ALL (SELECT * FROM c WHERE kind IN (6, 7) ORDER BY seq LIMIT ?) "
+                + "UNION ALL (SELECT * FROM c WHERE kind = 4 ORDER BY seq LIMIT ?)) c LEFT JOIN n ON n.kind = c.kind ORDER BY c.seq",
+                host, thread.thread, seq, enter[2], seq, LIMIT, LIMIT, LIMIT);
         int method = TraceView.asInt(enter[3]);
         Object[] exit = null;
         TreeMap<Integer, Object[]> args = new TreeMap<>();
@@ -69,13 +75,12 @@ final class CallDetail {
         Set<Integer> methodIds = new LinkedHashSet<>(List.of(method));
         objectIds.add(TraceView.asLong(enter[6]));
         for (Object[] r : rows) {
-            if (r == enter) continue;
             int kind = TraceView.asInt(r[1]);
             if ("L".equals(r[8])) objectIds.add(TraceView.asLong(r[9]));
             switch (kind) {
                 case 1:
                     if (callees.size() < LIMIT) callees.add(r);
-                    calleesTotal = TraceView.asLong(r[13]) - 1;  // the call's own entry shares the count
+                    calleesTotal = TraceView.asLong(r[13]);
                     methodIds.add(TraceView.asInt(r[3]));
                     break;
                 case 2: case 3:
@@ -98,8 +103,6 @@ final class CallDetail {
                     break;
             }
         }
-        writes.sort((a, b) -> Long.compare(TraceView.asLong(a[0]), TraceView.asLong(b[0])));
-        if (writes.size() > LIMIT) writes = writes.subList(0, LIMIT);
         writesTotal = writeTotals[6] + writeTotals[7];
 
         Long callerSeq = TraceView.asLong(enter[12]);
@@ -230,9 +233,12 @@ final class CallDetail {
             seqs.add(c.seq);
             methodIds.add(c.method);
         }
-        Object[] params = TraceView.concat(TraceView.concat(new Object[] {host}, threads), seqs);
+        long first = Long.MAX_VALUE;
+        for (CallRef c : calls) first = Math.min(first, c.seq);
+        Object[] params = TraceView.concat(TraceView.concat(new Object[] {host, first}, threads), seqs);
+        // A call's arguments and exit follow its entry: seq bounds the pass from below.
         List<Object[]> rows = trace.rows("SELECT thread, frame, kind, slot, object, vkind, vlong, vdouble FROM events "
-                + "WHERE host = ? AND kind IN (2, 3, 5) AND thread IN (" + TraceView.marks(threads.size()) + ") AND frame IN ("
+                + "WHERE host = ? AND seq > ? AND kind IN (2, 3, 5) AND thread IN (" + TraceView.marks(threads.size()) + ") AND frame IN ("
                 + TraceView.marks(seqs.size()) + ") ORDER BY thread, frame, slot", params);
         Map<CallRef, List<Object[]>> byCall = new HashMap<>();
         Set<Long> objectIds = new LinkedHashSet<>();

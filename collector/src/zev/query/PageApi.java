@@ -111,15 +111,17 @@ final class PageApi {
         TraceView.HostInfo info = trace.info(host);
         Map<Integer, TraceView.MethodName> names = trace.methods(List.of(method));
         if (!names.containsKey(method)) throw new PageServer.ApiError(404, "no method " + method + " in this trace");
-        List<Object[]> rows = trace.rows("SELECT thread, seq, time, count(*) OVER () FROM events "
+        // The count apart: a count over the window of a sorted list would sort every call.
+        long total = TraceView.asLong(trace.rows("SELECT count(*) FROM events WHERE host = ? AND kind = 1 AND method = ?",
+                host, method).get(0)[0]);
+        List<Object[]> rows = trace.rows("SELECT thread, seq, time FROM events "
                 + "WHERE host = ? AND kind = 1 AND method = ? ORDER BY time, thread, seq LIMIT ? OFFSET ?",
                 host, method, LIST_LIMIT, offset);
         List<CallDetail.CallRef> refs = new ArrayList<>();
         for (Object[] r : rows) refs.add(new CallDetail.CallRef(TraceView.asInt(r[0]), TraceView.asLong(r[1]), method));
         Map<CallDetail.CallRef, String> previews = CallDetail.previews(trace, host, refs);
         Json j = new Json().object().field("method", method).field("name", names.get(method).full())
-                .field("total", rows.isEmpty() ? 0L : TraceView.asLong(rows.get(0)[3])).field("offset", offset)
-                .key("calls").array();
+                .field("total", total).field("offset", offset).key("calls").array();
         for (int i = 0; i < rows.size(); i++) {
             CallDetail.CallRef c = refs.get(i);
             TraceView.ThreadInfo t = info.threads.get(c.thread);
@@ -137,9 +139,11 @@ final class PageApi {
         TraceView.HostInfo info = trace.info(host);
         List<Object[]> f = trace.rows("SELECT class, name, descriptor FROM fields WHERE field = ?", field);
         if (f.isEmpty()) throw new PageServer.ApiError(404, "no field " + field + " in this trace");
+        long total = TraceView.asLong(trace.rows("SELECT count(*) FROM events WHERE host = ? AND kind = 6 AND field = ?",
+                host, field).get(0)[0]);
         List<Object[]> rows = trace.rows("SELECT e.thread, e.seq, e.time, e.method, e.object, e.vkind, e.vlong, e.vdouble, "
-                + "e.frame, s.line, count(*) OVER () FROM events e LEFT JOIN sites s ON s.site = e.site "
-                + "WHERE e.host = ? AND e.kind = 6 AND e.field = ? ORDER BY e.time, e.thread, e.seq LIMIT ? OFFSET ?",
+                + "e.frame, s.line FROM (SELECT * FROM events WHERE host = ? AND kind = 6 AND field = ? "
+                + "ORDER BY time, thread, seq LIMIT ? OFFSET ?) e LEFT JOIN sites s ON s.site = e.site ORDER BY e.time, e.thread, e.seq",
                 host, field, LIST_LIMIT, offset);
         List<Long> objectIds = new ArrayList<>();
         List<Integer> methodIds = new ArrayList<>();
@@ -152,8 +156,7 @@ final class PageApi {
         Map<Integer, TraceView.MethodName> names = trace.methods(methodIds);
         Json j = new Json().object().field("field", field).field("name", f.get(0)[0] + "." + f.get(0)[1])
                 .field("descriptor", TraceView.asString(f.get(0)[2]))
-                .field("total", rows.isEmpty() ? 0L : TraceView.asLong(rows.get(0)[10])).field("offset", offset)
-                .key("writes").array();
+                .field("total", total).field("offset", offset).key("writes").array();
         for (Object[] r : rows) {
             int thread = TraceView.asInt(r[0]);
             TraceView.ThreadInfo t = info.threads.get(thread);

@@ -52,12 +52,12 @@ final class PageServer {
         this.loopbackOnly = loopbackOnly;
     }
 
-    static PageServer start(TraceView trace, InetAddress address, int port) throws IOException {
+    static PageServer start(TraceView trace, InetAddress address, int port) throws Main.Failure, IOException {
         HttpServer http;
         try {
             http = HttpServer.create(new InetSocketAddress(address, port), 64);
         } catch (IOException e) {
-            throw new IOException("cannot listen on " + address.getHostAddress() + " port " + port + ": " + e.getMessage(), e);
+            throw new Main.Failure("cannot listen on " + address.getHostAddress() + " port " + port + ": " + e.getMessage());
         }
         AtomicInteger n = new AtomicInteger();
         ExecutorService workers = Executors.newFixedThreadPool(WORKERS, r -> {

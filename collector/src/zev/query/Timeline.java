@@ -2,28 +2,65 @@ package zev.query;
 
 import java.sql.SQLException;
 import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
 
 /**
- * The calls of one thread visible in a window of time. Calls are exact from the top of the stack
- * down to the deepest level that keeps them under LIMIT; below that level the window is cut into
- * `width` buckets, each telling how many calls began there, how deep they went and which method
- * was most common. The calls still open when the window starts come first, whatever their depth.
+ * The calls of threads visible in a window of time. A thread's calls are exact from the top of
+ * its stack down to the deepest level that keeps them under LIMIT; below that level the window is
+ * cut into `width` buckets, each telling how many calls began there, how deep they went and which
+ * method was most common. The calls still open when the window starts come too, whatever their
+ * depth. Several threads (threads=1,2,3) are answered in the same passes over the events.
  */
 final class Timeline {
     static final int LIMIT = 4000;
     static final int MAX_OPEN = 2000;
     static final int MAX_WIDTH = 4000;
+    static final int MAX_THREADS = 64;
 
     private Timeline() {}
 
+    /** One thread's part of the answer. */
+    private static final class Lane {
+        final TraceView.ThreadInfo thread;
+        long inWindow;
+        long fitted;
+        int cutoff;
+        int deepest;
+        boolean full = true;
+        List<Long> open = List.of();
+        final List<Object[]> calls = new ArrayList<>();
+        final List<Object[]> buckets = new ArrayList<>();
+
+        Lane(TraceView.ThreadInfo thread) {
+            this.thread = thread;
+        }
+    }
+
     static String answer(TraceView trace, Params p) throws PageServer.ApiError, SQLException {
         int host = trace.host(p);
-        TraceView.ThreadInfo thread = trace.thread(host, p);
         TraceView.HostInfo info = trace.info(host);
+        boolean several = p.has("threads");
+        Map<Integer, Lane> lanes = new LinkedHashMap<>();
+        if (several) {
+            String list = p.text("threads", 1000);
+            for (String part : list.split(",", -1)) {
+                if (!part.matches("-?[0-9]{1,10}")) {
+                    throw new PageServer.ApiError(400, "parameter 'threads' must be thread numbers separated by commas");
+                }
+                TraceView.ThreadInfo t = info.threads.get(Integer.parseInt(part));
+                if (t == null) throw new PageServer.ApiError(404, "no thread " + part + " on host " + host);
+                lanes.put(t.thread, new Lane(t));
+            }
+            if (lanes.size() > MAX_THREADS) throw new PageServer.ApiError(400, "at most " + MAX_THREADS + " threads at once");
+        } else {
+            TraceView.ThreadInfo t = trace.thread(host, p);
+            lanes.put(t.thread, new Lane(t));
+        }
         long span = Math.max(1, info.end - info.origin);
         long fromRel = p.number("from", 0, Long.MAX_VALUE / 4, 0);
         long toRel = p.number("to", 0, Long.MAX_VALUE / 4, span);
@@ -32,89 +69,136 @@ final class Timeline {
         // Past the host's last event nothing happens: the window's queries stop there, which also
         // keeps the bucket arithmetic within a long.
         long from = info.origin + fromRel, to = Math.min(info.origin + toRel, Math.max(info.end, from));
-        int t = thread.thread;
+        List<Object> threads = new ArrayList<>(lanes.keySet());
+        String inThreads = "thread IN (" + TraceView.marks(threads.size()) + ")";
 
         // How many calls begin in the window at each depth: the exact part goes as deep as fits.
-        List<Object[]> histogram = trace.rows("SELECT depth, count(*) FROM events WHERE host = ? AND thread = ? AND kind = 1 "
-                + "AND time BETWEEN ? AND ? GROUP BY depth ORDER BY depth", host, t, from, to);
-        long fitted = 0, inWindow = 0;
-        int cutoff = 0, deepest = 0;
-        boolean full = true;
-        for (Object[] r : histogram) {
-            int depth = TraceView.asInt(r[0]);
-            long n = TraceView.asLong(r[1]);
-            inWindow += n;
-            deepest = Math.max(deepest, depth);
-            if (full && fitted + n <= LIMIT) {
-                fitted += n;
-                cutoff = depth;
+        for (Object[] r : trace.rows("SELECT thread, depth, count(*) FROM events WHERE host = ? AND " + inThreads
+                + " AND kind = 1 AND time BETWEEN ? AND ? GROUP BY thread, depth ORDER BY thread, depth",
+                TraceView.concat(TraceView.concat(new Object[] {host}, threads), List.of(from, to)))) {
+            Lane lane = lanes.get(TraceView.asInt(r[0]));
+            int depth = TraceView.asInt(r[1]);
+            long n = TraceView.asLong(r[2]);
+            lane.inWindow += n;
+            lane.deepest = Math.max(lane.deepest, depth);
+            if (lane.full && lane.fitted + n <= LIMIT) {
+                lane.fitted += n;
+                lane.cutoff = depth;
             } else {
-                full = false;
+                lane.full = false;
+            }
+        }
+        openAt(trace, host, lanes, from);
+
+        // Each thread's cutoff, as SQL of bound values.
+        StringBuilder cutoff = new StringBuilder("CASE thread");
+        List<Object> cutoffs = new ArrayList<>();
+        for (Lane l : lanes.values()) {
+            cutoff.append(" WHEN ? THEN ?");
+            cutoffs.add(l.thread.thread);
+            cutoffs.add(l.full ? Integer.MAX_VALUE : l.cutoff);
+        }
+        cutoff.append(" END");
+        StringBuilder open = new StringBuilder("FALSE");
+        List<Object> opens = new ArrayList<>();
+        for (Lane l : lanes.values()) {
+            if (l.open.isEmpty()) continue;
+            open.append(" OR (thread = ? AND seq IN (").append(TraceView.marks(l.open.size())).append("))");
+            opens.add(l.thread.thread);
+            opens.addAll(l.open);
+        }
+        List<Object> params = new ArrayList<>(List.of(host));
+        params.addAll(threads);
+        params.addAll(List.of(from, to));
+        params.addAll(cutoffs);
+        params.addAll(opens);
+        params.add(host);
+        params.addAll(threads);
+        params.add(from);
+        // A call visible in the window ends at or after its start: its exit is no earlier.
+        for (Object[] r : trace.rows("WITH c AS (SELECT thread, seq, method, depth, time FROM events WHERE host = ? AND "
+                + inThreads + " AND kind = 1 AND ((time BETWEEN ? AND ? AND depth <= " + cutoff + ") OR " + open + ")) "
+                + "SELECT c.thread, c.seq, c.method, c.depth, c.time, x.time, x.kind FROM c LEFT JOIN "
+                + "(SELECT thread, frame, time, kind FROM events WHERE host = ? AND " + inThreads
+                + " AND kind IN (2, 3) AND time >= ?) x ON x.thread = c.thread AND x.frame = c.seq ORDER BY c.thread, c.time, c.seq",
+                params.toArray())) {
+            lanes.get(TraceView.asInt(r[0])).calls.add(r);
+        }
+
+        List<Object> deep = new ArrayList<>();
+        for (Lane l : lanes.values()) if (!l.full) deep.add(l.thread.thread);
+        if (!deep.isEmpty()) {
+            List<Object> bp = new ArrayList<>(List.of(from, width, to - from + 1, host));
+            bp.addAll(deep);
+            bp.addAll(List.of(from, to));
+            bp.addAll(cutoffs);
+            for (Object[] r : trace.rows("SELECT thread, (time - ?) * ? // ? AS b, min(depth), max(depth), count(*), mode(method) "
+                    + "FROM events WHERE host = ? AND thread IN (" + TraceView.marks(deep.size()) + ") AND kind = 1 "
+                    + "AND time BETWEEN ? AND ? AND depth > " + cutoff + " GROUP BY thread, b ORDER BY thread, b", bp.toArray())) {
+                lanes.get(TraceView.asInt(r[0])).buckets.add(r);
             }
         }
 
-        List<Long> open = openAt(trace, host, t, from);
-        List<Object> params = new ArrayList<>(List.of(host, t, from, to, cutoff));
-        params.addAll(open);
-        params.add(host);
-        params.add(t);
-        List<Object[]> calls = trace.rows("WITH c AS (SELECT seq, method, depth, time FROM events WHERE host = ? AND thread = ? "
-                + "AND kind = 1 AND ((time BETWEEN ? AND ? AND depth <= ?) OR seq IN (" + TraceView.marks(open.size()) + "))) "
-                + "SELECT c.seq, c.method, c.depth, c.time, x.time, x.kind FROM c LEFT JOIN "
-                + "(SELECT frame, time, kind FROM events WHERE host = ? AND thread = ? AND kind IN (2, 3)) x "
-                + "ON x.frame = c.seq ORDER BY c.time, c.seq", params.toArray());
-
-        List<Object[]> buckets = List.of();
-        if (!full) {
-            buckets = trace.rows("SELECT (time - ?) * ? // ? AS b, min(depth), max(depth), count(*), mode(method) FROM events "
-                    + "WHERE host = ? AND thread = ? AND kind = 1 AND time BETWEEN ? AND ? AND depth > ? GROUP BY b ORDER BY b",
-                    from, width, to - from + 1, host, t, from, to, cutoff);
-        }
-
         Set<Integer> methodIds = new LinkedHashSet<>();
-        for (Object[] r : calls) methodIds.add(TraceView.asInt(r[1]));
-        for (Object[] r : buckets) methodIds.add(TraceView.asInt(r[4]));
+        for (Lane l : lanes.values()) {
+            for (Object[] r : l.calls) methodIds.add(TraceView.asInt(r[2]));
+            for (Object[] r : l.buckets) methodIds.add(TraceView.asInt(r[5]));
+        }
         Map<Integer, TraceView.MethodName> names = trace.methods(methodIds);
-
-        Json j = new Json().object().field("host", host).field("thread", t).field("from", fromRel).field("to", toRel)
-                .field("width", width).field("exactDepth", full ? deepest : cutoff).field("inWindow", inWindow)
-                .field("maxDepth", thread.maxDepth).key("methods").object();
+        Json j = new Json().object().field("host", host).field("from", fromRel).field("to", toRel).field("width", width)
+                .key("methods").object();
         for (Map.Entry<Integer, TraceView.MethodName> e : names.entrySet()) j.field(String.valueOf(e.getKey()), e.getValue().full());
-        j.end().key("calls").array();
-        for (Object[] r : calls) {
-            Long end = TraceView.asLong(r[4]);
-            j.array().value(TraceView.asLong(r[0])).value(TraceView.asInt(r[1])).value(TraceView.asInt(r[2]))
-                    .value(TraceView.asLong(r[3]) - info.origin)
-                    .value((end == null ? thread.last : end) - info.origin)
-                    .value(end == null ? "open" : TraceView.asInt(r[5]) == 3 ? "throw" : "return").end();
-        }
-        j.end().key("buckets").array();
+        j.end();
+        if (several) j.key("lanes").array();
         double bucketNanos = (double) (to - from + 1) / width;
-        for (Object[] r : buckets) {
-            long b = TraceView.asLong(r[0]);
-            j.array().value(fromRel + (long) (b * bucketNanos)).value(fromRel + (long) ((b + 1) * bucketNanos))
-                    .value(TraceView.asInt(r[1])).value(TraceView.asInt(r[2])).value(TraceView.asLong(r[3]))
-                    .value(TraceView.asInt(r[4])).end();
+        for (Lane l : lanes.values()) {
+            if (several) j.object();
+            j.field("thread", l.thread.thread).field("exactDepth", l.full ? l.deepest : l.cutoff).field("inWindow", l.inWindow)
+                    .field("maxDepth", l.thread.maxDepth).key("calls").array();
+            for (Object[] r : l.calls) {
+                Long end = TraceView.asLong(r[5]);
+                j.array().value(TraceView.asLong(r[1])).value(TraceView.asInt(r[2])).value(TraceView.asInt(r[3]))
+                        .value(TraceView.asLong(r[4]) - info.origin)
+                        .value((end == null ? l.thread.last : end) - info.origin)
+                        .value(end == null ? "open" : TraceView.asInt(r[6]) == 3 ? "throw" : "return").end();
+            }
+            j.end().key("buckets").array();
+            for (Object[] r : l.buckets) {
+                long b = TraceView.asLong(r[1]);
+                j.array().value(fromRel + (long) (b * bucketNanos)).value(fromRel + (long) ((b + 1) * bucketNanos))
+                        .value(TraceView.asInt(r[2])).value(TraceView.asInt(r[3])).value(TraceView.asLong(r[4]))
+                        .value(TraceView.asInt(r[5])).end();
+            }
+            j.end();
+            if (several) j.end();
         }
-        return j.end().end().toString();
+        if (several) j.end();
+        return j.end().toString();
     }
 
     /**
-     * The calls open on the thread at the given time, outermost first: for each depth up to the
-     * stack's height then, the last call entered at that depth before it.
+     * The calls open on each thread at the given time, outermost first. At each depth the last
+     * call entered before then is open if no exit at that depth came after its entry: calls nest,
+     * so the exits at a depth are those of the calls entered at it.
      */
-    static List<Long> openAt(TraceView trace, int host, int thread, long time) throws SQLException {
-        List<Object[]> last = trace.rows("SELECT kind, depth FROM events WHERE host = ? AND thread = ? AND time < ? "
-                + "ORDER BY seq DESC LIMIT 1", host, thread, time);
-        List<Long> out = new ArrayList<>();
-        if (last.isEmpty() || last.get(0)[1] == null) return out;
-        int kind = TraceView.asInt(last.get(0)[0]);
-        int height = TraceView.asInt(last.get(0)[1]) - (kind == 2 || kind == 3 ? 1 : 0);
-        if (height <= 0) return out;
-        for (Object[] r : trace.rows("SELECT depth, max(seq) FROM events WHERE host = ? AND thread = ? AND kind = 1 "
-                + "AND time < ? AND depth <= ? GROUP BY depth ORDER BY depth LIMIT ?", host, thread, time, height, MAX_OPEN)) {
-            out.add(TraceView.asLong(r[1]));
+    private static void openAt(TraceView trace, int host, Map<Integer, Lane> lanes, long time) throws SQLException {
+        List<Object> threads = new ArrayList<>(lanes.keySet());
+        Map<Integer, List<Long>> open = new HashMap<>();
+        Map<Integer, Boolean> closed = new HashMap<>();
+        for (Object[] r : trace.rows("SELECT thread, depth, max(seq) FILTER (WHERE kind = 1), max(seq) FILTER (WHERE kind <> 1) "
+                + "FROM events WHERE host = ? AND thread IN (" + TraceView.marks(threads.size()) + ") AND kind IN (1, 2, 3) "
+                + "AND time < ? AND depth <= ? GROUP BY thread, depth ORDER BY thread, depth",
+                TraceView.concat(TraceView.concat(new Object[] {host}, threads), List.of(time, MAX_OPEN)))) {
+            int thread = TraceView.asInt(r[0]);
+            Long entered = TraceView.asLong(r[2]), exited = TraceView.asLong(r[3]);
+            // Above the first closed depth nothing is open (a deeper entry then was an older call's).
+            if (closed.containsKey(thread)) continue;
+            if (entered == null || (exited != null && exited > entered)) {
+                closed.put(thread, true);
+                continue;
+            }
+            open.computeIfAbsent(thread, k -> new ArrayList<>()).add(entered);
         }
-        return out;
+        for (Map.Entry<Integer, List<Long>> e : open.entrySet()) lanes.get(e.getKey()).open = e.getValue();
     }
 }

@@ -141,18 +141,22 @@ function loadTimeline() {
     const ticket = ++state.requests;
     const width = Math.max(1, Math.min(4000, Math.round($('lanes').clientWidth)));
     const { from, to } = state.view;
-    await Promise.all(state.threads.map(async (t) => {
-      try {
-        const answer = await api('timeline', {
-          host: state.host, thread: t.thread, from: Math.floor(from), to: Math.ceil(to), width,
-        });
-        if (ticket !== state.requests) return;   // a newer window was asked for
-        state.lanes.set(t.thread, answer);
-        drawTimeline();
-      } catch (e) {
-        report(e);
+    if (!state.threads.length) return;
+    try {
+      // All lanes in one question: the server answers them in the same passes over the events.
+      const answer = await api('timeline', {
+        host: state.host, threads: state.threads.map((t) => t.thread).join(','),
+        from: Math.floor(from), to: Math.ceil(to), width,
+      });
+      if (ticket !== state.requests) return;   // a newer window was asked for
+      for (const lane of answer.lanes) {
+        lane.methods = answer.methods;
+        state.lanes.set(lane.thread, lane);
       }
-    }));
+      drawTimeline();
+    } catch (e) {
+      report(e);
+    }
   }, 80);
 }
 
