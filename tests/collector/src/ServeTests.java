@@ -254,7 +254,7 @@ final class ServeTests {
         try (Server s = new Server(demo().toString())) {
             String[][] cases = {
                 {"timeline?host=1&thread=1&from=10&to=5", "400", "parameter 'to' must be after 'from'"},
-                {"timeline?host=1&thread=1&width=0", "400", "parameter 'width' must be from 1 to 4000, not 0"},
+                {"timeline?host=1&thread=1&width=0", "400", "parameter 'width' must be from 1 to 4096, not 0"},
                 {"timeline?host=1&thread=1&from=-1", "400", "parameter 'from' must be from 0 to 2305843009213693951, not -1"},
                 {"timeline?host=1", "400", "parameter 'thread' is missing"},
                 {"call?host=1&thread=1&seq=12x", "400", "parameter 'seq' must be a whole number, not '12x'"},

@@ -15,6 +15,8 @@ final class PageApi {
     static final int SEARCH_LIMIT = 50;
     static final int LIST_LIMIT = 100;
     static final int MAX_OFFSET = 1_000_000;
+    /** Threads the page shows at once, busiest first. */
+    static final int PAGE_LANES = 64;
 
     private PageApi() {}
 
@@ -52,16 +54,20 @@ final class PageApi {
         int host = trace.host(p);
         int limit = p.integer("limit", 1, 10_000, 1000);
         TraceView.HostInfo info = trace.info(host);
-        List<TraceView.ThreadInfo> all = new ArrayList<>(info.threads.values());
-        all.sort((a, b) -> Long.compare(b.events, a.events));
         Json j = new Json().object().field("host", host).field("duration", info.end - info.origin)
-                .field("total", all.size()).key("threads").array();
-        for (TraceView.ThreadInfo t : all.subList(0, Math.min(limit, all.size()))) {
+                .field("total", info.threads.size()).key("threads").array();
+        for (TraceView.ThreadInfo t : busiest(info, limit)) {
             j.object().field("thread", t.thread).field("name", t.name).field("events", t.events)
                     .field("start", t.events == 0 ? 0 : t.first - info.origin)
                     .field("end", t.events == 0 ? 0 : t.last - info.origin).field("maxDepth", t.maxDepth).end();
         }
         return j.end().end().toString();
+    }
+
+    static List<TraceView.ThreadInfo> busiest(TraceView.HostInfo info, int limit) {
+        List<TraceView.ThreadInfo> all = new ArrayList<>(info.threads.values());
+        all.sort((a, b) -> a.events != b.events ? Long.compare(b.events, a.events) : Integer.compare(a.thread, b.thread));
+        return all.subList(0, Math.min(limit, all.size()));
     }
 
     /** Methods and fields whose "Class.name" holds the text, case aside. */

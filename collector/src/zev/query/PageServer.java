@@ -11,7 +11,9 @@ import java.net.URI;
 import java.net.URLDecoder;
 import java.nio.charset.StandardCharsets;
 import java.sql.SQLException;
+import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.concurrent.ExecutorService;
@@ -33,6 +35,7 @@ final class PageServer {
     private final ExecutorService workers;
     private final TraceView trace;
     private final boolean loopbackOnly;
+    private final AnswerCache cache = new AnswerCache();
 
     /** An answer other than 200, with its one-line message. */
     static final class ApiError extends Exception {
@@ -106,8 +109,7 @@ final class PageServer {
                     throw new ApiError(405, "only GET is served");
                 }
                 if (path.startsWith("/api/")) {
-                    Map<String, String> params = params(x.getRequestURI());
-                    send(x, 200, "application/json", PageApi.answer(trace, path.substring(5), new Params(params)));
+                    send(x, 200, "application/json", answer(path.substring(5), params(x.getRequestURI())));
                 } else if (FILES.containsKey(path)) {
                     sendFile(x, FILES.get(path));
                 } else {
@@ -121,6 +123,50 @@ final class PageServer {
                 send(x, 500, "application/json", error(Main.oneLine(String.valueOf(e))));
             }
         }
+    }
+
+    /** The API's answer, from the cache when it was given before. */
+    String answer(String endpoint, Map<String, String> params) throws ApiError, SQLException {
+        String key = AnswerCache.key(endpoint, params);
+        String a = cache.get(key);
+        if (a == null) {
+            a = PageApi.answer(trace, endpoint, new Params(params));
+            cache.put(key, a);
+        }
+        return a;
+    }
+
+    /**
+     * Asks, in the background, what the page asks first when it opens: every host's threads and
+     * flame graph, and the first host's whole run on a canvas of 1024 or 2048 pixels; the page
+     * then opens at once however large the trace.
+     */
+    void warmUp() {
+        Thread t = new Thread(() -> {
+            try {
+                List<Integer> hosts = new ArrayList<>(trace.hosts().keySet());
+                for (int host : hosts) {
+                    answer("threads", Map.of("host", String.valueOf(host), "limit", String.valueOf(PageApi.PAGE_LANES)));
+                    answer("flame", Map.of("host", String.valueOf(host)));
+                }
+                if (hosts.isEmpty()) return;
+                int host = hosts.get(0);
+                TraceView.HostInfo info = trace.info(host);
+                List<TraceView.ThreadInfo> lanes = PageApi.busiest(info, PageApi.PAGE_LANES);
+                if (lanes.isEmpty()) return;
+                StringBuilder threads = new StringBuilder();
+                for (TraceView.ThreadInfo l : lanes) threads.append(threads.length() == 0 ? "" : ",").append(l.thread);
+                for (int width : new int[] {2048, 1024}) {
+                    answer("timeline", Map.of("host", String.valueOf(host), "threads", threads.toString(), "from", "0",
+                            "to", String.valueOf(Math.max(1, info.end - info.origin)), "width", String.valueOf(width)));
+                }
+            } catch (ApiError | SQLException | RuntimeException e) {
+                // The page asks again and gets the error itself; say it here too, once.
+                System.err.println("zev serve: reading ahead failed: " + Main.oneLine(String.valueOf(e.getMessage())));
+            }
+        }, "zev-serve-warm-up");
+        t.setDaemon(true);
+        t.start();
     }
 
     static String error(String message) {

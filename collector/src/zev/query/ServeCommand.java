@@ -49,6 +49,7 @@ public final class ServeCommand implements Main.Command {
             stopped.countDown();
         }, "zev-serve-stop"));
         System.err.println("serving " + db + " at " + server.url());
+        server.warmUp();
         stopped.await();
         return 0;
     }

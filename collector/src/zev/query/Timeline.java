@@ -19,7 +19,7 @@ import java.util.Set;
 final class Timeline {
     static final int LIMIT = 4000;
     static final int MAX_OPEN = 2000;
-    static final int MAX_WIDTH = 4000;
+    static final int MAX_WIDTH = 4096;
     static final int MAX_THREADS = 64;
 
     private Timeline() {}

@@ -139,14 +139,15 @@ function loadTimeline() {
   clearTimeout(loadTimeline.timer);
   loadTimeline.timer = setTimeout(async () => {
     const ticket = ++state.requests;
-    const width = Math.max(1, Math.min(4000, Math.round($('lanes').clientWidth)));
+    // Buckets by a power of two of pixels: the server has the opening view of common widths ready.
+    const width = Math.min(4096, 2 ** Math.ceil(Math.log2(Math.max(64, $('lanes').clientWidth))));
     const { from, to } = state.view;
     if (!state.threads.length) return;
     try {
       // All lanes in one question: the server answers them in the same passes over the events.
       const answer = await api('timeline', {
         host: state.host, threads: state.threads.map((t) => t.thread).join(','),
-        from: Math.floor(from), to: Math.ceil(to), width,
+        from: Math.max(0, Math.floor(from)), to: Math.ceil(to), width,
       });
       if (ticket !== state.requests) return;   // a newer window was asked for
       for (const lane of answer.lanes) {
