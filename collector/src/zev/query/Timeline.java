@@ -39,6 +39,18 @@ final class Timeline {
         Lane(TraceView.ThreadInfo thread) {
             this.thread = thread;
         }
+
+        /** n calls entered at this depth, the depths coming in order. */
+        void count(int depth, long n) {
+            inWindow += n;
+            deepest = Math.max(deepest, depth);
+            if (full && fitted + n <= LIMIT) {
+                fitted += n;
+                cutoff = depth;
+            } else {
+                full = false;
+            }
+        }
     }
 
     static String answer(TraceView trace, Params p) throws PageServer.ApiError, SQLException {
@@ -73,19 +85,20 @@ final class Timeline {
         String inThreads = "thread IN (" + TraceView.marks(threads.size()) + ")";
 
         // How many calls begin in the window at each depth: the exact part goes as deep as fits.
-        for (Object[] r : trace.rows("SELECT thread, depth, count(*) FROM events WHERE host = ? AND " + inThreads
-                + " AND kind = 1 AND time BETWEEN ? AND ? GROUP BY thread, depth ORDER BY thread, depth",
-                TraceView.concat(TraceView.concat(new Object[] {host}, threads), List.of(from, to)))) {
-            Lane lane = lanes.get(TraceView.asInt(r[0]));
-            int depth = TraceView.asInt(r[1]);
-            long n = TraceView.asLong(r[2]);
-            lane.inWindow += n;
-            lane.deepest = Math.max(lane.deepest, depth);
-            if (lane.full && lane.fitted + n <= LIMIT) {
-                lane.fitted += n;
-                lane.cutoff = depth;
+        // A window holding a whole thread has its counts at hand.
+        List<Object> partial = new ArrayList<>();
+        for (Lane l : lanes.values()) {
+            if (l.thread.events > 0 && from <= l.thread.first && l.thread.last <= to) {
+                for (Map.Entry<Integer, Long> e : l.thread.entered.entrySet()) l.count(e.getKey(), e.getValue());
             } else {
-                lane.full = false;
+                partial.add(l.thread.thread);
+            }
+        }
+        if (!partial.isEmpty()) {
+            for (Object[] r : trace.rows("SELECT thread, depth, count(*) FROM events WHERE host = ? AND thread IN ("
+                    + TraceView.marks(partial.size()) + ") AND kind = 1 AND time BETWEEN ? AND ? GROUP BY thread, depth "
+                    + "ORDER BY thread, depth", TraceView.concat(TraceView.concat(new Object[] {host}, partial), List.of(from, to)))) {
+                lanes.get(TraceView.asInt(r[0])).count(TraceView.asInt(r[1]), TraceView.asLong(r[2]));
             }
         }
         openAt(trace, host, lanes, from);

@@ -35,14 +35,18 @@ final class TraceView implements AutoCloseable {
         final long last;
         final int maxDepth;
         final long events;
+        /** Calls entered at each depth over the whole thread, depths past Timeline.LIMIT as one. */
+        final java.util.TreeMap<Integer, Long> entered;
 
-        ThreadInfo(int thread, String name, long first, long last, int maxDepth, long events) {
+        ThreadInfo(int thread, String name, long first, long last, int maxDepth, long events,
+                java.util.TreeMap<Integer, Long> entered) {
             this.thread = thread;
             this.name = name;
             this.first = first;
             this.last = last;
             this.maxDepth = maxDepth;
             this.events = events;
+            this.entered = entered;
         }
     }
 
@@ -204,17 +208,33 @@ final class TraceView implements AutoCloseable {
         for (Object[] r : rows("SELECT thread, name FROM threads WHERE host = ?", host)) names.put(asInt(r[0]), asString(r[1]));
         Map<Integer, ThreadInfo> threads = new LinkedHashMap<>();
         long origin = Long.MAX_VALUE, end = Long.MIN_VALUE;
-        for (Object[] r : rows("SELECT thread, min(time), max(time), max(depth), count(*) FROM events WHERE host = ? "
-                + "GROUP BY thread ORDER BY thread", host)) {
+        // Per depth too, for the timeline of a whole thread: no depth past LIMIT + 1 is needed to
+        // tell how deep its exact part goes, so deeper ones count as that one.
+        Map<Integer, long[]> sums = new LinkedHashMap<>();
+        Map<Integer, java.util.TreeMap<Integer, Long>> entered = new HashMap<>();
+        for (Object[] r : rows("SELECT thread, least(depth, ?) AS d, min(time), max(time), max(depth), count(*), "
+                + "count(*) FILTER (WHERE kind = 1) FROM events WHERE host = ? GROUP BY thread, d ORDER BY thread, d",
+                Timeline.LIMIT + 1, host)) {
             int t = asInt(r[0]);
-            ThreadInfo ti = new ThreadInfo(t, names.getOrDefault(t, "thread " + t), asLong(r[1]), asLong(r[2]),
-                    r[3] == null ? 0 : asInt(r[3]), asLong(r[4]));
+            long[] sum = sums.computeIfAbsent(t, k -> new long[] {Long.MAX_VALUE, Long.MIN_VALUE, 0, 0});
+            sum[0] = Math.min(sum[0], asLong(r[2]));
+            sum[1] = Math.max(sum[1], asLong(r[3]));
+            if (r[4] != null) sum[2] = Math.max(sum[2], asInt(r[4]));
+            sum[3] += asLong(r[5]);
+            long n = asLong(r[6]);
+            if (r[1] != null && n > 0) entered.computeIfAbsent(t, k -> new java.util.TreeMap<>()).put(asInt(r[1]), n);
+        }
+        for (Map.Entry<Integer, long[]> e : sums.entrySet()) {
+            int t = e.getKey();
+            long[] sum = e.getValue();
+            ThreadInfo ti = new ThreadInfo(t, names.getOrDefault(t, "thread " + t), sum[0], sum[1], (int) sum[2], sum[3],
+                    entered.getOrDefault(t, new java.util.TreeMap<>()));
             threads.put(t, ti);
             origin = Math.min(origin, ti.first);
             end = Math.max(end, ti.last);
         }
         for (Map.Entry<Integer, String> e : names.entrySet()) {
-            threads.putIfAbsent(e.getKey(), new ThreadInfo(e.getKey(), e.getValue(), 0, 0, 0, 0));
+            threads.putIfAbsent(e.getKey(), new ThreadInfo(e.getKey(), e.getValue(), 0, 0, 0, 0, new java.util.TreeMap<>()));
         }
         if (origin == Long.MAX_VALUE) origin = end = 0;
         boolean callPaths = !rows("SELECT 1 FROM call_paths WHERE host = ? LIMIT 1", host).isEmpty();
