@@ -382,7 +382,7 @@ async function search(q) {
   const box = $('results');
   if (!q) { box.textContent = ''; return; }
   try {
-    const r = await api('search', { q, host: state.host });
+    const r = await api('search', state.host == null ? { q } : { q, host: state.host });
     box.textContent = '';
     box.append(el('h4', {}, 'Methods'));
     const methods = el('ul', { id: 'method-results' });
