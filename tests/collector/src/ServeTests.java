@@ -151,13 +151,14 @@ final class ServeTests {
             has(whole, "\"exactDepth\":4,\"inWindow\":11", "[0,1,1,0,4000,\"return\"]", "[11,2,2,2000,2300,\"throw\"]",
                     "[13,3,3,2100,2200,\"throw\"]", "\"buckets\":[]");
             assertEquals(11, count(whole, "\"return\"]") + count(whole, "\"throw\"]"));
-            // A window inside Fib.fib(1): the calls open when it starts come too, outermost first.
-            String inside = ok(s, "timeline?host=1&thread=1&from=3250&to=3280&width=10");
-            has(inside, "\"calls\":[[0,1,1,0,4000,\"return\"],[18,5,2,3000,3900,\"return\"],[20,5,3,3100,3600,\"return\"],"
-                    + "[22,5,4,3200,3300,\"return\"]]");
+            // A window that starts inside fib(1): the calls open then come too, outermost first; a
+            // call still running at the window's end is drawn to it ("later").
+            String inside = ok(s, "timeline?host=1&thread=1&from=3250&to=3550&width=10");
+            has(inside, "\"calls\":[[0,1,1,0,3550,\"later\"],[18,5,2,3000,3550,\"later\"],[20,5,3,3100,3550,\"later\"],"
+                    + "[22,5,4,3200,3300,\"return\"],[25,5,4,3400,3500,\"return\"]]");
             // A window after a call has ended does not show it.
             String after = ok(s, "timeline?host=1&thread=1&from=1600&to=1900&width=10");
-            has(after, "\"calls\":[[0,1,1,0,4000,\"return\"]]");
+            has(after, "\"calls\":[[0,1,1,0,1900,\"later\"]]");
 
             // A call: receiver, argument, result, caller, callees with their own arguments and results.
             has(ok(s, "call?host=1&thread=1&seq=2"), "\"name\":\"demo.Parser.parse\"", "\"receiver\":\"demo.Parser#5\"",

@@ -14,7 +14,9 @@ import java.util.Set;
  * its stack down to the deepest level that keeps them under LIMIT; below that level the window is
  * cut into `width` buckets, each telling how many calls began there, how deep they went and which
  * method was most common. The calls still open when the window starts come too, whatever their
- * depth. Several threads (threads=1,2,3) are answered in the same passes over the events.
+ * depth. Each call ends as "return", "throw", "later" (still running at the window's end) or
+ * "open" (running when its thread's events end). Several threads (threads=1,2,3) are answered in
+ * the same passes over the events.
  */
 final class Timeline {
     static final int LIMIT = 4000;
@@ -112,29 +114,37 @@ final class Timeline {
             cutoffs.add(l.full ? Integer.MAX_VALUE : l.cutoff);
         }
         cutoff.append(" END");
+        // The calls open when the window starts were entered before it: a branch of their own,
+        // so that each branch keeps its bound on time (an OR of the two would scan everything).
         StringBuilder open = new StringBuilder("FALSE");
-        List<Object> opens = new ArrayList<>();
+        List<Object> opens = new ArrayList<>(), allOpen = new ArrayList<>();
         for (Lane l : lanes.values()) {
             if (l.open.isEmpty()) continue;
             open.append(" OR (thread = ? AND seq IN (").append(TraceView.marks(l.open.size())).append("))");
             opens.add(l.thread.thread);
             opens.addAll(l.open);
+            allOpen.addAll(l.open);
         }
         List<Object> params = new ArrayList<>(List.of(host));
         params.addAll(threads);
         params.addAll(List.of(from, to));
         params.addAll(cutoffs);
+        params.addAll(List.of(host, from));
+        params.addAll(allOpen);
         params.addAll(opens);
         params.add(host);
         params.addAll(threads);
-        params.add(from);
-        // A call visible in the window ends at or after its start: its exit is no earlier.
+        params.addAll(List.of(from, to));
+        // Exits within the window only: a call still running at its end is drawn to the end
+        // ("later"), and the panel reads its exit when it is clicked.
         for (Object[] r : trace.rows("WITH c AS (SELECT thread, seq, method, depth, time FROM events WHERE host = ? AND "
-                + inThreads + " AND kind = 1 AND ((time BETWEEN ? AND ? AND depth <= " + cutoff + ") OR " + open + ")) "
+                + inThreads + " AND kind = 1 AND time BETWEEN ? AND ? AND depth <= " + cutoff
+                + " UNION ALL SELECT thread, seq, method, depth, time FROM events WHERE host = ? AND kind = 1 AND time < ? "
+                + "AND seq IN (" + TraceView.marks(allOpen.size()) + ") AND (" + open + ")) "
                 + "SELECT c.thread, c.seq, c.method, c.depth, c.time, x.time, x.kind FROM c LEFT JOIN "
                 + "(SELECT thread, frame, time, kind FROM events WHERE host = ? AND " + inThreads
-                + " AND kind IN (2, 3) AND time >= ?) x ON x.thread = c.thread AND x.frame = c.seq ORDER BY c.thread, c.time, c.seq",
-                params.toArray())) {
+                + " AND kind IN (2, 3) AND time BETWEEN ? AND ?) x ON x.thread = c.thread AND x.frame = c.seq "
+                + "ORDER BY c.thread, c.time, c.seq", params.toArray())) {
             lanes.get(TraceView.asInt(r[0])).calls.add(r);
         }
 
@@ -168,12 +178,14 @@ final class Timeline {
             if (several) j.object();
             j.field("thread", l.thread.thread).field("exactDepth", l.full ? l.deepest : l.cutoff).field("inWindow", l.inWindow)
                     .field("maxDepth", l.thread.maxDepth).key("calls").array();
+            // Without an exit in the window a call runs past its end, or past the thread's last event.
+            boolean threadEnds = to >= l.thread.last;
             for (Object[] r : l.calls) {
                 Long end = TraceView.asLong(r[5]);
                 j.array().value(TraceView.asLong(r[1])).value(TraceView.asInt(r[2])).value(TraceView.asInt(r[3]))
                         .value(TraceView.asLong(r[4]) - info.origin)
-                        .value((end == null ? l.thread.last : end) - info.origin)
-                        .value(end == null ? "open" : TraceView.asInt(r[6]) == 3 ? "throw" : "return").end();
+                        .value((end != null ? end : threadEnds ? l.thread.last : to) - info.origin)
+                        .value(end != null ? (TraceView.asInt(r[6]) == 3 ? "throw" : "return") : threadEnds ? "open" : "later").end();
             }
             j.end().key("buckets").array();
             for (Object[] r : l.buckets) {
