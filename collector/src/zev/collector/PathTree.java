@@ -1,0 +1,276 @@
+package zev.collector;
+
+import java.sql.Connection;
+import java.sql.PreparedStatement;
+import java.sql.ResultSet;
+import java.sql.SQLException;
+import java.util.Arrays;
+import java.util.HashMap;
+import java.util.Map;
+
+/**
+ * The call tree of one host in flat arrays: node 0 is the root of all threads, its children one
+ * node per thread group (method 0), under them the call paths. Loaded from call_paths, or rebuilt
+ * from the events of a trace that was cut before the collector wrote call_paths.
+ */
+final class PathTree {
+    /** Past this many nodes a rebuilt tree counts new paths in their parent, as the collector does. */
+    static final int MAX_NODES = 1 << 20;
+
+    int size;
+    int[] method = new int[1024];
+    int[] parent = new int[1024];
+    long[] calls = new long[1024];
+    long[] nanos = new long[1024];
+    long[] thrownOut = new long[1024];
+    long[] exceptions = new long[1024];
+    private int[] firstChild = new int[1024];
+    private int[] lastChild = new int[1024];
+    private int[] nextSibling = new int[1024];
+    final Map<Integer, String> labels = new HashMap<>();  // of the root and the group nodes
+    private final LongIntMap childIndex = new LongIntMap();
+
+    PathTree() {
+        add(-1, 0);
+        labels.put(0, "all threads");
+    }
+
+    int add(int parentNode, int methodId) {
+        if (size == method.length) grow();
+        int n = size++;
+        method[n] = methodId;
+        parent[n] = parentNode;
+        firstChild[n] = -1;
+        lastChild[n] = -1;
+        nextSibling[n] = -1;
+        if (parentNode >= 0) {
+            if (lastChild[parentNode] < 0) firstChild[parentNode] = n;
+            else nextSibling[lastChild[parentNode]] = n;
+            lastChild[parentNode] = n;
+        }
+        return n;
+    }
+
+    private void grow() {
+        int l = method.length * 2;
+        method = Arrays.copyOf(method, l);
+        parent = Arrays.copyOf(parent, l);
+        calls = Arrays.copyOf(calls, l);
+        nanos = Arrays.copyOf(nanos, l);
+        thrownOut = Arrays.copyOf(thrownOut, l);
+        exceptions = Arrays.copyOf(exceptions, l);
+        firstChild = Arrays.copyOf(firstChild, l);
+        lastChild = Arrays.copyOf(lastChild, l);
+        nextSibling = Arrays.copyOf(nextSibling, l);
+    }
+
+    int firstChild(int n) {
+        return firstChild[n];
+    }
+
+    int nextSibling(int n) {
+        return nextSibling[n];
+    }
+
+    boolean isGroup(int n) {
+        return n > 0 && parent[n] == 0;
+    }
+
+    /** The child of p for the method, made when it is new (or p itself once the tree is full). */
+    int child(int p, int methodId) {
+        long key = ((long) p << 32) | (methodId & 0xffffffffL);
+        int c = childIndex.get(key);
+        if (c >= 0) return c;
+        if (size >= MAX_NODES) return p;
+        c = add(p, methodId);
+        childIndex.put(key, c);
+        return c;
+    }
+
+    /** Nodes with every parent before its children. */
+    int[] topDown() {
+        int[] order = new int[size];
+        int n = 0;
+        order[n++] = 0;
+        for (int i = 0; i < n; i++) {
+            for (int c = firstChild[order[i]]; c >= 0; c = nextSibling[c]) order[n++] = c;
+        }
+        return n == size ? order : Arrays.copyOf(order, n);
+    }
+
+    /** Nodes depth first, each before its children and its children in order. */
+    int[] preOrder() {
+        int[] order = new int[size];
+        int n = 0;
+        int[] todo = new int[size];
+        int top = 0;
+        todo[top++] = 0;
+        while (top > 0) {
+            int x = todo[--top];
+            order[n++] = x;
+            // Pushed last to first, so that the first child comes out first.
+            int count = 0;
+            for (int c = firstChild[x]; c >= 0; c = nextSibling[c]) count++;
+            int at = top + count;
+            for (int c = firstChild[x]; c >= 0; c = nextSibling[c]) todo[--at] = c;
+            top += count;
+        }
+        return n == size ? order : Arrays.copyOf(order, n);
+    }
+
+    /** Calls of each node and everything below it. */
+    long[] subtreeCalls() {
+        long[] sum = Arrays.copyOf(calls, size);
+        int[] order = topDown();
+        for (int i = order.length - 1; i > 0; i--) sum[parent[order[i]]] += sum[order[i]];
+        return sum;
+    }
+
+    /** Group roots carry their thread count as calls and the time of their calls; the root the sum. */
+    void finishGroups(Map<Integer, Integer> groupThreads) {
+        nanos[0] = 0;
+        for (int g = firstChild[0]; g >= 0; g = nextSibling[g]) {
+            long sum = 0;
+            for (int c = firstChild[g]; c >= 0; c = nextSibling[c]) sum += nanos[c];
+            nanos[g] = sum;
+            Integer threads = groupThreads.get(g);
+            calls[g] = threads == null ? 0 : threads;
+            nanos[0] += sum;
+        }
+    }
+
+    // ---- Rebuilt from events ----
+
+    /** One thread's open calls while its events are read. */
+    private static final class Stack {
+        int[] node = new int[64];
+        int[] method = new int[64];
+        long[] entered = new long[64];
+        int depth;
+
+        void push(int n, int m, long t) {
+            if (depth == node.length) {
+                node = Arrays.copyOf(node, depth * 2);
+                method = Arrays.copyOf(method, depth * 2);
+                entered = Arrays.copyOf(entered, depth * 2);
+            }
+            node[depth] = n;
+            method[depth] = m;
+            entered[depth] = t;
+            depth++;
+        }
+    }
+
+    /**
+     * Reads the host's calls thread by thread in their order: an exit that does not match the top
+     * closes the frames above its method (left by an exception past their exit probes), an exit with
+     * no open frame of its method is ignored, and what a thread leaves open closes at its last event.
+     */
+    void rebuild(Connection c, int host, Map<Integer, Integer> groupOfThread) throws SQLException {
+        // Kind and method in one column: each value read through the driver costs.
+        String sql = "SELECT thread, (coalesce(method, 0)::BIGINT << 3) | kind, time FROM events WHERE host = ?"
+                + " AND kind BETWEEN 1 AND 4 ORDER BY thread, seq";
+        try (PreparedStatement ps = c.prepareStatement(sql)) {
+            ps.setInt(1, host);
+            try (ResultSet r = ps.executeQuery()) {
+                Stack st = new Stack();
+                int thread = 0;
+                int group = -1;
+                long last = Long.MIN_VALUE;
+                boolean any = false;
+                while (r.next()) {
+                    int t = r.getInt(1);
+                    if (!any || t != thread) {
+                        if (any) close(st, last);
+                        any = true;
+                        thread = t;
+                        Integer g = groupOfThread.get(t);
+                        group = g == null ? groupFor(groupOfThread, t) : g;
+                        last = Long.MIN_VALUE;
+                    }
+                    long km = r.getLong(2);
+                    int kind = (int) (km & 7);
+                    int m = (int) (km >> 3);
+                    long time = r.getLong(3);
+                    if (time > last) last = time;
+                    int top = st.depth == 0 ? group : st.node[st.depth - 1];
+                    if (kind == 1) {
+                        int n = child(top, m);
+                        calls[n]++;
+                        st.push(n, m, time);
+                    } else if (kind == 4) {
+                        exceptions[top]++;
+                    } else {
+                        int at = st.depth - 1;
+                        while (at >= 0 && st.method[at] != m) at--;
+                        if (at < 0) continue;
+                        while (st.depth > at) {
+                            int d = --st.depth;
+                            nanos[st.node[d]] += time - st.entered[d];
+                            if (d != at || kind == 3) thrownOut[st.node[d]]++;
+                        }
+                    }
+                }
+                if (any) close(st, last);
+            }
+        }
+    }
+
+    /** A thread the threads table does not name: a group of its own. */
+    private int groupFor(Map<Integer, Integer> groupOfThread, int thread) {
+        int g = add(0, 0);
+        labels.put(g, "thread " + thread);
+        groupOfThread.put(thread, g);
+        return g;
+    }
+
+    private void close(Stack st, long last) {
+        while (st.depth > 0) {
+            int d = --st.depth;
+            nanos[st.node[d]] += last - st.entered[d];
+        }
+    }
+
+    /** Open addressing from long keys to non-negative ints; get answers -1 when absent. */
+    static final class LongIntMap {
+        private long[] keys = new long[1 << 12];
+        private int[] values = new int[1 << 12];
+        private boolean[] used = new boolean[1 << 12];
+        private int count;
+
+        private static int hash(long k) {
+            k *= 0x9E3779B97F4A7C15L;
+            return (int) (k ^ (k >>> 29));
+        }
+
+        int get(long k) {
+            int mask = keys.length - 1;
+            for (int i = hash(k) & mask; used[i]; i = (i + 1) & mask) {
+                if (keys[i] == k) return values[i];
+            }
+            return -1;
+        }
+
+        void put(long k, int v) {
+            if (2 * (count + 1) > keys.length) rehash();
+            int mask = keys.length - 1;
+            int i = hash(k) & mask;
+            while (used[i] && keys[i] != k) i = (i + 1) & mask;
+            if (!used[i]) count++;
+            used[i] = true;
+            keys[i] = k;
+            values[i] = v;
+        }
+
+        private void rehash() {
+            long[] k = keys;
+            int[] v = values;
+            boolean[] u = used;
+            keys = new long[k.length * 2];
+            values = new int[k.length * 2];
+            used = new boolean[k.length * 2];
+            count = 0;
+            for (int i = 0; i < k.length; i++) if (u[i]) put(k[i], v[i]);
+        }
+    }
+}
