@@ -43,8 +43,59 @@ public final class Summary {
      * for each of its steps that matched no class that loaded. Null when the trace has no such host.
      */
     public static String text(Connection c, int host, int top, String workingSet) throws SQLException {
+        Host h = load(c, host);
+        return h == null ? null : h.text(top, workingSet);
+    }
+
+    /** The page of one host, the summary text below its flame graph. */
+    public static void writeHtml(Connection c, int host, Path html, String text) throws SQLException, IOException {
+        existing(c, host).writeHtml(html, text);
+    }
+
+    /** The folded stacks of one host (see Host.writeCollapsed). */
+    public static void writeCollapsed(Connection c, int host, boolean byCalls, boolean hostPrefix, Appendable out)
+            throws SQLException, IOException {
+        existing(c, host).writeCollapsed(byCalls, hostPrefix, out);
+    }
+
+    /** One host read once for its text and its page: a cut trace's tree is rebuilt only once. Null if absent. */
+    public static Host load(Connection c, int host) throws SQLException {
         HostTrace h = HostTrace.load(c, host);
-        if (h == null) return null;
+        return h == null ? null : new Host(h);
+    }
+
+    private static Host existing(Connection c, int host) throws SQLException {
+        Host h = load(c, host);
+        if (h == null) throw new IllegalArgumentException("no host " + host + " in the trace");
+        return h;
+    }
+
+    /** One host of a trace. */
+    public static final class Host {
+        private final HostTrace h;
+
+        private Host(HostTrace h) {
+            this.h = h;
+        }
+
+        /** See Summary.text. */
+        public String text(int top, String workingSet) throws SQLException {
+            return Summary.text(h, top, workingSet);
+        }
+
+        /** See Summary.writeHtml. */
+        public void writeHtml(Path html, String text) throws SQLException, IOException {
+            Summary.writeHtml(h, html, text);
+        }
+
+        /** See Summary.writeCollapsed. */
+        public void writeCollapsed(boolean byCalls, boolean hostPrefix, Appendable out) throws SQLException, IOException {
+            Summary.writeCollapsed(h, byCalls, hostPrefix, out);
+        }
+    }
+
+    private static String text(HostTrace h, int top, String workingSet) throws SQLException {
+        int host = h.host;
         StringBuilder out = new StringBuilder();
         out.append("== zev summary: ").append(h.client).append(" (host ").append(host).append(") ==\n");
         if (h.registered == null) out.append("(no agent connection matched this trace)\n");
@@ -100,14 +151,14 @@ public final class Summary {
         try (PreparedStatement ps = h.prepare("SELECT class, reason FROM classes WHERE host = ? AND NOT instrumented"
                 + " AND reason IS NOT NULL", 1); ResultSet r = ps.executeQuery()) {
             while (r.next()) {
-                declinedHere.add(r.getString(1));
+                declinedHere.add(dotted(r.getString(1)));
                 reasons.merge(r.getString(2), 1, Integer::sum);
             }
         }
         Set<String> instrumentedHere = new HashSet<>();
         try (PreparedStatement ps = h.prepare("SELECT DISTINCT class FROM classes WHERE host = ? AND instrumented", 1);
                 ResultSet r = ps.executeQuery()) {
-            while (r.next()) instrumentedHere.add(r.getString(1));
+            while (r.next()) instrumentedHere.add(dotted(r.getString(1)));
         }
         int records = 0;
         int reported = 0;
@@ -119,11 +170,11 @@ public final class Summary {
                 HostTrace.Method m = h.methods.get(r.getInt(1));
                 if (m != null && m.isDecline()) {
                     records++;
-                    if (!declinedHere.contains(m.className)) reasons.merge(m.desc, 1, Integer::sum);
+                    if (!declinedHere.contains(dotted(m.className))) reasons.merge(m.desc, 1, Integer::sum);
                     continue;
                 }
                 reported++;
-                if (m != null && instrumentedHere.contains(m.className)) continue;
+                if (m != null && instrumentedHere.contains(dotted(m.className))) continue;
                 fromCache++;
                 cachedClasses.add(m == null ? "?" : m.className);
             }
@@ -140,6 +191,10 @@ public final class Summary {
         out.append(String.format("traced methods reported:            %d  (this run's classes: %d;"
                 + " from the agent's cache: %d, in %d classes)\n",
                 reported, reported - fromCache, fromCache, cachedClasses.size()));
+    }
+
+    private static String dotted(String className) {
+        return className == null ? "?" : className.replace('/', '.');
     }
 
     private static void lost(HostTrace h, StringBuilder out) throws SQLException {
@@ -311,9 +366,8 @@ public final class Summary {
     // ---- The page ----
 
     /** The self-contained page: a flame graph of the host's call tree above the summary text. */
-    public static void writeHtml(Connection c, int host, Path html, String text) throws SQLException, IOException {
-        HostTrace h = HostTrace.load(c, host);
-        if (h == null) throw new IllegalArgumentException("no host " + host + " in the trace");
+    private static void writeHtml(HostTrace h, Path html, String text) throws SQLException, IOException {
+        int host = h.host;
         PathTree t = h.tree();
         long[] subtree = t.subtreeCalls();
         StringBuilder json = new StringBuilder();
@@ -396,10 +450,9 @@ public final class Summary {
      * path's own time in nanoseconds (its time less its callees'), or its number of calls when
      * byCalls. Paths whose value is 0 are left out, as the format wants.
      */
-    public static void writeCollapsed(Connection c, int host, boolean byCalls, boolean hostPrefix, Appendable out)
+    private static void writeCollapsed(HostTrace h, boolean byCalls, boolean hostPrefix, Appendable out)
             throws SQLException, IOException {
-        HostTrace h = HostTrace.load(c, host);
-        if (h == null) throw new IllegalArgumentException("no host " + host + " in the trace");
+        int host = h.host;
         PathTree t = h.tree();
         String prefix = hostPrefix ? frame(h.client + " (host " + host + ")") + ";" : "";
         String[] stackOf = new String[t.size];

@@ -22,7 +22,8 @@ public final class HtmlCommand implements Main.Command {
             for (int host : hosts) {
                 Path out = Path.of(hosts.size() == 1 ? base : stem(base) + "-h" + host + ".html");
                 try {
-                    Summary.writeHtml(c, host, out, Summary.text(c, host, top, null));
+                    Summary.Host h = Summary.load(c, host);
+                    h.writeHtml(out, h.text(top, null));
                 } catch (java.io.IOException e) {
                     throw new Main.Failure("html: cannot write " + out + ": " + Main.oneLine(String.valueOf(e.getMessage())));
                 }
