@@ -73,7 +73,6 @@ final class HostTrace {
     String ending;
     String problem;
     String agentProblem;
-    Long events;
     final Map<Integer, Method> methods = new HashMap<>();
     private final Set<String> overloaded = new HashSet<>();
     final Map<Integer, Group> groupOfThread = new HashMap<>();
@@ -91,7 +90,7 @@ final class HostTrace {
     static HostTrace load(Connection c, int host) throws SQLException {
         HostTrace h = new HostTrace(c, host);
         try (PreparedStatement ps = c.prepareStatement("SELECT client, registered, instrumented, ending, problem,"
-                + " agent_problem, events FROM runs WHERE host = ?")) {
+                + " agent_problem FROM runs WHERE host = ?")) {
             ps.setInt(1, host);
             try (ResultSet r = ps.executeQuery()) {
                 if (!r.next()) return null;
@@ -101,11 +100,10 @@ final class HostTrace {
                 h.ending = r.getString(4);
                 h.problem = r.getString(5);
                 h.agentProblem = r.getString(6);
-                h.events = r.getObject(7) == null ? null : r.getLong(7);
             }
         }
-        try (ResultSet r = c.createStatement().executeQuery(
-                "SELECT method, class, name, descriptor FROM methods")) {
+        try (java.sql.Statement s = c.createStatement();
+                ResultSet r = s.executeQuery("SELECT method, class, name, descriptor FROM methods")) {
             while (r.next()) h.methods.put(r.getInt(1), new Method(r.getString(2), r.getString(3), r.getString(4)));
         }
         // Overloads among this VM's methods: the short labels then show the parameter types.

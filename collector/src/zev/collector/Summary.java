@@ -31,7 +31,8 @@ public final class Summary {
     /** The hosts of the trace, in order. */
     public static List<Integer> hosts(Connection c) throws SQLException {
         List<Integer> hosts = new ArrayList<>();
-        try (ResultSet r = c.createStatement().executeQuery("SELECT DISTINCT host FROM runs ORDER BY host")) {
+        try (java.sql.Statement s = c.createStatement();
+                ResultSet r = s.executeQuery("SELECT DISTINCT host FROM runs ORDER BY host")) {
             while (r.next()) hosts.add(r.getInt(1));
         }
         return hosts;
@@ -135,8 +136,8 @@ public final class Summary {
         return out.toString();
     }
 
+    /** Entries, exits and exceptions, as recorded (whatever else the run recorded beside them). */
     private static long events(HostTrace h) throws SQLException {
-        if (h.events != null) return h.events;
         try (PreparedStatement ps = h.prepare("SELECT count(*) FROM events WHERE host = ? AND kind BETWEEN 1 AND 4", 1);
                 ResultSet r = ps.executeQuery()) {
             r.next();

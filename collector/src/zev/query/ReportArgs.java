@@ -70,7 +70,7 @@ final class ReportArgs {
     /** The trace read-only, refused when it is no trace database of ours. */
     Connection open() throws Main.Failure, SQLException {
         Connection c = TraceDb.open(trace);
-        try (ResultSet r = c.createStatement().executeQuery(
+        try (java.sql.Statement s = c.createStatement(); ResultSet r = s.executeQuery(
                 "SELECT count(*) FROM information_schema.tables WHERE table_name = 'runs'")) {
             r.next();
             if (r.getInt(1) == 0) {
