@@ -191,20 +191,13 @@ final class HostTrace {
     /** The call tree: call_paths when the collector wrote it, else rebuilt from the events. */
     PathTree tree() throws SQLException {
         if (tree != null) return tree;
-        PathTree t = new PathTree();
-        Map<Group, Integer> nodeOf = new LinkedHashMap<>();
         Map<Integer, Integer> groupThreads = new HashMap<>();
-        for (Group g : groups) {
-            g.node = t.add(0, 0);
-            t.labels.put(g.node, g.label());
-            nodeOf.put(g, g.node);
-            groupThreads.put(g.node, g.threads);
-        }
-        boolean loaded = loadPaths(t);
-        if (!loaded) {
-            Map<Integer, Integer> nodeOfThread = new HashMap<>();
-            groupOfThread.forEach((thread, g) -> nodeOfThread.put(thread, g.node));
-            t.rebuild(c, host, nodeOfThread);
+        PathTree t = withGroups(groupThreads);
+        if (!loadPaths(t)) {
+            if (!t.rebuild(c, host, nodeOfThread(), false)) {
+                t = withGroups(groupThreads);
+                t.rebuild(c, host, nodeOfThread(), true);
+            }
         } else if (!groupRows) {
             // Exceptions outside every traced call belong to their thread's group root.
             for (Thrown x : exceptions()) {
@@ -215,6 +208,24 @@ final class HostTrace {
         t.finishGroups(groupThreads);
         tree = t;
         return t;
+    }
+
+    /** A tree of the root and a node for each thread group, in the order of the groups. */
+    private PathTree withGroups(Map<Integer, Integer> groupThreads) {
+        PathTree t = new PathTree();
+        groupThreads.clear();
+        for (Group g : groups) {
+            g.node = t.add(0, 0);
+            t.labels.put(g.node, g.label());
+            groupThreads.put(g.node, g.threads);
+        }
+        return t;
+    }
+
+    private Map<Integer, Integer> nodeOfThread() {
+        Map<Integer, Integer> nodes = new HashMap<>();
+        groupOfThread.forEach((thread, g) -> nodes.put(thread, g.node));
+        return nodes;
     }
 
     /**

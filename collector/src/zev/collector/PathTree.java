@@ -143,10 +143,17 @@ final class PathTree {
 
     /** One thread's open calls while its events are read. */
     private static final class Stack {
-        int[] node = new int[64];
-        int[] method = new int[64];
-        long[] entered = new long[64];
+        int[] node = new int[8];
+        int[] method = new int[8];
+        long[] entered = new long[8];
         int depth;
+        int group;
+        long lastSeq = Long.MIN_VALUE;
+        long last = Long.MIN_VALUE;
+
+        Stack(int group) {
+            this.group = group;
+        }
 
         void push(int n, int m, long t) {
             if (depth == node.length) {
@@ -162,38 +169,45 @@ final class PathTree {
     }
 
     /**
-     * Reads the host's calls thread by thread in their order: an exit that does not match the top
-     * closes the frames above its method (left by an exception past their exit probes), an exit with
-     * no open frame of its method is ignored, and what a thread leaves open closes at its last event.
+     * Reads the host's calls, each thread's in its order: an exit that does not match the top
+     * closes the frames above its method (left by an exception past their exit probes), an exit
+     * with no open frame of its method is ignored, and what a thread leaves open closes at its last
+     * event. The events are read as stored, which is each thread's order when the collector
+     * appended them batch by batch (sorting ten million rows costs more than the rest); false when
+     * a thread's events came out of order: the tree is then to be thrown away and read again
+     * with sorted set.
      */
-    void rebuild(Connection c, int host, Map<Integer, Integer> groupOfThread) throws SQLException {
+    boolean rebuild(Connection c, int host, Map<Integer, Integer> groupOfThread, boolean sorted)
+            throws SQLException {
         // Kind and method in one column: each value read through the driver costs.
-        String sql = "SELECT thread, (coalesce(method, 0)::BIGINT << 3) | kind, time FROM events WHERE host = ?"
-                + " AND kind BETWEEN 1 AND 4 ORDER BY thread, seq";
+        String sql = "SELECT thread, seq, (coalesce(method, 0)::BIGINT << 3) | kind, time FROM events"
+                + " WHERE host = ? AND kind BETWEEN 1 AND 4" + (sorted ? " ORDER BY thread, seq" : "");
+        Map<Integer, Stack> threads = new HashMap<>();
         try (PreparedStatement ps = c.prepareStatement(sql)) {
             ps.setInt(1, host);
             try (ResultSet r = ps.executeQuery()) {
-                Stack st = new Stack();
+                Stack st = null;
                 int thread = 0;
-                int group = -1;
-                long last = Long.MIN_VALUE;
-                boolean any = false;
                 while (r.next()) {
                     int t = r.getInt(1);
-                    if (!any || t != thread) {
-                        if (any) close(st, last);
-                        any = true;
+                    if (st == null || t != thread) {
                         thread = t;
-                        Integer g = groupOfThread.get(t);
-                        group = g == null ? groupFor(groupOfThread, t) : g;
-                        last = Long.MIN_VALUE;
+                        st = threads.get(t);
+                        if (st == null) {
+                            Integer g = groupOfThread.get(t);
+                            st = new Stack(g == null ? groupFor(groupOfThread, t) : g);
+                            threads.put(t, st);
+                        }
                     }
-                    long km = r.getLong(2);
+                    long seq = r.getLong(2);
+                    if (seq <= st.lastSeq) return false;
+                    st.lastSeq = seq;
+                    long km = r.getLong(3);
                     int kind = (int) (km & 7);
                     int m = (int) (km >> 3);
-                    long time = r.getLong(3);
-                    if (time > last) last = time;
-                    int top = st.depth == 0 ? group : st.node[st.depth - 1];
+                    long time = r.getLong(4);
+                    if (time > st.last) st.last = time;
+                    int top = st.depth == 0 ? st.group : st.node[st.depth - 1];
                     if (kind == 1) {
                         int n = child(top, m);
                         calls[n]++;
@@ -211,9 +225,10 @@ final class PathTree {
                         }
                     }
                 }
-                if (any) close(st, last);
             }
         }
+        for (Stack st : threads.values()) close(st);
+        return true;
     }
 
     /** A thread the threads table does not name: a group of its own. */
@@ -224,10 +239,10 @@ final class PathTree {
         return g;
     }
 
-    private void close(Stack st, long last) {
+    private void close(Stack st) {
         while (st.depth > 0) {
             int d = --st.depth;
-            nanos[st.node[d]] += last - st.entered[d];
+            nanos[st.node[d]] += st.last - st.entered[d];
         }
     }
 
