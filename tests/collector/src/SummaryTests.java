@@ -291,6 +291,22 @@ final class SummaryTests {
         Path cutHtml = dir.resolve("cut-page.html");
         assertEquals(0, zev("html", cut, "--host", "1", "--out", cutHtml).status());
         assertEquals(data, pageData(cutHtml), "the tree rebuilt from the events");
+        // Stored as the batches of several threads come in (interleaved), and stored out of order.
+        for (String order : new String[] {"time, thread", "thread, seq DESC"}) {
+            Path stored = trace("stored", true);
+            try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + stored);
+                    Statement s = c.createStatement()) {
+                s.execute("CREATE TABLE e AS SELECT * FROM events ORDER BY " + order);
+                s.execute("DELETE FROM events");
+                s.execute("INSERT INTO events SELECT * FROM e ORDER BY " + order);
+                s.execute("DROP TABLE e");
+            }
+            Path storedHtml = dir.resolve("stored.html");
+            assertEquals(0, zev("html", stored, "--host", "1", "--out", storedHtml).status());
+            assertEquals(data, pageData(storedHtml), "the tree rebuilt from events stored by " + order);
+            Files.delete(stored);
+            Files.deleteIfExists(Path.of(stored + ".wal"));
+        }
 
         // Two hosts, two pages.
         Run both = zev("html", full, "--out", dir.resolve("all.html"));
