@@ -28,6 +28,7 @@ public final class ExceptionsCommand implements Main.Command {
         Integer line;
         long count;
         long threads;
+        List<Integer> threadIds = new ArrayList<>();  // the first few, by id
         List<String> threadNames = new ArrayList<>();
         String message;
         Long firstThread;
@@ -87,9 +88,7 @@ public final class ExceptionsCommand implements Main.Command {
                     g.message = r.getString(11);
                     g.firstThread = r.getLong(12);
                     g.firstSeq = r.getLong(13);
-                    for (Object t : (Object[]) r.getArray(14).getArray()) {
-                        g.threadNames.add(String.valueOf(((Number) t).longValue()));
-                    }
+                    for (Object t : (Object[]) r.getArray(14).getArray()) g.threadIds.add(((Number) t).intValue());
                     groups.add(g);
                 }
             }
@@ -112,17 +111,15 @@ public final class ExceptionsCommand implements Main.Command {
     }
 
     private static void threadNames(Connection c, Group g) throws SQLException {
-        List<String> names = new ArrayList<>();
         try (PreparedStatement ps = c.prepareStatement("SELECT name FROM threads WHERE host = ? AND thread = ?")) {
-            for (String id : g.threadNames) {
+            for (int id : g.threadIds) {
                 ps.setInt(1, g.host);
-                ps.setInt(2, Integer.parseInt(id));
+                ps.setInt(2, id);
                 try (ResultSet r = ps.executeQuery()) {
-                    names.add(r.next() && r.getString(1) != null ? r.getString(1) : "thread " + id);
+                    g.threadNames.add(r.next() && r.getString(1) != null ? r.getString(1) : "thread " + id);
                 }
             }
         }
-        g.threadNames = names;
     }
 
     /** The call the first exception of the group was thrown in: its enter, receiver and arg rows. */
