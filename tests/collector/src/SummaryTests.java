@@ -241,6 +241,13 @@ final class SummaryTests {
         assertEquals(HOST1_HEAD + HOST1_BODY
                 + "trace channel: the trace ended without its end frame (after 99 bytes)\n", text(cut, 1, 15, null));
         assertEquals(HOST2, text(full, 2, 15, null));
+        // The collector's tree reached its bound before digit's path: its calls are counted apart.
+        Path folded = trace("folded", false);
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + folded); Statement s = c.createStatement()) {
+            s.execute("DELETE FROM call_paths WHERE path = 4");
+        }
+        assertEquals(HOST1_HEAD + HALT + HOST1_BODY.replace("         2  Parser.parse > Parser.digit(char)\n",
+                "         2  calls past the 4 call paths kept, folded into their callers\n"), text(folded, 1, 15, null));
 
         String limited = text(full, 1, 1, "[+demo/** +nowhere/**]");
         Harness.contains(limited, "threads by name: worker-* 2, (1 more names)\n", "--top bounds the names");

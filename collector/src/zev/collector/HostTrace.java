@@ -246,6 +246,8 @@ final class HostTrace {
             }
         }
         if (rows.isEmpty()) return false;
+        // The collector writes every node but the root: its bound, if calls went past it.
+        t.bound = rows.size() + 1;
         Map<Long, Integer> nodeOfPath = new HashMap<>();
         int[] node = new int[rows.size()];
         // Nodes first, in path order, under a placeholder parent; then each child list in path order.
@@ -312,6 +314,9 @@ final class HostTrace {
     }
 
     private List<Thrown> thrown;
+    /** Kinds of exceptions read at most, the most frequent first; the rest are counted. */
+    static final int MAX_EXCEPTION_ROWS = 100_000;
+    long exceptionsUngrouped;
 
     /**
      * The host's exceptions, alike ones counted together, in the order the first of each arrived.
@@ -324,8 +329,10 @@ final class HostTrace {
                 + " ORDER BY l.bci DESC LIMIT 1)) AS line, count(*), min(x.rowid) AS first"
                 + " FROM exceptions x LEFT JOIN events ev ON ev.host = x.host AND ev.thread = x.thread"
                 + " AND ev.seq = x.seq WHERE x.host = ?"
-                + " GROUP BY x.thread, ev.frame, x.class, x.message, x.method, x.where_text, x.bci, line"
-                + " ORDER BY first";
+                + " GROUP BY x.thread, ev.frame, x.class, x.message, x.method, x.where_text, x.bci, line";
+        // Past the bound, the most frequent kinds, in the order they first came.
+        sql = "SELECT * FROM (SELECT * FROM (" + sql + ") ORDER BY 9 DESC, first LIMIT " + MAX_EXCEPTION_ROWS
+                + ") ORDER BY first";
         try (PreparedStatement ps = prepare(sql, 1); ResultSet r = ps.executeQuery()) {
             while (r.next()) {
                 Thrown x = new Thrown();
@@ -339,6 +346,15 @@ final class HostTrace {
                 x.line = (Integer) r.getObject(8);
                 x.count = r.getLong(9);
                 all.add(x);
+            }
+        }
+        if (all.size() == MAX_EXCEPTION_ROWS) {
+            long grouped = 0;
+            for (Thrown x : all) grouped += x.count;
+            try (PreparedStatement ps = prepare("SELECT count(*) FROM exceptions WHERE host = ?", 1);
+                    ResultSet r = ps.executeQuery()) {
+                r.next();
+                exceptionsUngrouped = r.getLong(1) - grouped;
             }
         }
         thrown = all;

@@ -14,8 +14,13 @@ import java.util.Map;
  * from the events of a trace that was cut before the collector wrote call_paths.
  */
 final class PathTree {
-    /** Past this many nodes a rebuilt tree counts new paths in their parent, as the collector does. */
-    static final int MAX_NODES = 1 << 20;
+    /**
+     * Past this many nodes a rebuilt tree leaves the calls of new paths out (and their callees),
+     * as the collector's tree does; the summary counts them apart.
+     */
+    static final int MAX_NODES = Integer.getInteger("zev.callpaths.max", 1 << 17);
+    /** The node of a call past the bound. */
+    static final int FOLDED = -1;
 
     int size;
     int[] method = new int[1024];
@@ -29,8 +34,16 @@ final class PathTree {
     private int[] nextSibling = new int[1024];
     final Map<Integer, String> labels = new HashMap<>();  // of the root and the group nodes
     private final LongIntMap childIndex = new LongIntMap();
+    final int maxNodes;
+    int bound;  // the bound of the tree the calls were counted in, for the summary's line on the rest
 
     PathTree() {
+        this(MAX_NODES);
+    }
+
+    PathTree(int maxNodes) {
+        this.maxNodes = maxNodes;
+        this.bound = maxNodes;
         add(-1, 0);
         labels.put(0, "all threads");
     }
@@ -76,12 +89,13 @@ final class PathTree {
         return n > 0 && parent[n] == 0;
     }
 
-    /** The child of p for the method, made when it is new (or p itself once the tree is full). */
+    /** The child of p for the method, made when it is new (FOLDED once the tree is full). */
     int child(int p, int methodId) {
+        if (p == FOLDED) return FOLDED;
         long key = ((long) p << 32) | (methodId & 0xffffffffL);
         int c = childIndex.get(key);
         if (c >= 0) return c;
-        if (size >= MAX_NODES) return p;
+        if (size >= maxNodes) return FOLDED;
         c = add(p, methodId);
         childIndex.put(key, c);
         return c;
@@ -210,16 +224,20 @@ final class PathTree {
                     int top = st.depth == 0 ? st.group : st.node[st.depth - 1];
                     if (kind == 1) {
                         int n = child(top, m);
-                        calls[n]++;
+                        if (n != FOLDED) calls[n]++;
                         st.push(n, m, time);
                     } else if (kind == 4) {
-                        exceptions[top]++;
+                        // Past the bound: in the nearest call that has a node.
+                        int at = st.depth - 1;
+                        while (at >= 0 && st.node[at] == FOLDED) at--;
+                        exceptions[at < 0 ? st.group : st.node[at]]++;
                     } else {
                         int at = st.depth - 1;
                         while (at >= 0 && st.method[at] != m) at--;
                         if (at < 0) continue;
                         while (st.depth > at) {
                             int d = --st.depth;
+                            if (st.node[d] == FOLDED) continue;
                             nanos[st.node[d]] += time - st.entered[d];
                             if (d != at || kind == 3) thrownOut[st.node[d]]++;
                         }
@@ -242,7 +260,7 @@ final class PathTree {
     private void close(Stack st) {
         while (st.depth > 0) {
             int d = --st.depth;
-            nanos[st.node[d]] += st.last - st.entered[d];
+            if (st.node[d] != FOLDED) nanos[st.node[d]] += st.last - st.entered[d];
         }
     }
 

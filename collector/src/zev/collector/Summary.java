@@ -25,6 +25,7 @@ import java.util.TreeMap;
  */
 public final class Summary {
     private static final int MAX_HTML_DEPTH = 300;
+    private static final int MAX_HTML_NODES = 20_000;  // the rest of a node's callees show as one
 
     private Summary() {}
 
@@ -122,8 +123,15 @@ public final class Summary {
             out.append("run ended by Runtime.halt: the exit hooks did not run; the trace has what"
                     + " the runtime sent\n");
         }
-        callsPerMethod(h, top, out);
+        long calls = callsPerMethod(h, top, out);
         hottestPaths(h, top, out);
+        PathTree tree = h.tree();
+        long kept = 0;
+        for (int n = 1; n < tree.size; n++) if (!tree.isGroup(n)) kept += tree.calls[n];
+        if (calls > kept) {
+            out.append(String.format("%10d  calls past the %d call paths kept, folded into their callers\n",
+                    calls - kept, tree.bound));
+        }
         exceptions(h, top, out);
         if (workingSet != null) {
             for (String w : WorkingSet.unmatched(workingSet, loadedClasses(h))) {
@@ -213,7 +221,8 @@ public final class Summary {
         }
     }
 
-    private static void callsPerMethod(HostTrace h, int top, StringBuilder out) throws SQLException {
+    /** Returns the number of calls. */
+    private static long callsPerMethod(HostTrace h, int top, StringBuilder out) throws SQLException {
         out.append("calls per method:\n");
         List<long[]> calls = new ArrayList<>();
         try (PreparedStatement ps = h.prepare("SELECT method, count(*) FROM events WHERE host = ? AND kind = 1"
@@ -227,6 +236,9 @@ public final class Summary {
             out.append(String.format("%10d  %s\n", calls.get(i)[1], labels.get(calls.get(i)[0])));
         }
         if (calls.size() > top) out.append(String.format("%10s  (%d more methods)\n", "", calls.size() - top));
+        long all = 0;
+        for (long[] c : calls) all += c[1];
+        return all;
     }
 
     /** Calls per call path, each run of one method (recursion) folded into one step. */
@@ -267,8 +279,11 @@ public final class Summary {
         Arrays.sort(counts);
         long threshold = counts[Math.max(0, paths - top)];
         List<Object[]> shown = new ArrayList<>();
+        int ties = 0;
         for (int id = 1; id <= paths; id++) {
-            if (sums.get(id)[0] < threshold) continue;
+            long n = sums.get(id)[0];
+            // Of very many paths tied with the last shown, the first ones seen.
+            if (n < threshold || n == threshold && ties++ >= 1000) continue;
             List<Integer> methods = new ArrayList<>();
             for (int x = id; x != 0; x = steps.get(x)[0]) methods.add(0, steps.get(x)[1]);
             shown.add(new Object[] {sums.get(id)[0], path(h, methods)});
@@ -306,6 +321,10 @@ public final class Summary {
         groups(out, traced, top);
         out.append("exceptions elsewhere: ").append(count(other)).append('\n');
         groups(out, other, Math.min(top, 5));
+        if (h.exceptionsUngrouped > 0) {
+            out.append("exceptions not grouped (past ").append(HostTrace.MAX_EXCEPTION_ROWS).append(" kinds): ")
+                    .append(h.exceptionsUngrouped).append('\n');
+        }
     }
 
     /** Method, original bytecode index and line of a throw. */
@@ -372,7 +391,7 @@ public final class Summary {
         PathTree t = h.tree();
         long[] subtree = t.subtreeCalls();
         StringBuilder json = new StringBuilder();
-        node(h, t, subtree, json, 0, 0);
+        node(h, t, subtree, json, 0, 0, new int[1]);
         String title = "zev trace: " + h.client + " (host " + host + ")";
         String page = SummaryPage.HTML.replace("@TITLE@", escape(title))
                 .replace("@SUMMARY@", escape(text))
@@ -380,7 +399,9 @@ public final class Summary {
         Files.writeString(html, page, StandardCharsets.UTF_8);
     }
 
-    private static void node(HostTrace h, PathTree t, long[] subtree, StringBuilder json, int n, int depth) {
+    private static void node(HostTrace h, PathTree t, long[] subtree, StringBuilder json, int n, int depth,
+            int[] written) {
+        written[0]++;
         String name = t.method[n] == 0 ? t.labels.getOrDefault(n, "?") : h.label(t.method[n]);
         json.append("{\"n\":").append(quote(name)).append(",\"c\":").append(t.calls[n]).append(",\"s\":")
                 .append(subtree[n]).append(",\"t\":").append(t.nanos[n]).append(",\"x\":")
@@ -397,9 +418,23 @@ public final class Summary {
                 json.append("{\"n\":\"(deeper calls)\",\"c\":").append(calls).append(",\"s\":").append(calls)
                         .append(",\"t\":").append(nanos).append(",\"x\":0,\"o\":0}");
             } else {
+                boolean first = true;
+                long moreCalls = 0;
+                long moreNanos = 0;
                 for (int k = t.firstChild(n); k >= 0; k = t.nextSibling(k)) {
-                    if (k != t.firstChild(n)) json.append(',');
-                    node(h, t, subtree, json, k, depth + 1);
+                    if (written[0] >= MAX_HTML_NODES) {
+                        moreCalls += subtree[k];
+                        moreNanos += t.nanos[k];
+                        continue;
+                    }
+                    if (!first) json.append(',');
+                    first = false;
+                    node(h, t, subtree, json, k, depth + 1, written);
+                }
+                if (moreCalls > 0) {
+                    if (!first) json.append(',');
+                    json.append("{\"n\":\"(more calls)\",\"c\":").append(moreCalls).append(",\"s\":")
+                            .append(moreCalls).append(",\"t\":").append(moreNanos).append(",\"x\":0,\"o\":0}");
                 }
             }
             json.append(']');
