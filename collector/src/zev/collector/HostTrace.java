@@ -233,67 +233,59 @@ final class HostTrace {
      * its thread group; one without is the group's own node.
      */
     private boolean loadPaths(PathTree t) throws SQLException {
-        List<long[]> rows = new ArrayList<>();
-        List<String> groupNames = new ArrayList<>();
+        PathTree.LongIntMap nodeOfPath = new PathTree.LongIntMap();
+        Map<String, Integer> groupNodes = new HashMap<>();
+        List<Object[]> waiting = new ArrayList<>();  // rows that came before their parent's
+        int rows = 0;
         try (PreparedStatement ps = prepare("SELECT path, parent, thread_group, method, calls, nanos, throws,"
                 + " exceptions FROM call_paths WHERE host = ? ORDER BY path", 1)) {
             try (ResultSet r = ps.executeQuery()) {
                 while (r.next()) {
-                    rows.add(new long[] {r.getInt(1), r.getInt(2), r.getInt(4), r.getLong(5), r.getLong(6),
-                        r.getLong(7), r.getLong(8)});
-                    groupNames.add(r.getString(3));
+                    rows++;
+                    long[] row = {r.getInt(1), r.getInt(2), r.getInt(4), r.getLong(5), r.getLong(6), r.getLong(7),
+                        r.getLong(8)};
+                    String group = r.getString(3);
+                    if (!place(t, row, group, nodeOfPath, groupNodes)) waiting.add(new Object[] {row, group});
                 }
             }
         }
-        if (rows.isEmpty()) return false;
+        if (rows == 0) return false;
         // The collector writes every node but the root: its bound, if calls went past it.
-        t.bound = rows.size() + 1;
-        Map<Long, Integer> nodeOfPath = new HashMap<>();
-        int[] node = new int[rows.size()];
-        // Nodes first, in path order, under a placeholder parent; then each child list in path order.
-        List<int[]> pending = new ArrayList<>();
-        for (int i = 0; i < rows.size(); i++) {
-            long[] row = rows.get(i);
-            if (row[1] == 0 && row[2] == 0) {
-                node[i] = groupNode(t, groupNames.get(i));
-                groupRows = true;
-            } else {
-                node[i] = -1;
-                pending.add(new int[] {i});
-            }
-            if (node[i] >= 0) nodeOfPath.put(row[0], node[i]);
-        }
-        // Parents may come later in path order than their children: add a node once its parent is in.
+        t.bound = rows + 1;
         boolean progress = true;
-        while (!pending.isEmpty() && progress) {
+        while (!waiting.isEmpty() && progress) {
             progress = false;
-            List<int[]> next = new ArrayList<>();
-            for (int[] p : pending) {
-                long[] row = rows.get(p[0]);
-                Integer parentNode = row[1] == 0 ? Integer.valueOf(groupNode(t, groupNames.get(p[0])))
-                        : nodeOfPath.get(row[1]);
-                if (parentNode == null) {
-                    next.add(p);
-                    continue;
-                }
-                int n = t.add(parentNode, (int) row[2]);
-                node[p[0]] = n;
-                nodeOfPath.put(row[0], n);
-                progress = true;
+            List<Object[]> still = new ArrayList<>();
+            for (Object[] w : waiting) {
+                if (place(t, (long[]) w[0], (String) w[1], nodeOfPath, groupNodes)) progress = true;
+                else still.add(w);
             }
-            pending = next;
+            waiting = still;
         }
-        for (int i = 0; i < rows.size(); i++) {
-            int n = node[i];
-            if (n < 0) continue;  // a row whose parent is missing: no place in the tree
-            long[] row = rows.get(i);
-            if (!t.isGroup(n)) {
-                t.calls[n] += row[3];
-                t.nanos[n] += row[4];
-                t.thrownOut[n] += row[5];
-            }
-            t.exceptions[n] += row[6];
+        // What is left has no parent among the rows: no place in the tree.
+        return true;
+    }
+
+    /** A row of call_paths into the tree, false while its parent is not in: {path, parent, method, ...}. */
+    private boolean place(PathTree t, long[] row, String group, PathTree.LongIntMap nodeOfPath,
+            Map<String, Integer> groupNodes) {
+        int n;
+        if (row[1] == 0 && row[2] == 0) {
+            n = groupNodes.computeIfAbsent(group == null ? "?" : group, name -> groupNode(t, name));
+            groupRows = true;
+        } else {
+            int parentNode = row[1] == 0 ? groupNodes.computeIfAbsent(group == null ? "?" : group,
+                    name -> groupNode(t, name)) : nodeOfPath.get(row[1]);
+            if (parentNode < 0) return false;
+            n = t.add(parentNode, (int) row[2]);
         }
+        nodeOfPath.put(row[0], n);
+        if (!t.isGroup(n)) {
+            t.calls[n] += row[3];
+            t.nanos[n] += row[4];
+            t.thrownOut[n] += row[5];
+        }
+        t.exceptions[n] += row[6];
         return true;
     }
 

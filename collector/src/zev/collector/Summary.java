@@ -144,9 +144,9 @@ public final class Summary {
         return out.toString();
     }
 
-    /** Entries, exits and exceptions, as recorded (whatever else the run recorded beside them). */
+    /** Every event but the arguments (which belong to their entry). */
     private static long events(HostTrace h) throws SQLException {
-        try (PreparedStatement ps = h.prepare("SELECT count(*) FROM events WHERE host = ? AND kind BETWEEN 1 AND 4", 1);
+        try (PreparedStatement ps = h.prepare("SELECT count(*) FROM events WHERE host = ? AND kind <> 5", 1);
                 ResultSet r = ps.executeQuery()) {
             r.next();
             return r.getLong(1);
@@ -247,46 +247,50 @@ public final class Summary {
         PathTree t = h.tree();
         // A folded path is an id: (the folded path of the parent, method), unless the method repeats.
         int[] folded = new int[t.size];
-        List<int[]> steps = new ArrayList<>();  // id -> {parent id, method}
-        List<long[]> sums = new ArrayList<>();
-        steps.add(null);
-        sums.add(null);
+        int[] stepParent = new int[1024];
+        int[] stepMethod = new int[1024];
+        long[] sums = new long[1024];
+        int steps = 1;  // id 0: no path
         PathTree.LongIntMap ids = new PathTree.LongIntMap();
         for (int n : t.topDown()) {
             if (n == 0 || t.isGroup(n)) continue;
             int p = t.parent[n];
             int parentId = t.isGroup(p) ? 0 : folded[p];
             int id;
-            if (parentId != 0 && steps.get(parentId)[1] == t.method[n]) {
+            if (parentId != 0 && stepMethod[parentId] == t.method[n]) {
                 id = parentId;
             } else {
                 long key = ((long) parentId << 32) | (t.method[n] & 0xffffffffL);
                 id = ids.get(key);
                 if (id < 0) {
-                    id = steps.size();
-                    steps.add(new int[] {parentId, t.method[n]});
-                    sums.add(new long[] {0});
+                    if (steps == sums.length) {
+                        stepParent = Arrays.copyOf(stepParent, steps * 2);
+                        stepMethod = Arrays.copyOf(stepMethod, steps * 2);
+                        sums = Arrays.copyOf(sums, steps * 2);
+                    }
+                    id = steps++;
+                    stepParent[id] = parentId;
+                    stepMethod[id] = t.method[n];
                     ids.put(key, id);
                 }
             }
             folded[n] = id;
-            sums.get(id)[0] += t.calls[n];
+            sums[id] += t.calls[n];
         }
-        int paths = steps.size() - 1;
+        int paths = steps - 1;
         if (paths == 0) return;
-        long[] counts = new long[paths];
-        for (int i = 0; i < paths; i++) counts[i] = sums.get(i + 1)[0];
+        long[] counts = Arrays.copyOfRange(sums, 1, steps);
         Arrays.sort(counts);
         long threshold = counts[Math.max(0, paths - top)];
         List<Object[]> shown = new ArrayList<>();
         int ties = 0;
         for (int id = 1; id <= paths; id++) {
-            long n = sums.get(id)[0];
+            long n = sums[id];
             // Of very many paths tied with the last shown, the first ones seen.
             if (n < threshold || n == threshold && ties++ >= 1000) continue;
             List<Integer> methods = new ArrayList<>();
-            for (int x = id; x != 0; x = steps.get(x)[0]) methods.add(0, steps.get(x)[1]);
-            shown.add(new Object[] {sums.get(id)[0], path(h, methods)});
+            for (int x = id; x != 0; x = stepParent[x]) methods.add(0, stepMethod[x]);
+            shown.add(new Object[] {n, path(h, methods)});
         }
         shown.sort((a, b) -> !a[0].equals(b[0]) ? Long.compare((Long) b[0], (Long) a[0])
                 : ((String) a[1]).compareTo((String) b[1]));
