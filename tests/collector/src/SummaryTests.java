@@ -241,6 +241,10 @@ final class SummaryTests {
         assertEquals(HOST1_HEAD + HOST1_BODY
                 + "trace channel: the trace ended without its end frame (after 99 bytes)\n", text(cut, 1, 15, null));
         assertEquals(HOST2, text(full, 2, 15, null));
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + cut); Statement s = c.createStatement()) {
+            s.execute("UPDATE runs SET ending = 'cut' WHERE host = 2");
+        }
+        assertEquals(HOST2, text(cut, 2, 15, null), "a session without a trace channel, ended as cut");
         // The collector's tree reached its bound before digit's path: its calls are counted apart.
         Path folded = trace("folded", false);
         try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + folded); Statement s = c.createStatement()) {

@@ -140,7 +140,10 @@ public final class Summary {
         }
         if (h.agentProblem != null) out.append("agent connection: ").append(h.agentProblem).append('\n');
         if (h.problem != null) out.append("trace channel: ").append(h.problem).append('\n');
-        if (h.ending == null) out.append("trace: none (the runtime opened no trace channel)\n");
+        // A session the runtime never reached ends cut without a problem: no channel had one.
+        if (h.ending == null || h.ending.equals("cut") && h.problem == null) {
+            out.append("trace: none (the runtime opened no trace channel)\n");
+        }
         return out.toString();
     }
 
