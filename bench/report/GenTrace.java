@@ -7,8 +7,8 @@ import java.nio.file.Path;
 /**
  * Writes a trace database shaped like a real one, all in SQL: THREADS threads (pool-1-thread-N)
  * each repeating one unit of eleven events (a call with two nested calls, one of them sometimes
- * recursive, a sibling call with an argument row, one in a thousand throwing), EVENTS events in
- * all. With "cut" the call_paths table stays empty, as after a trace that was cut short.
+ * recursive, a sibling call with an argument row, one in a thousand throwing), EVENTS events
+ * beside the argument rows. With "cut" the call_paths table stays empty, as after a trace that was cut short.
  *
  *   java -cp duckdb_jdbc.jar GenTrace.java FILE EVENTS THREADS [cut]
  */
@@ -19,7 +19,8 @@ public class GenTrace {
         int threads = Integer.parseInt(args[2]);
         boolean cut = args.length > 3 && args[3].equals("cut");
         Files.deleteIfExists(file);
-        long units = events / 11;
+        // Ten events a unit beside its argument row: EVENTS is the count the summary shows.
+        long units = events / 10;
         try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + file.toAbsolutePath());
                 Statement s = c.createStatement()) {
             s.execute("CREATE TABLE runs(host INTEGER, client VARCHAR, jdk VARCHAR, vendor VARCHAR, vm VARCHAR,"
