@@ -253,6 +253,16 @@ final class SummaryTests {
         assertEquals(HOST1_HEAD + HALT + HOST1_BODY.replace("         2  Parser.parse > Parser.digit(char)\n",
                 "         2  calls past the 4 call paths kept, folded into their callers\n"), text(folded, 1, 15, null));
 
+        // Rebuilt with a bound of four nodes (the root, two groups, main's fib): the rest counted apart.
+        Process p = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Dzev.callpaths.max=4", "-cp", System.getProperty("zev.collector.jar"), "zev.query.Main", "summary",
+                cut.toString(), "--host", "1").redirectErrorStream(true).start();
+        String bounded = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), bounded);
+        Harness.contains(bounded, "hottest call paths (recursion folded):\n         1  Fib.fib\n"
+                + "         6  calls past the 4 call paths kept, folded into their callers\nexceptions in traced methods: 2\n",
+                "the calls past the bound");
+
         String limited = text(full, 1, 1, "[+demo/** +nowhere/**]");
         Harness.contains(limited, "threads by name: worker-* 2, (1 more names)\n", "--top bounds the names");
         Harness.contains(limited, "calls per method:\n         3  demo.Fib.fib(int)\n            (2 more methods)\n"
