@@ -1,0 +1,505 @@
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.lang.reflect.Method;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.sql.Connection;
+import java.sql.DriverManager;
+import java.sql.ResultSet;
+import java.sql.SQLException;
+import java.sql.Statement;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
+import java.util.Deque;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * The summary, the page, the exceptions and the exports read back from a trace database: a
+ * small one written here with SQL as the collector writes it. Host 1 has recursion (fib calling
+ * fib), two threads of one name group running the parser, an overload, exceptions in and outside
+ * traced code (one whose line comes from the line table), lost events and a halt; host 2 came
+ * without its agent and without a trace channel. The cut variant is host 1 without call_paths rows,
+ * as when the trace ended before the collector wrote them.
+ */
+final class SummaryTests {
+    private Path dir;
+
+    @BeforeEach
+    void freshDirectory(@TempDir Path temp) {
+        dir = temp;
+    }
+
+    private static final String SCHEMA = String.join(";\n",
+            "CREATE TABLE runs(host INTEGER, client VARCHAR, jdk VARCHAR, vendor VARCHAR, vm VARCHAR,"
+                    + " command VARCHAR, record VARCHAR, started TIMESTAMP, ended TIMESTAMP, ending VARCHAR,"
+                    + " problem VARCHAR, agent_problem VARCHAR, registered INTEGER, instrumented INTEGER,"
+                    + " events BIGINT)",
+            "CREATE TABLE lost(host INTEGER, reason VARCHAR, events BIGINT)",
+            "CREATE TABLE threads(host INTEGER, thread INTEGER, name VARCHAR, events BIGINT)",
+            "CREATE TABLE classes(host INTEGER, class VARCHAR, digest VARCHAR, instrumented BOOLEAN, reason VARCHAR)",
+            "CREATE TABLE traced(host INTEGER, method INTEGER)",
+            "CREATE TABLE methods(method INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN,"
+                    + " line INTEGER)",
+            "CREATE TABLE lines(method INTEGER, bci INTEGER, line INTEGER)",
+            "CREATE TABLE fields(field INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN)",
+            "CREATE TABLE sites(site INTEGER, kind VARCHAR, method INTEGER, bci INTEGER, line INTEGER,"
+                    + " field INTEGER, class VARCHAR)",
+            "CREATE TABLE objects(host INTEGER, object BIGINT, class VARCHAR, length INTEGER, text VARCHAR)",
+            "CREATE TABLE exceptions(host INTEGER, thread INTEGER, seq BIGINT, class VARCHAR, message VARCHAR,"
+                    + " method INTEGER, where_text VARCHAR, bci INTEGER, line INTEGER)",
+            "CREATE TABLE events(host INTEGER, thread INTEGER, seq BIGINT, time BIGINT, kind TINYINT,"
+                    + " method INTEGER, site INTEGER, field INTEGER, object BIGINT, slot INTEGER, vkind VARCHAR,"
+                    + " vlong BIGINT, vdouble DOUBLE, depth INTEGER, frame BIGINT)",
+            "CREATE TABLE kinds(kind TINYINT, name VARCHAR)",
+            "CREATE TABLE call_paths(host INTEGER, path INTEGER, parent INTEGER, thread_group VARCHAR,"
+                    + " method INTEGER, calls BIGINT, nanos BIGINT, throws BIGINT, exceptions BIGINT)");
+
+    private static final String ROWS = String.join(";\n",
+            "INSERT INTO kinds VALUES (1, 'enter'), (2, 'exit'), (3, 'exit_throw'), (4, 'exception'), (5, 'arg'),"
+                    + " (6, 'field_write'), (7, 'array_write'), (8, 'new')",
+            "INSERT INTO methods VALUES (10, 'demo.Fib', 'fib', '(I)J', true, 5),"
+                    + " (20, 'demo.Parser', 'parse', '(Ljava/lang/String;)I', true, 9),"
+                    + " (21, 'demo.Parser', 'digit', '(C)I', false, 12),"
+                    + " (22, 'demo.Parser', 'digit', '(Ljava/lang/String;)I', false, 20),"
+                    + " (30, 'demo.Stage', '<declined>', 'no method with code', true, NULL),"
+                    + " (40, 'demo.Cached', 'run', '()V', true, 3)",
+            "INSERT INTO lines VALUES (21, 0, 12), (21, 5, 13), (21, 9, 14)",
+            "INSERT INTO traced VALUES (1, 10), (1, 20), (1, 21), (1, 22), (1, 30), (1, 40), (1, 40)",
+            "INSERT INTO classes VALUES (1, 'demo.Fib', 'f1', true, NULL), (1, 'demo.Parser', 'p1', true, NULL),"
+                    + " (1, 'demo.Odd', 'o1', false, 'unreadable class file'), (1, 'demo.Out', 'x1', false, NULL)",
+            "INSERT INTO threads VALUES (1, 1, 'main', 8), (1, 2, 'worker-1', 8), (1, 3, 'worker-2', 5)",
+            "INSERT INTO lost VALUES (1, 'the collector fell behind', 5), (1, 'out of memory in the runtime', 2),"
+                    + " (1, 'the collector fell behind', 3)",
+            "INSERT INTO objects VALUES (1, 77, 'demo.Parser', -1, ''), (1, 501, 'java.lang.String', 3, '12f')",
+            // main: fib(2) recursing, an exception outside every traced call, an exit with no open frame.
+            "INSERT INTO events (host, thread, seq, time, kind, method, depth, frame) VALUES"
+                    + " (1, 1, 0, 1000, 1, 10, 1, NULL), (1, 1, 1, 1010, 1, 10, 2, 0), (1, 1, 2, 1020, 2, 10, 2, 1),"
+                    + " (1, 1, 3, 1030, 1, 10, 2, 0), (1, 1, 4, 1040, 2, 10, 2, 3), (1, 1, 5, 1050, 2, 10, 1, 0),"
+                    + " (1, 1, 6, 1060, 4, NULL, 0, NULL), (1, 1, 7, 1070, 2, 20, 0, NULL)",
+            // worker-1: parse("12f") calls p.digit('f'), which throws; parse sees Class.forName throw.
+            "INSERT INTO events (host, thread, seq, time, kind, method, object, slot, vkind, vlong, depth, frame)"
+                    + " VALUES (1, 2, 0, 2000, 1, 20, NULL, NULL, NULL, NULL, 1, NULL),"
+                    + " (1, 2, 1, 2000, 5, 20, NULL, 0, 'L', 501, 1, 0),"
+                    + " (1, 2, 2, 2010, 1, 21, 77, NULL, NULL, NULL, 2, 0),"
+                    + " (1, 2, 3, 2010, 5, 21, NULL, 0, 'C', 102, 2, 2),"
+                    + " (1, 2, 4, 2020, 4, 21, 900, NULL, NULL, NULL, 2, 2),"
+                    + " (1, 2, 5, 2030, 3, 21, 900, NULL, NULL, NULL, 2, 2),"
+                    + " (1, 2, 6, 2040, 4, NULL, 901, NULL, NULL, NULL, 1, 0),"
+                    + " (1, 2, 7, 2050, 2, 20, NULL, NULL, 'I', 0, 1, 0)",
+            // worker-2: digit throws and parse's exit comes with digit's frame still open.
+            "INSERT INTO events (host, thread, seq, time, kind, method, object, slot, vkind, vlong, depth, frame)"
+                    + " VALUES (1, 3, 0, 3000, 1, 20, NULL, NULL, NULL, NULL, 1, NULL),"
+                    + " (1, 3, 1, 3010, 1, 21, 77, NULL, NULL, NULL, 2, 0),"
+                    + " (1, 3, 2, 3010, 5, 21, NULL, 0, 'C', 120, 2, 1),"
+                    + " (1, 3, 3, 3020, 4, 21, 902, NULL, NULL, NULL, 2, 1),"
+                    + " (1, 3, 4, 3040, 2, 20, NULL, NULL, 'I', 1, 1, 0)",
+            "INSERT INTO exceptions VALUES"
+                    + " (1, 2, 4, 'java.lang.IllegalArgumentException', 'not a digit: f', 21, NULL, 7, 13),"
+                    + " (1, 2, 6, 'java.lang.ClassNotFoundException', 'nope', NULL,"
+                    + " 'java.lang.Class.forName(Ljava/lang/String;)Ljava/lang/Class;', 3, NULL),"
+                    + " (1, 3, 3, 'java.lang.IllegalArgumentException', 'not a digit: x', 21, NULL, 7, NULL),"
+                    + " (1, 1, 6, 'java.lang.NumberFormatException', 'For input string: \"z\"', NULL,"
+                    + " 'java.lang.Integer.parseInt(Ljava/lang/String;)I', 12, NULL)",
+            "INSERT INTO runs VALUES (2, 'other', NULL, NULL, NULL, NULL, 'calls', NULL, NULL, NULL, NULL, NULL,"
+                    + " NULL, NULL, NULL)");
+
+    /** The call tree of host 1 as the collector keeps it (times as the events say). */
+    private static final String CALL_PATHS = "INSERT INTO call_paths VALUES"
+            + " (1, 1, 0, 'main', 10, 1, 50, 0, 0), (1, 2, 1, NULL, 10, 2, 20, 0, 0),"
+            + " (1, 3, 0, 'worker-*', 20, 2, 90, 0, 1), (1, 4, 3, NULL, 21, 2, 50, 2, 2)";
+
+    /** Host 1 ended by a halt with every table written, or cut (no call_paths, no end). */
+    private Path trace(String name, boolean cut) throws SQLException {
+        Path file = dir.resolve(name + ".duckdb");
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + file); Statement s = c.createStatement()) {
+            for (String sql : (SCHEMA + ";\n" + ROWS).split(";\n")) s.execute(sql);
+            if (cut) {
+                s.execute("INSERT INTO runs VALUES (1, 'fixture', '17', 'v', 'vm', 'demo.Main', 'values',"
+                        + " TIMESTAMP '2026-01-01 10:00:00', NULL, 'cut',"
+                        + " 'the trace ended without its end frame (after 99 bytes)', NULL, 4, 2, NULL)");
+            } else {
+                s.execute("INSERT INTO runs VALUES (1, 'fixture', '17', 'v', 'vm', 'demo.Main', 'values',"
+                        + " TIMESTAMP '2026-01-01 10:00:00', TIMESTAMP '2026-01-01 10:00:01', 'halt', NULL, NULL, 4,"
+                        + " 2, 18)");
+                s.execute(CALL_PATHS);
+            }
+        }
+        return file;
+    }
+
+    private static final String HOST1_HEAD = String.join("\n",
+            "== zev summary: fixture (host 1) ==",
+            "classes registered:                 4",
+            "classes instrumented in this run:   2",
+            "classes left unchanged:             2  (no method with code: 1; unreadable class file: 1)",
+            "traced methods reported:            5  (this run's classes: 4; from the agent's cache: 1, in 1 classes)",
+            "threads traced: 3, events: 18",
+            "threads by name: worker-* 2, main 1",
+            "events lost: 10  (the collector fell behind: 8; out of memory in the runtime: 2)",
+            "");
+    private static final String HALT =
+            "run ended by Runtime.halt: the exit hooks did not run; the trace has what the runtime sent\n";
+    private static final String HOST1_BODY = String.join("\n",
+            "calls per method:",
+            "         3  demo.Fib.fib(int)",
+            "         2  demo.Parser.digit(char)",
+            "         2  demo.Parser.parse(java.lang.String)",
+            "hottest call paths (recursion folded):",
+            "         3  Fib.fib",
+            "         2  Parser.parse",
+            "         2  Parser.parse > Parser.digit(char)",
+            "exceptions in traced methods: 2",
+            "         1  java.lang.IllegalArgumentException: not a digit: f",
+            "              thrown in demo.Parser.digit(char) at bytecode 7, line 13",
+            "              thread worker-* (2 threads), path Parser.parse > Parser.digit(char)",
+            "         1  java.lang.IllegalArgumentException: not a digit: x",
+            "              thrown in demo.Parser.digit(char) at bytecode 7, line 13",
+            "              thread worker-* (2 threads), path Parser.parse > Parser.digit(char)",
+            "exceptions elsewhere: 2",
+            "         1  java.lang.ClassNotFoundException: nope",
+            "              thrown in java.lang.Class.forName(java.lang.String) at bytecode 3",
+            "              thread worker-* (2 threads), path Parser.parse",
+            "         1  java.lang.NumberFormatException: For input string: \"z\"",
+            "              thrown in java.lang.Integer.parseInt(java.lang.String) at bytecode 12",
+            "              thread main, path (no traced caller)",
+            "");
+    private static final String HOST2 = String.join("\n",
+            "== zev summary: other (host 2) ==",
+            "(no agent connection matched this trace)",
+            "classes registered:                 0",
+            "classes instrumented in this run:   0",
+            "classes left unchanged:             0",
+            "traced methods reported:            0  (this run's classes: 0; from the agent's cache: 0, in 0 classes)",
+            "threads traced: 0, events: 0",
+            "calls per method:",
+            "hottest call paths (recursion folded):",
+            "exceptions in traced methods: 0",
+            "exceptions elsewhere: 0",
+            "trace: none (the runtime opened no trace channel)",
+            "");
+
+    private static Connection readOnly(Path file) throws SQLException {
+        java.util.Properties p = new java.util.Properties();
+        p.setProperty("duckdb.read_only", "true");
+        return DriverManager.getConnection("jdbc:duckdb:" + file, p);
+    }
+
+    private static Method summary(String name, Class<?>... types) throws ReflectiveOperationException {
+        return Class.forName("zev.collector.Summary").getMethod(name, types);
+    }
+
+    private static String text(Path file, int host, int top, String workingSet) throws Exception {
+        try (Connection c = readOnly(file)) {
+            return (String) summary("text", Connection.class, int.class, int.class, String.class)
+                    .invoke(null, c, host, top, workingSet);
+        }
+    }
+
+    /** What the tools print: status, standard output, standard error. */
+    private record Run(int status, String out, String err) {}
+
+    private static Run zev(Object... args) throws Exception {
+        String[] a = new String[args.length];
+        for (int i = 0; i < args.length; i++) a[i] = String.valueOf(args[i]);
+        Method run = Class.forName("zev.query.Main").getDeclaredMethod("run", String[].class);
+        run.setAccessible(true);
+        PrintStream out = System.out;
+        PrintStream err = System.err;
+        ByteArrayOutputStream o = new ByteArrayOutputStream();
+        ByteArrayOutputStream e = new ByteArrayOutputStream();
+        System.setOut(new PrintStream(o, true, StandardCharsets.UTF_8));
+        System.setErr(new PrintStream(e, true, StandardCharsets.UTF_8));
+        int status;
+        try {
+            status = (Integer) run.invoke(null, (Object) a);
+        } finally {
+            System.setOut(out);
+            System.setErr(err);
+        }
+        return new Run(status, o.toString(StandardCharsets.UTF_8), e.toString(StandardCharsets.UTF_8));
+    }
+
+    /**
+     * The summary's every line, from call_paths and rebuilt from the events of a cut trace alike;
+     * the working set's steps that matched nothing are warned of; the tool prints every host.
+     */
+    @Test
+    void summaryText() throws Exception {
+        Path full = trace("full", false);
+        assertEquals(HOST1_HEAD + HALT + HOST1_BODY, text(full, 1, 15, null));
+        Path cut = trace("cut", true);
+        assertEquals(HOST1_HEAD + HOST1_BODY
+                + "trace channel: the trace ended without its end frame (after 99 bytes)\n", text(cut, 1, 15, null));
+        assertEquals(HOST2, text(full, 2, 15, null));
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + cut); Statement s = c.createStatement()) {
+            s.execute("UPDATE runs SET ending = 'cut' WHERE host = 2");
+        }
+        assertEquals(HOST2, text(cut, 2, 15, null), "a session without a trace channel, ended as cut");
+        // The collector's tree reached its bound before digit's path: its calls are counted apart.
+        Path folded = trace("folded", false);
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + folded); Statement s = c.createStatement()) {
+            s.execute("DELETE FROM call_paths WHERE path = 4");
+        }
+        assertEquals(HOST1_HEAD + HALT + HOST1_BODY.replace("         2  Parser.parse > Parser.digit(char)\n",
+                "         2  calls past the 4 call paths kept, folded into their callers\n"), text(folded, 1, 15, null));
+
+        // Rebuilt with a bound of four nodes (the root, two groups, main's fib): the rest counted apart.
+        Process p = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Dzev.callpaths.max=4", "-cp", System.getProperty("zev.collector.jar"), "zev.query.Main", "summary",
+                cut.toString(), "--host", "1").redirectErrorStream(true).start();
+        String bounded = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), bounded);
+        Harness.contains(bounded, "hottest call paths (recursion folded):\n         1  Fib.fib\n"
+                + "         6  calls past the 4 call paths kept, folded into their callers\nexceptions in traced methods: 2\n",
+                "the calls past the bound");
+
+        String limited = text(full, 1, 1, "[+demo/** +nowhere/**]");
+        Harness.contains(limited, "threads by name: worker-* 2, (1 more names)\n", "--top bounds the names");
+        Harness.contains(limited, "calls per method:\n         3  demo.Fib.fib(int)\n            (2 more methods)\n"
+                + "hottest call paths (recursion folded):\n         3  Fib.fib\nexceptions in traced methods: 2\n"
+                + "         1  java.lang.IllegalArgumentException: not a digit: f\n", "--top bounds every table");
+        Harness.contains(limited, "            (1 more)\nexceptions elsewhere: 2\n", "the rest of a table counted");
+        Harness.contains(limited, "\nwarning: working-set step +nowhere/** ", "the step that matched nothing");
+        Harness.check(!limited.contains("+demo/**"), "a step that matched is not warned of:\n" + limited);
+
+        Run all = zev("summary", full);
+        assertEquals(new Run(0, HOST1_HEAD + HALT + HOST1_BODY + HOST2, ""), all);
+        assertEquals(new Run(0, HOST2, ""), zev("summary", dir.toString(), "--host", "2", "--top", "3"));
+    }
+
+    private static String pageData(Path html) throws Exception {
+        Matcher m = Pattern.compile("\nvar data=(.*);\n").matcher(Files.readString(html));
+        Harness.check(m.find(), "the page holds its data");
+        return m.group(1);
+    }
+
+    /**
+     * The page's call tree: group roots named by their threads, frames with their calls, time,
+     * exceptions thrown there and exits by exception; the same tree from call_paths and from the
+     * events of a cut trace.
+     */
+    @Test
+    void page() throws Exception {
+        Path full = trace("full", false);
+        Path html = dir.resolve("full.html");
+        Run r = zev("html", full, "--host", "1");
+        assertEquals(new Run(0, html.toAbsolutePath() + "\n", ""), r);
+        String page = Files.readString(html);
+        Harness.contains(page, "<title>zev trace: fixture (host 1)</title>", "the title");
+        Harness.contains(page, "<pre>== zev summary: fixture (host 1) ==\n", "the summary below the graph");
+        Harness.contains(page, "thrown in java.lang.Class.forName(java.lang.String)", "the summary text in full");
+        Harness.check(!page.contains("http://") && !page.contains("https://"), "the page loads nothing");
+        String data = pageData(html);
+        assertEquals("{\"n\":\"all threads\",\"c\":0,\"s\":10,\"t\":140,\"x\":0,\"o\":0,\"k\":["
+                + "{\"n\":\"main\",\"c\":1,\"s\":4,\"t\":50,\"x\":1,\"o\":0,\"k\":["
+                + "{\"n\":\"demo.Fib.fib(int)\",\"c\":1,\"s\":3,\"t\":50,\"x\":0,\"o\":0,\"k\":["
+                + "{\"n\":\"demo.Fib.fib(int)\",\"c\":2,\"s\":2,\"t\":20,\"x\":0,\"o\":0}]}]},"
+                + "{\"n\":\"worker-* (2 threads)\",\"c\":2,\"s\":6,\"t\":90,\"x\":0,\"o\":0,\"k\":["
+                + "{\"n\":\"demo.Parser.parse(java.lang.String)\",\"c\":2,\"s\":4,\"t\":90,\"x\":1,\"o\":0,\"k\":["
+                + "{\"n\":\"demo.Parser.digit(char)\",\"c\":2,\"s\":2,\"t\":50,\"x\":2,\"o\":2}]}]}]}", data);
+
+        Path cut = trace("cut", true);
+        Path cutHtml = dir.resolve("cut-page.html");
+        assertEquals(0, zev("html", cut, "--host", "1", "--out", cutHtml).status());
+        assertEquals(data, pageData(cutHtml), "the tree rebuilt from the events");
+        // Stored as the batches of several threads come in (interleaved), and stored out of order.
+        for (String order : new String[] {"time, thread", "thread, seq DESC"}) {
+            Path stored = trace("stored", true);
+            try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + stored);
+                    Statement s = c.createStatement()) {
+                s.execute("CREATE TABLE e AS SELECT * FROM events ORDER BY " + order);
+                s.execute("DELETE FROM events");
+                s.execute("INSERT INTO events SELECT * FROM e ORDER BY " + order);
+                s.execute("DROP TABLE e");
+            }
+            Path storedHtml = dir.resolve("stored.html");
+            assertEquals(0, zev("html", stored, "--host", "1", "--out", storedHtml).status());
+            assertEquals(data, pageData(storedHtml), "the tree rebuilt from events stored by " + order);
+            Files.delete(stored);
+            Files.deleteIfExists(Path.of(stored + ".wal"));
+        }
+
+        // Two hosts, two pages.
+        Run both = zev("html", full, "--out", dir.resolve("all.html"));
+        assertEquals(new Run(0, dir.resolve("all-h1.html").toAbsolutePath() + "\n"
+                + dir.resolve("all-h2.html").toAbsolutePath() + "\n", ""), both);
+        Harness.contains(Files.readString(dir.resolve("all-h2.html")), "<title>zev trace: other (host 2)</title>",
+                "host 2's page");
+    }
+
+    /**
+     * Folded stacks, exact, by calls and by own time; Chrome's trace events balanced per thread and
+     * in time order; Parquet files that read back with every row.
+     */
+    @Test
+    void exports() throws Exception {
+        Path full = trace("full", false);
+        assertEquals(new Run(0, String.join("\n",
+                "main;demo.Fib.fib 1",
+                "main;demo.Fib.fib;demo.Fib.fib 2",
+                "worker-* (2 threads);demo.Parser.parse 2",
+                "worker-* (2 threads);demo.Parser.parse;demo.Parser.digit(char) 2",
+                ""), ""), zev("export", full, "--format", "collapsed", "--by", "calls", "--host", "1"));
+        // By time: each path's own time (fib 50 less its inner calls' 20); host 2 has no calls.
+        assertEquals(new Run(0, String.join("\n",
+                "fixture (host 1);main;demo.Fib.fib 30",
+                "fixture (host 1);main;demo.Fib.fib;demo.Fib.fib 20",
+                "fixture (host 1);worker-* (2 threads);demo.Parser.parse 40",
+                "fixture (host 1);worker-* (2 threads);demo.Parser.parse;demo.Parser.digit(char) 50",
+                ""), ""), zev("export", full, "--format", "collapsed"));
+
+        Path chrome = dir.resolve("trace.json");
+        assertEquals(new Run(0, "", ""), zev("export", trace("cut", true), "--format", "chrome", "--out", chrome));
+        List<String> seen = new ArrayList<>();
+        Map<String, Deque<String>> open = new HashMap<>();
+        Map<String, Double> lastTs = new HashMap<>();
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:"); Statement s = c.createStatement();
+                ResultSet r = s.executeQuery("SELECT e.ph, e.pid, e.tid, e.ts, e.name FROM (SELECT"
+                        + " unnest(traceEvents) AS e FROM read_json('" + chrome + "', maximum_object_size = 1000000))")) {
+            while (r.next()) {
+                String ph = r.getString(1);
+                String thread = r.getInt(2) + "/" + r.getInt(3);
+                if (ph.equals("M")) continue;
+                double ts = r.getDouble(4);
+                Harness.check(ts >= lastTs.getOrDefault(thread, 0.0), "time runs forward on " + thread);
+                lastTs.put(thread, ts);
+                Deque<String> stack = open.computeIfAbsent(thread, k -> new ArrayDeque<>());
+                if (ph.equals("B")) stack.push(r.getString(5));
+                else if (ph.equals("E")) Harness.check(stack.poll() != null, "an E closes an open B on " + thread);
+                seen.add(thread + " " + ph + " " + ts + (ph.equals("E") ? "" : " " + r.getString(5)));
+            }
+        }
+        open.forEach((t, stack) -> Harness.check(stack.isEmpty(), "every call on " + t + " ends: " + stack));
+        assertEquals(List.of(
+                "1/1 B 0.0 demo.Fib.fib(int)", "1/1 B 0.01 demo.Fib.fib(int)", "1/1 E 0.02",
+                "1/1 B 0.03 demo.Fib.fib(int)", "1/1 E 0.04", "1/1 E 0.05",
+                "1/1 i 0.06 java.lang.NumberFormatException",
+                "1/2 B 1.0 demo.Parser.parse(java.lang.String)", "1/2 B 1.01 demo.Parser.digit(char)",
+                "1/2 i 1.02 java.lang.IllegalArgumentException", "1/2 E 1.03",
+                "1/2 i 1.04 java.lang.ClassNotFoundException", "1/2 E 1.05",
+                "1/3 B 2.0 demo.Parser.parse(java.lang.String)", "1/3 B 2.01 demo.Parser.digit(char)",
+                "1/3 i 2.02 java.lang.IllegalArgumentException", "1/3 E 2.04", "1/3 E 2.04"), seen);
+
+        Path parquet = dir.resolve("pq");
+        assertEquals(new Run(0, parquet.toAbsolutePath() + "\n", ""),
+                zev("export", full, "--format", "parquet", "--out", parquet));
+        try (Connection c = readOnly(full); Statement s = c.createStatement()) {
+            List<String> tables = new ArrayList<>();
+            try (ResultSet r = s.executeQuery("SELECT table_name FROM information_schema.tables ORDER BY 1")) {
+                while (r.next()) tables.add(r.getString(1));
+            }
+            List<String> files = new ArrayList<>();
+            try (java.util.stream.Stream<Path> l = Files.list(parquet)) {
+                l.forEach(f -> files.add(f.getFileName().toString().replace(".parquet", "")));
+            }
+            java.util.Collections.sort(files);
+            assertEquals(tables, files, "a file for every table");
+            for (String t : tables) {
+                try (ResultSet r = s.executeQuery("SELECT (SELECT count(*) FROM " + t + "), (SELECT count(*) FROM"
+                        + " read_parquet('" + parquet.resolve(t + ".parquet") + "')), (SELECT count(*) FROM (SELECT *"
+                        + " FROM " + t + " EXCEPT ALL SELECT * FROM read_parquet('" + parquet.resolve(t + ".parquet")
+                        + "')))")) {
+                    r.next();
+                    assertEquals(r.getLong(1), r.getLong(2), t + ": the same number of rows");
+                    assertEquals(0, r.getLong(3), t + ": the same rows");
+                }
+            }
+        }
+    }
+
+    /**
+     * Exceptions grouped by class and throw site (the line from the line table where the row has
+     * none), the most frequent first, with their threads, first message and the call that threw
+     * the first: receiver and arguments as recorded.
+     */
+    @Test
+    void exceptionGroups() throws Exception {
+        Path full = trace("full", false);
+        assertEquals(new Run(0, String.join("\n",
+                "         2  java.lang.IllegalArgumentException",
+                "              thrown in demo.Parser.digit(char) at bytecode 7, line 13",
+                "              threads 2: worker-1, worker-2",
+                "              first message: not a digit: f",
+                "              call: demo.Parser#77.digit('f')",
+                "         1  java.lang.ClassNotFoundException",
+                "              thrown in java.lang.Class.forName(java.lang.String) at bytecode 3 (not traced)",
+                "              threads 1: worker-1",
+                "              first message: nope",
+                "              call: demo.Parser.parse(\"12f\")",
+                "         1  java.lang.NumberFormatException",
+                "              thrown in java.lang.Integer.parseInt(java.lang.String) at bytecode 12 (not traced)",
+                "              threads 1: main",
+                "              first message: For input string: \"z\"",
+                "              call: (no traced call)",
+                ""), ""), zev("exceptions", full, "--host", "1"));
+
+        Run json = zev("exceptions", full, "--json", "--limit", "2");
+        assertEquals(0, json.status(), json.err());
+        Path file = dir.resolve("x.json");
+        Files.writeString(file, json.out());
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:"); Statement s = c.createStatement();
+                ResultSet r = s.executeQuery("SELECT class, site, line, count, threads,"
+                        + " array_to_string(thread_names, ','), message, \"call\".text, \"call\".receiver,"
+                        + " array_to_string(\"call\".args, ',') FROM read_json('" + file + "')")) {
+            List<String> rows = new ArrayList<>();
+            while (r.next()) {
+                rows.add(r.getString(1) + "|" + r.getString(2) + "|" + r.getObject(3) + "|" + r.getLong(4) + "|"
+                        + r.getLong(5) + "|" + r.getString(6) + "|" + r.getString(7) + "|" + r.getString(8) + "|"
+                        + r.getString(9) + "|" + r.getString(10));
+            }
+            assertEquals(List.of(
+                    "java.lang.IllegalArgumentException|demo.Parser.digit(char)|13|2|2|worker-1,worker-2"
+                            + "|not a digit: f|demo.Parser#77.digit('f')|demo.Parser#77|'f'",
+                    "java.lang.ClassNotFoundException|java.lang.Class.forName(java.lang.String)|null|1|1|worker-1"
+                            + "|nope|demo.Parser.parse(\"12f\")|null|\"12f\""), rows, "--limit keeps the first two");
+        }
+    }
+
+    /** One line for each mistake, and the status that says whose. */
+    @Test
+    void errors() throws Exception {
+        Path full = trace("full", false);
+        Path text = Files.writeString(dir.resolve("notes.duckdb.txt"), "not a database\n");
+        Path empty = dir.resolve("empty.duckdb");
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + empty)) {
+            c.createStatement().execute("CREATE TABLE t(x INTEGER)");
+        }
+        Object[][] cases = {
+            {new Object[] {"summary", dir.resolve("nothing")}, 1, "zev: no such trace: " + dir.resolve("nothing")},
+            {new Object[] {"summary", text}, 1, "zev: cannot open the trace " + text + ": "},
+            {new Object[] {"summary", empty}, 1, "zev: summary: " + empty + " is no zev trace (it has no runs table)"},
+            {new Object[] {"summary", full, "--host", "9"}, 1, "zev: summary: no host 9 in " + full
+                    + " (its hosts: 1, 2)"},
+            {new Object[] {"summary", full, "--top", "0"}, 2, "zev: summary: --top wants a number from 1 to 100000,"
+                    + " not '0'"},
+            {new Object[] {"summary"}, 2, "zev: summary: no trace given"},
+            {new Object[] {"exceptions", full, "--limit"}, 2, "zev: exceptions: --limit needs a value"},
+            {new Object[] {"html", full, "--bogus"}, 2, "zev: html: unknown option --bogus"},
+            {new Object[] {"html", full, "--host", "1", "--out", dir.resolve("no/such/dir.html")}, 1,
+                "zev: html: cannot write " + dir.resolve("no/such/dir.html") + ": "},
+            {new Object[] {"export", full, "--format", "svg"}, 2,
+                "zev: export: unknown format 'svg' (parquet, collapsed or chrome)"},
+            {new Object[] {"export", full}, 2, "zev: export: --format parquet|collapsed|chrome is needed"},
+            {new Object[] {"export", full, "--format", "collapsed", "--by", "bytes"}, 2,
+                "zev: export: --by is time or calls, not 'bytes'"},
+        };
+        for (Object[] c : cases) {
+            Run r = zev((Object[]) c[0]);
+            String what = java.util.Arrays.toString((Object[]) c[0]);
+            assertEquals(c[1], r.status(), what + ": " + r.err());
+            Harness.check(r.err().startsWith((String) c[2]) && r.err().indexOf('\n') == r.err().length() - 1,
+                    what + ": one line starting '" + c[2] + "', got: " + r.err());
+            assertEquals("", r.out(), what + ": nothing on standard output");
+        }
+    }
+}
