@@ -41,6 +41,8 @@ add_custom_command(
   COMMAND ${ZEV_MAVEN} package -Dtest=none -Dsurefire.failIfNoSpecifiedTests=false
   COMMAND ${CMAKE_COMMAND} -E copy ${ZEV_MAVEN_OUT}/zev-runtime/zev-runtime.jar ${ZEV_RUNTIME_JAR}
   COMMAND ${CMAKE_COMMAND} -E copy ${ZEV_MAVEN_OUT}/zev-collector/zev-collector.jar ${ZEV_COLLECTOR_JAR}
+  COMMAND ${CMAKE_COMMAND} -DJAR=${ZEV_MAVEN_OUT}/duckdb/duckdb_jdbc.jar -DLIB=${CMAKE_BINARY_DIR}/lib
+          -DWORK=${ZEV_MAVEN_OUT}/duckdb/unpacked -P ${CMAKE_SOURCE_DIR}/cmake/duckdb-unpack.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${zev_maven_stamp}
   DEPENDS ${zev_maven_inputs}
   COMMENT "Building the Java parts with Maven: zev-runtime.jar, zev-collector.jar and the collector tests"

@@ -1,0 +1,32 @@
+# Puts DuckDB's driver beside the collector as a jar without its native libraries, and this
+# machine's library as a file next to it, where the driver finds it once it is not in the jar:
+# otherwise every start of the collector or a trace tool copies 70 MB out of the jar first.
+# cmake -DJAR=full.jar -DLIB=build/lib -DWORK=dir -P duckdb-unpack.cmake
+cmake_host_system_information(RESULT processor QUERY OS_PLATFORM)
+if(processor MATCHES "^(x86_64|amd64|AMD64)$")
+  set(arch amd64)
+elseif(processor MATCHES "^(aarch64|arm64)$")
+  set(arch arm64)
+else()
+  message(FATAL_ERROR "DuckDB's driver has no native library for ${processor}")
+endif()
+set(native libduckdb_java.so_linux_${arch})
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(ARCHIVE_EXTRACT INPUT ${JAR} DESTINATION ${WORK})
+if(NOT EXISTS ${WORK}/${native})
+  message(FATAL_ERROR "${JAR} holds no ${native}")
+endif()
+configure_file(${WORK}/${native} ${LIB}/${native} COPYONLY)
+file(GLOB natives RELATIVE ${WORK} ${WORK}/libduckdb_java.so_*)
+foreach(n ${natives})
+  file(REMOVE ${WORK}/${n})
+endforeach()
+file(GLOB entries RELATIVE ${WORK} ${WORK}/*)
+file(REMOVE ${LIB}/duckdb_jdbc.jar)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${LIB}/duckdb_jdbc.jar --format=zip ${entries}
+                WORKING_DIRECTORY ${WORK} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot write ${LIB}/duckdb_jdbc.jar")
+endif()
+file(REMOVE_RECURSE ${WORK})
