@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -142,6 +143,18 @@ bool noLinkBelowCache(const std::string& path) {
   return true;
 }
 
+// Our pid, asked of the kernel once per process; a child of fork asks again.
+std::atomic<pid_t> knownPid{0};
+void forgetPid() { knownPid.store(0); }
+pid_t ownPid() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, forgetPid) == 0;
+  pid_t pid = knownPid.load(std::memory_order_relaxed);
+  if (pid != 0 && registered) return pid;
+  pid = ::getpid();
+  knownPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 std::string directoryOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 // "<file>.<pid>.<counter>.tmp" -> the pid; 0 for any other name.
@@ -239,7 +252,7 @@ std::string writeTemporary(const std::string& path, const unsigned char* data, s
   int fd;
   do {
     temporary =
-        path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+        path + "." + std::to_string(ownPid()) + "." + std::to_string(++counter) + ".tmp";
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EEXIST);
   if (fd < 0) fatal_ioerror(openMessage);
@@ -297,7 +310,7 @@ void removeStaleTemporaries(const std::string& path) {
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return;  // the store that follows reports what is wrong
   const int fd = ::dirfd(listing);
-  const pid_t self = ::getpid();
+  const pid_t self = ownPid();
   const time_t now = std::time(nullptr);
   while (dirent* e = ::readdir(listing)) {
     pid_t writer = temporaryWriter(e->d_name);

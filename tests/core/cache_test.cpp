@@ -452,6 +452,18 @@ TEST(Cache, AStoreRemovesTheTemporaryFilesOfDeadWriters) {
       {"A.x.class.tmp", true, false},
       {"notes.txt", true, false},
   };
+  // This process stores first: the storing child, its fork, must still know its own pid.
+  TempDir parentDir("zev-core");
+  const std::string parentCache = parentDir.path();
+  propVerbose = 0;
+  propCachePath = parentCache.c_str();
+  classCachePrefix = "0123456789abcdef0123456789abcdef";
+  const CachePaths parentEntry = cachePaths("app/P", md5Hex("p").c_str());
+  ASSERT_TRUE(mkdirs(parentEntry.classFile));
+  const std::string parentBytes = classFile("app/P");
+  cacheStore("app/P", parentEntry, reinterpret_cast<const unsigned char*>(parentBytes.data()),
+             static_cast<int32_t>(parentBytes.size()), {});
+  ASSERT_TRUE(exists(parentEntry.classFile));
   Counting collector;
   ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
   auto r = runInChild([&] {
