@@ -335,7 +335,6 @@ void cacheStore(const char* className, const CachePaths& paths, const unsigned c
     return;
   }
   if (propVerbose > 1) std::fprintf(logStream, "Caching %s\n", printable(paths.classFile.c_str()).c_str());
-  if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   removeStaleTemporaries(paths.classFile);
   // The file holds the count of ids, then the ids.
   std::vector<unsigned char> traced;
@@ -358,7 +357,6 @@ void cacheStore(const char* className, const CachePaths& paths, const unsigned c
 
 void cacheStoreEmpty(const CachePaths& paths) {
   if (propVerbose > 1) std::fprintf(logStream, "Caching empty: %s\n", printable(paths.classFile.c_str()).c_str());
-  if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   removeStaleTemporaries(paths.classFile);
   std::string classTemporary = writeTemporary(paths.classFile, nullptr, 0,
                                               "Opening cache class file for output",

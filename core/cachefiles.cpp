@@ -87,14 +87,22 @@ int cacheDirectory() {
 // removed and made again, or moved away), takes the directory there now. True when the handle
 // changed, so that the miss is worth a second look. Costs two calls, on misses only.
 bool reopenCacheDirectory() {
-  std::lock_guard<std::mutex> lock(cacheDirectoryMutex);
+  // The usual answer, that the handle is still the directory at the path, needs no lock:
+  // misses on other threads do not wait for each other's look.
+  auto unchanged = [](int fd, bool& ours, struct stat& atPath) {
+    struct stat handle;
+    if (::stat(propCachePath, &atPath) != 0 || !S_ISDIR(atPath.st_mode)) return true;
+    ours = ::fstat(fd, &handle) == 0 && handle.st_dev == cacheDirectoryDev.load() &&
+           handle.st_ino == cacheDirectoryIno.load();
+    return ours && handle.st_dev == atPath.st_dev && handle.st_ino == atPath.st_ino;
+  };
+  bool ours = false;
+  struct stat atPath;
   int fd = cacheDirectoryFd.load();
-  if (fd < 0) return false;
-  struct stat atPath, handle;
-  if (::stat(propCachePath, &atPath) != 0 || !S_ISDIR(atPath.st_mode)) return false;
-  const bool ours = ::fstat(fd, &handle) == 0 && handle.st_dev == cacheDirectoryDev.load() &&
-                    handle.st_ino == cacheDirectoryIno.load();
-  if (ours && handle.st_dev == atPath.st_dev && handle.st_ino == atPath.st_ino) return false;
+  if (fd < 0 || unchanged(fd, ours, atPath)) return false;
+  std::lock_guard<std::mutex> lock(cacheDirectoryMutex);
+  fd = cacheDirectoryFd.load();
+  if (fd < 0 || unchanged(fd, ours, atPath)) return false;
   struct stat st;
   int fresh = openCacheDirectory(st);
   if (fresh < 0) return false;
@@ -248,13 +256,22 @@ std::string writeTemporary(const std::string& path, const unsigned char* data, s
   static std::atomic<unsigned long> counter{0};  // stores of several threads run at once
   // A name that exists was left by a killed process that had our pid (pids are reused, and
   // containers sharing a cache start theirs alike): it is skipped, never opened.
+  // The entry's directory is made when the first file in it cannot be created: a store into
+  // a directory that exists (nearly every one) looks for it no further.
   std::string temporary;
   int fd;
-  do {
+  for (bool madeDirectory = false;;) {
     temporary =
         path + "." + std::to_string(ownPid()) + "." + std::to_string(++counter) + ".tmp";
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EEXIST);
+    if (fd >= 0 || errno == EEXIST) {
+      if (fd >= 0) break;
+      continue;
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || madeDirectory) break;
+    if (!mkdirs(path)) fatal_ioerror("Error in mkdirs");
+    madeDirectory = true;
+  }
   if (fd < 0) fatal_ioerror(openMessage);
   if (!writeFully(fd, data, n)) {
     int error = errno;
