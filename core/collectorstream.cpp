@@ -145,7 +145,7 @@ class SocketBuf : public std::streambuf {
   int fd_;
   StreamEnd end_ = StreamEnd::none;
   int error_ = 0;
-  char in_[4096];
+  char in_[64 * 1024];  // a usual reply whole, its length, class bytes and ids
   char out_[4096];
 
   void fail(StreamEnd why, int error) {
