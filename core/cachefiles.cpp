@@ -25,9 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -122,10 +124,21 @@ bool reopenCacheDirectory() {
   return true;
 }
 
-// Takes flock `operation`, waiting a bounded time for its holder. False when it stays taken;
-// true as well where the file system has no such locks (stores there go on unordered).
-bool lockEntry(int fd, int operation) {
-  long waited = 0, pause = 50;
+// Stores of this process into one directory take turns here before its flock: only one of
+// them at a time polls the flock, and the next is woken the moment the turn is free instead of
+// sleeping out a poll interval. Never destroyed: a fatal exit may happen during a turn.
+constexpr size_t kStoreTurns = 64;
+std::timed_mutex* const storeTurns = new std::timed_mutex[kStoreTurns];
+
+std::timed_mutex& storeTurnOf(const std::string& directory) {
+  return storeTurns[std::hash<std::string>{}(directory) % kStoreTurns];
+}
+
+// Takes flock `operation`, waiting a bounded time (less what was waited already) for its
+// holder. False when it stays taken; true as well where the file system has no such locks
+// (stores there go on unordered).
+bool lockEntry(int fd, int operation, long waited) {
+  long pause = 50;
   for (;;) {
     if (::flock(fd, operation | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
@@ -293,12 +306,20 @@ bool publishEntry(const std::string& classFile, const std::string& classTemporar
     if (tracedTemporary) ::unlink(tracedTemporary->c_str());
     fatalPath(directory, error);
   }
-  if (!lockEntry(directoryFd, LOCK_EX)) {
+  auto busy = [&] {
     ::unlink(classTemporary.c_str());
     if (tracedTemporary) ::unlink(tracedTemporary->c_str());
     ::close(directoryFd);
     return false;
-  }
+  };
+  std::timed_mutex& turn = storeTurnOf(directory);
+  const auto asked = std::chrono::steady_clock::now();
+  if (!turn.try_lock_for(std::chrono::microseconds(kLockWaitMicros))) return busy();
+  std::lock_guard<std::timed_mutex> turnHeld(turn, std::adopt_lock);
+  const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - asked)
+                                            .count());
+  if (!lockEntry(directoryFd, LOCK_EX, waited)) return busy();
   if (tracedMethodsFile) {
     // A link there goes like a file: unlink never follows it.
     if (::unlink(classFile.c_str()) != 0 && errno != ENOENT) {
