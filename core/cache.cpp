@@ -74,11 +74,21 @@ bool cacheableName(const char* name) {
 }
 
 CachePaths cachePaths(const char* className, const char* digest) {
-  std::string stem(className);
-  for (char& c : stem)
-    if (c == '$') c = '_';
-  std::string base = std::string(propCachePath) + "/" + classCachePrefix + "/" + stem + "." + digest;
-  return CachePaths{base + ".class", base + ".tm"};
+  // Built in place: this runs for every class in scope.
+  CachePaths paths;
+  std::string& base = paths.classFile;
+  const size_t name = std::strlen(className);
+  base.reserve(std::strlen(propCachePath) + std::strlen(classCachePrefix) + name +
+               std::strlen(digest) + 10);
+  base.append(propCachePath).append(1, '/').append(classCachePrefix).append(1, '/');
+  const size_t stem = base.size();
+  base.append(className, name);
+  std::replace(base.begin() + static_cast<long>(stem), base.end(), '$', '_');
+  base.append(1, '.').append(digest);
+  paths.tracedMethodsFile.reserve(base.size() + 3);
+  paths.tracedMethodsFile.append(base).append(".tm");
+  base.append(".class");
+  return paths;
 }
 
 namespace {
