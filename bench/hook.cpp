@@ -6,6 +6,7 @@
 // that take the queue to a loopback peer.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,9 @@ using benchhook::allocate;
 using benchhook::classBytes;
 using benchhook::hook;
 
+// Requests the collector answered: a cache hit asks nothing.
+std::atomic<long> requestsAnswered{0};
+
 // One agent for the whole run: configured for app/**, a cache in a temporary directory.
 struct Agent {
   fixtures::ScriptedCollector collector{[](Peer& peer) {
@@ -45,7 +49,9 @@ struct Agent {
     peer.configure(config);
     for (;;) {  // answers without keeping the requests
       Peer::Request r = peer.readRequest();
-      if (r.command == wire::kRequest) peer.reply(fixtures::sameBytes(r, {1, 2, 3}));
+      if (r.command != wire::kRequest) continue;
+      peer.reply(fixtures::sameBytes(r, {1, 2, 3}));
+      ++requestsAnswered;
     }
   }};
   std::string dir;
@@ -188,8 +194,11 @@ void BM_CacheHit(benchmark::State& state) {
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return held; });
   }
-  bool allHits = true;
-  for (auto _ : state) allHits &= hook("app/Hit", bytes);
+  // The entry holds the class's own bytes (what this collector sends back), so a hit leaves
+  // the class as it is; a miss would show at the collector.
+  const long asked = requestsAnswered.load();
+  for (auto _ : state) hook("app/Hit", bytes);
+  const bool allHits = requestsAnswered.load() == asked;
   {
     std::lock_guard<std::mutex> l(m);
     done = true;

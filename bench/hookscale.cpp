@@ -1,7 +1,8 @@
 // The class-load hook against a fast collector in this process, beside what the network
 // alone costs: a 4 KiB class's collector round trip through the hook, the same bytes as a raw
-// loopback round trip on a plain socket, and cache hits on 1, 2, 4 and 8 threads (hits take
-// no lock, so they should scale with the threads).
+// loopback round trip on a plain socket, cache hits on 1, 2, 4 and 8 threads (hits take no
+// lock, so they should scale with the threads), and cold classes on as many threads: each a
+// miss, a round trip and a store, of which only the round trip holds the collector stream.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,9 +90,36 @@ void BM_HookCacheHit(benchmark::State& state) {
   }
   const std::string& name = a.names[static_cast<size_t>(state.thread_index())];
   const std::string& bytes = a.bytes[static_cast<size_t>(state.thread_index())];
+  const long asked = benchcollector::requestsAnswered.load();
+  // The entry holds the class's own bytes (what this collector sends back), so a hit leaves
+  // the class as it is; a miss would show at the collector.
+  for (auto _ : state) hook(name.c_str(), bytes);
+  if (benchcollector::requestsAnswered.load() != asked)
+    state.SkipWithError("a lookup missed the cache");
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Classes of a name never seen before, one after another on each thread: a miss, the round
+// trip, and the store of the reply.
+void BM_HookColdClass(benchmark::State& state) {
+  Agent& a = agent();
+  if (!a.ready) {
+    state.SkipWithError("the agent did not connect to the in-process collector");
+    return;
+  }
+  // Every pass a new class of the same size, in one package: the digits of its name change in
+  // place.
+  static std::atomic<long> classes{0};
+  std::string name = "java/bench/cold/C000000000";
+  std::string bytes = classBytes(name, 7 + static_cast<unsigned>(state.thread_index()));
+  const size_t inName = name.size() - 9, inBytes = bytes.find(name) + inName;
   for (auto _ : state) {
+    char digits[10];
+    std::snprintf(digits, sizeof digits, "%09ld", ++classes % 1000000000);
+    name.replace(inName, 9, digits);
+    bytes.replace(inBytes, 9, digits);
     if (!hook(name.c_str(), bytes)) {
-      state.SkipWithError("a cache hit should replace the class");
+      state.SkipWithError("the collector's reply should replace the class");
       break;
     }
   }
@@ -192,6 +221,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_HookCacheHit)->ThreadRange(1, kMaxThreads)->UseRealTime();
+BENCHMARK(BM_HookColdClass)->ThreadRange(1, kMaxThreads)->UseRealTime();
 BENCHMARK(BM_HookRoundTrip)->UseRealTime();
 BENCHMARK(BM_RawRoundTrip)->UseRealTime();
 

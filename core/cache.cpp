@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,11 +74,21 @@ bool cacheableName(const char* name) {
 }
 
 CachePaths cachePaths(const char* className, const char* digest) {
-  std::string stem(className);
-  for (char& c : stem)
-    if (c == '$') c = '_';
-  std::string base = std::string(propCachePath) + "/" + classCachePrefix + "/" + stem + "." + digest;
-  return CachePaths{base + ".class", base + ".tm"};
+  // Built in place: this runs for every class in scope.
+  CachePaths paths;
+  std::string& base = paths.classFile;
+  const size_t name = std::strlen(className);
+  base.reserve(std::strlen(propCachePath) + std::strlen(classCachePrefix) + name +
+               std::strlen(digest) + 10);
+  base.append(propCachePath).append(1, '/').append(classCachePrefix).append(1, '/');
+  const size_t stem = base.size();
+  base.append(className, name);
+  std::replace(base.begin() + static_cast<long>(stem), base.end(), '$', '_');
+  base.append(1, '.').append(digest);
+  paths.tracedMethodsFile.reserve(base.size() + 3);
+  paths.tracedMethodsFile.append(base).append(".tm");
+  base.append(".class");
+  return paths;
 }
 
 namespace {
@@ -90,6 +101,12 @@ struct Entry {
 };
 
 enum class Found { kMiss, kEntry, kReplaced };
+
+// The first read of a class file: room for the class's own bytes twice over and a page more,
+// so that an instrumented entry, a little larger than the class, nearly always fits.
+size_t firstReadRoom(jint ownLength) {
+  return 2 * static_cast<size_t>(ownLength > 0 ? ownLength : 0) + 4096;
+}
 
 [[noreturn]] void cannotAllocate(int32_t size, const char* className) {
   std::string line = "Cannot allocate " + std::to_string(size) + " bytes for the cached class " +
@@ -108,9 +125,36 @@ void parseTracedMethods(const std::vector<unsigned char>& raw, std::vector<int32
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = wire::getInt(raw.data() + 4 + 4 * i);
 }
 
+// One read, retried only when a signal cut it off before anything arrived; the count read,
+// or -1 on an error.
+long readOnce(int fd, unsigned char* dest, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, dest, n);
+    if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+  }
+}
+
+// Makes room for size bytes of which the first `kept` are kept.
+void growTo(std::unique_ptr<unsigned char[]>& buffer, size_t kept, size_t size,
+            const char* className) {
+  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[size]);
+  if (!grown) cannotAllocate(static_cast<int32_t>(size), className);
+  std::memcpy(grown.get(), buffer.get(), kept);
+  buffer = std::move(grown);
+}
+
+// The first read of a traced-methods file takes this much: 1,023 ids.
+constexpr size_t kTracedRoom = 4096;
+
 // Reads the entry's two files. kReplaced when a store replaced the class file while it was
 // read: the traced-methods file read beside it may be the next store's, and neither is used.
-Found readEntry(const char* className, const CachePaths& paths, Entry& entry) {
+//
+// A lookup is an open and a read of each file and one fstat of the class file: the first read
+// gets `room` bytes, more than a usual entry holds, and the fstat after the traced-methods
+// file says at once whether the class file still has its name, is a regular file and was read
+// whole. Only a read that fills its room, ends at once or fails, or bytes that are no class,
+// ask what the file is first.
+Found readEntry(const char* className, const CachePaths& paths, size_t room, Entry& entry) {
   // Opening is the existence test; only a failure that is not absence needs a second look.
   // A link is unreachable for the cache, like a looping one: the process ends.
   int fd = openEntryFile(paths.classFile);
@@ -125,23 +169,49 @@ Found readEntry(const char* className, const CachePaths& paths, Entry& entry) {
     missLine("Class not found in cache.\n");
     return Found::kMiss;
   }
-  // The size comes from the file opened, so it matches the bytes read. A FIFO, a directory
-  // or a device is no entry: unreachable like a file that cannot be opened.
-  if (::fstat(fd, &st) != 0) fatalPath(paths.classFile, errno);
-  if (!S_ISREG(st.st_mode)) fatal_error("Could not open class file");
-  if (st.st_size > INT32_MAX) fatalPath(paths.classFile, EFBIG);
-  entry.size = static_cast<int32_t>(st.st_size);
-  if (entry.size == 0) {
-    ::close(fd);
-    return Found::kEntry;
+  entry.bytes.reset(new (std::nothrow) unsigned char[room]);
+  if (!entry.bytes) cannotAllocate(static_cast<int32_t>(room), className);
+  long got = readOnce(fd, entry.bytes.get(), room);
+  // What the opened file is: a FIFO, a directory or a device is no entry, unreachable like a
+  // file that cannot be opened. The size comes from the file opened, so it matches the bytes
+  // read.
+  auto regularFile = [&] {
+    if (::fstat(fd, &st) != 0) fatalPath(paths.classFile, errno);
+    if (!S_ISREG(st.st_mode)) fatal_error("Could not open class file");
+    if (st.st_size > INT32_MAX) fatalPath(paths.classFile, EFBIG);
+  };
+  // The rest of a class file longer than what was read.
+  auto readRest = [&](size_t size) {
+    if (size <= static_cast<size_t>(got)) {
+      got = static_cast<long>(size);
+      return;
+    }
+    growTo(entry.bytes, static_cast<size_t>(got), size, className);
+    if (!readFully(fd, entry.bytes.get() + got, size - static_cast<size_t>(got)))
+      fatal_ioerror("EOF on read from class file");
+    got = static_cast<long>(size);
+  };
+  bool whole = false;  // known to hold the whole file
+  if (got <= 0 || static_cast<size_t>(got) == room) {
+    const int error = errno;
+    regularFile();
+    if (st.st_size == 0) {
+      ::close(fd);
+      entry.size = 0;
+      return Found::kEntry;
+    }
+    if (got < 0) {
+      errno = error;
+      fatal_ioerror("EOF on read from class file");
+    }
+    readRest(static_cast<size_t>(st.st_size));
+    whole = true;
   }
-  // Read and checked before the VM's buffer is taken: an entry that is no class of this name
-  // is a miss, which the store after the collector's reply replaces.
-  entry.bytes.reset(new (std::nothrow) unsigned char[static_cast<size_t>(entry.size)]);
-  if (!entry.bytes) cannotAllocate(entry.size, className);
-  if (!readFully(fd, entry.bytes.get(), static_cast<size_t>(entry.size)))
-    fatal_ioerror("EOF on read from class file");
+  entry.size = static_cast<int32_t>(got);
+  // Checked before the VM's buffer is taken: an entry that is no class of this name is a
+  // miss, which the store after the collector's reply replaces.
   if (!isClassFileNamed(entry.bytes.get(), entry.size, className)) {
+    if (!whole) regularFile();
     ::close(fd);
     std::fprintf(stderr,
                  "[ZEV] The cache entry %s is not the class %s; asking the collector.\n",
@@ -151,26 +221,54 @@ Found readEntry(const char* className, const CachePaths& paths, Entry& entry) {
   }
 
   int tracedFd = openEntryFile(paths.tracedMethodsFile);
-  struct stat tracedSt;
+  bool tracedRegular = false;
   std::vector<unsigned char> raw;
   if (tracedFd >= 0) {
-    if (::fstat(tracedFd, &tracedSt) != 0) fatalPath(paths.tracedMethodsFile, errno);
-    if (S_ISREG(tracedSt.st_mode)) {
-      try {
-        raw.resize(static_cast<size_t>(tracedSt.st_size));
-      } catch (const std::exception&) {
-        fatal_error("Cannot allocate the traced methods of a cached class");
+    raw.resize(kTracedRoom);
+    long n = readOnce(tracedFd, raw.data(), raw.size());
+    tracedRegular = n >= 4 && static_cast<size_t>(n) < raw.size();
+    if (!tracedRegular) {
+      // Too short for a count, cut off, or no file to read: what is it?
+      const int error = errno;
+      struct stat tracedSt;
+      if (::fstat(tracedFd, &tracedSt) != 0) fatalPath(paths.tracedMethodsFile, errno);
+      tracedRegular = S_ISREG(tracedSt.st_mode);
+      if (!tracedRegular) {
+        n = 0;
+      } else if (n < 0) {
+        fatalPath(paths.tracedMethodsFile, error);
+      } else if (static_cast<size_t>(n) == raw.size()) {
+        try {
+          raw.resize(std::max(raw.size(), static_cast<size_t>(tracedSt.st_size)));
+        } catch (const std::exception&) {
+          fatal_error("Cannot allocate the traced methods of a cached class");
+        }
+        long more = readUpTo(tracedFd, raw.data() + n, raw.size() - static_cast<size_t>(n));
+        if (more < 0) fatalPath(paths.tracedMethodsFile, errno);
+        n += more;
       }
-      long got = readUpTo(tracedFd, raw.data(), raw.size());
-      if (got < 0) fatalPath(paths.tracedMethodsFile, errno);
-      raw.resize(static_cast<size_t>(got));
     }
+    raw.resize(static_cast<size_t>(n));
     ::close(tracedFd);
   }
-  const bool replaced = ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+  if (::fstat(fd, &st) != 0) fatalPath(paths.classFile, errno);
+  if (st.st_nlink == 0) {
+    ::close(fd);
+    return Found::kReplaced;
+  }
+  if (!whole) {
+    if (!S_ISREG(st.st_mode)) fatal_error("Could not open class file");
+    if (st.st_size > INT32_MAX) fatalPath(paths.classFile, EFBIG);
+    // A read may stop short of the end; stores never change a file in place (they rename).
+    if (st.st_size < got) {
+      ::close(fd);
+      return Found::kReplaced;
+    }
+    if (st.st_size > got) readRest(static_cast<size_t>(st.st_size));
+    entry.size = static_cast<int32_t>(got);
+  }
   ::close(fd);
-  if (replaced) return Found::kReplaced;
-  if (tracedFd < 0 || !S_ISREG(tracedSt.st_mode)) fatal_error("Could not open traced methods file");
+  if (tracedFd < 0 || !tracedRegular) fatal_error("Could not open traced methods file");
   parseTracedMethods(raw, entry.ids);
   return Found::kEntry;
 }
@@ -186,7 +284,7 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
   // A store that replaces the entry while it is read sends the lookup to the new one.
   for (int attempt = 0; attempt < 3; ++attempt) {
     Entry entry;
-    Found found = readEntry(className, paths, entry);
+    Found found = readEntry(className, paths, firstReadRoom(*newLength), entry);
     if (found == Found::kMiss) return false;
     if (found == Found::kReplaced) continue;
     // An empty entry, or one holding the class's own bytes (a class the collector left alone):
@@ -247,7 +345,6 @@ void cacheStore(const char* className, const CachePaths& paths, const unsigned c
     return;
   }
   if (propVerbose > 1) std::fprintf(logStream, "Caching %s\n", printable(paths.classFile.c_str()).c_str());
-  if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   removeStaleTemporaries(paths.classFile);
   // The file holds the count of ids, then the ids.
   std::vector<unsigned char> traced;
@@ -270,7 +367,6 @@ void cacheStore(const char* className, const CachePaths& paths, const unsigned c
 
 void cacheStoreEmpty(const CachePaths& paths) {
   if (propVerbose > 1) std::fprintf(logStream, "Caching empty: %s\n", printable(paths.classFile.c_str()).c_str());
-  if (!mkdirs(paths.classFile)) fatal_ioerror("Error in mkdirs");
   removeStaleTemporaries(paths.classFile);
   std::string classTemporary = writeTemporary(paths.classFile, nullptr, 0,
                                               "Opening cache class file for output",

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,9 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -86,14 +89,22 @@ int cacheDirectory() {
 // removed and made again, or moved away), takes the directory there now. True when the handle
 // changed, so that the miss is worth a second look. Costs two calls, on misses only.
 bool reopenCacheDirectory() {
-  std::lock_guard<std::mutex> lock(cacheDirectoryMutex);
+  // The usual answer, that the handle is still the directory at the path, needs no lock:
+  // misses on other threads do not wait for each other's look.
+  auto unchanged = [](int fd, bool& ours, struct stat& atPath) {
+    struct stat handle;
+    if (::stat(propCachePath, &atPath) != 0 || !S_ISDIR(atPath.st_mode)) return true;
+    ours = ::fstat(fd, &handle) == 0 && handle.st_dev == cacheDirectoryDev.load() &&
+           handle.st_ino == cacheDirectoryIno.load();
+    return ours && handle.st_dev == atPath.st_dev && handle.st_ino == atPath.st_ino;
+  };
+  bool ours = false;
+  struct stat atPath;
   int fd = cacheDirectoryFd.load();
-  if (fd < 0) return false;
-  struct stat atPath, handle;
-  if (::stat(propCachePath, &atPath) != 0 || !S_ISDIR(atPath.st_mode)) return false;
-  const bool ours = ::fstat(fd, &handle) == 0 && handle.st_dev == cacheDirectoryDev.load() &&
-                    handle.st_ino == cacheDirectoryIno.load();
-  if (ours && handle.st_dev == atPath.st_dev && handle.st_ino == atPath.st_ino) return false;
+  if (fd < 0 || unchanged(fd, ours, atPath)) return false;
+  std::lock_guard<std::mutex> lock(cacheDirectoryMutex);
+  fd = cacheDirectoryFd.load();
+  if (fd < 0 || unchanged(fd, ours, atPath)) return false;
   struct stat st;
   int fresh = openCacheDirectory(st);
   if (fresh < 0) return false;
@@ -113,10 +124,21 @@ bool reopenCacheDirectory() {
   return true;
 }
 
-// Takes flock `operation`, waiting a bounded time for its holder. False when it stays taken;
-// true as well where the file system has no such locks (stores there go on unordered).
-bool lockEntry(int fd, int operation) {
-  long waited = 0, pause = 50;
+// Stores of this process into one directory take turns here before its flock: only one of
+// them at a time polls the flock, and the next is woken the moment the turn is free instead of
+// sleeping out a poll interval. Never destroyed: a fatal exit may happen during a turn.
+constexpr size_t kStoreTurns = 64;
+std::timed_mutex* const storeTurns = new std::timed_mutex[kStoreTurns];
+
+std::timed_mutex& storeTurnOf(const std::string& directory) {
+  return storeTurns[std::hash<std::string>{}(directory) % kStoreTurns];
+}
+
+// Takes flock `operation`, waiting a bounded time (less what was waited already) for its
+// holder. False when it stays taken; true as well where the file system has no such locks
+// (stores there go on unordered).
+bool lockEntry(int fd, int operation, long waited) {
+  long pause = 50;
   for (;;) {
     if (::flock(fd, operation | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
@@ -140,6 +162,18 @@ bool noLinkBelowCache(const std::string& path) {
     if (S_ISLNK(st.st_mode)) return false;
   }
   return true;
+}
+
+// Our pid, asked of the kernel once per process; a child of fork asks again.
+std::atomic<pid_t> knownPid{0};
+void forgetPid() { knownPid.store(0); }
+pid_t ownPid() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, forgetPid) == 0;
+  pid_t pid = knownPid.load(std::memory_order_relaxed);
+  if (pid != 0 && registered) return pid;
+  pid = ::getpid();
+  knownPid.store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -235,13 +269,22 @@ std::string writeTemporary(const std::string& path, const unsigned char* data, s
   static std::atomic<unsigned long> counter{0};  // stores of several threads run at once
   // A name that exists was left by a killed process that had our pid (pids are reused, and
   // containers sharing a cache start theirs alike): it is skipped, never opened.
+  // The entry's directory is made when the first file in it cannot be created: a store into
+  // a directory that exists (nearly every one) looks for it no further.
   std::string temporary;
   int fd;
-  do {
+  for (bool madeDirectory = false;;) {
     temporary =
-        path + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+        path + "." + std::to_string(ownPid()) + "." + std::to_string(++counter) + ".tmp";
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EEXIST);
+    if (fd >= 0 || errno == EEXIST) {
+      if (fd >= 0) break;
+      continue;
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || madeDirectory) break;
+    if (!mkdirs(path)) fatal_ioerror("Error in mkdirs");
+    madeDirectory = true;
+  }
   if (fd < 0) fatal_ioerror(openMessage);
   if (!writeFully(fd, data, n)) {
     int error = errno;
@@ -263,12 +306,20 @@ bool publishEntry(const std::string& classFile, const std::string& classTemporar
     if (tracedTemporary) ::unlink(tracedTemporary->c_str());
     fatalPath(directory, error);
   }
-  if (!lockEntry(directoryFd, LOCK_EX)) {
+  auto busy = [&] {
     ::unlink(classTemporary.c_str());
     if (tracedTemporary) ::unlink(tracedTemporary->c_str());
     ::close(directoryFd);
     return false;
-  }
+  };
+  std::timed_mutex& turn = storeTurnOf(directory);
+  const auto asked = std::chrono::steady_clock::now();
+  if (!turn.try_lock_for(std::chrono::microseconds(kLockWaitMicros))) return busy();
+  std::lock_guard<std::timed_mutex> turnHeld(turn, std::adopt_lock);
+  const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - asked)
+                                            .count());
+  if (!lockEntry(directoryFd, LOCK_EX, waited)) return busy();
   if (tracedMethodsFile) {
     // A link there goes like a file: unlink never follows it.
     if (::unlink(classFile.c_str()) != 0 && errno != ENOENT) {
@@ -297,7 +348,7 @@ void removeStaleTemporaries(const std::string& path) {
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return;  // the store that follows reports what is wrong
   const int fd = ::dirfd(listing);
-  const pid_t self = ::getpid();
+  const pid_t self = ownPid();
   const time_t now = std::time(nullptr);
   while (dirent* e = ::readdir(listing)) {
     pid_t writer = temporaryWriter(e->d_name);

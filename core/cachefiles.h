@@ -19,8 +19,9 @@ long readUpTo(int fd, unsigned char* dest, size_t n);
 // Room a temporary name adds to the path of the file it becomes: ".<pid>.<counter>.tmp".
 constexpr size_t kMaxTemporarySuffix = 1 + 10 + 1 + 20 + 4;
 
-// Writes a temporary file beside path (ending the process with openMessage or writeMessage on
-// failure) and returns its name.
+// Writes a temporary file beside path, making path's directory first when it is missing
+// (ending the process with "Error in mkdirs", openMessage or writeMessage on failure), and
+// returns its name.
 std::string writeTemporary(const std::string& path, const unsigned char* data, size_t n,
                            const char* openMessage, const char* writeMessage);
 

@@ -70,8 +70,16 @@ class SocketBuf : public std::streambuf {
     std::memcpy(dest, gptr(), taken);
     gbump(static_cast<int>(taken));
     while (taken < n) {
-      ssize_t got = receive(dest + taken, n - taken);
+      // What follows the bytes asked for lands in the stream's buffer in the same call (it is
+      // empty here): the ids after a class's bytes need no read of their own.
+      iovec parts[2] = {{dest + taken, n - taken}, {in_, sizeof in_}};
+      ssize_t got = receive(parts, 2);
       if (got <= 0) return false;
+      const size_t wanted = n - taken;
+      if (static_cast<size_t>(got) > wanted) {
+        setg(in_, in_, in_ + (static_cast<size_t>(got) - wanted));
+        return true;
+      }
       taken += static_cast<size_t>(got);
     }
     return true;
@@ -115,7 +123,8 @@ class SocketBuf : public std::streambuf {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     // What was written leaves before the stream waits for an answer.
     if (!flushOut(collectorTimeoutMs)) return traits_type::eof();
-    ssize_t got = receive(in_, sizeof in_);
+    iovec part{in_, sizeof in_};
+    ssize_t got = receive(&part, 1);
     if (got <= 0) return traits_type::eof();
     setg(in_, in_, in_ + got);
     return traits_type::to_int_type(*gptr());
@@ -136,7 +145,7 @@ class SocketBuf : public std::streambuf {
   int fd_;
   StreamEnd end_ = StreamEnd::none;
   int error_ = 0;
-  char in_[4096];
+  char in_[64 * 1024];  // a usual reply whole, its length, class bytes and ids
   char out_[4096];
 
   void fail(StreamEnd why, int error) {
@@ -173,10 +182,13 @@ class SocketBuf : public std::streambuf {
     }
   }
 
-  ssize_t receive(void* dest, size_t n) {
+  ssize_t receive(iovec* parts, int count) {
     if (end_ != StreamEnd::none) return -1;
     for (;;) {
-      ssize_t got = ::recv(fd_, dest, n, 0);
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t got = ::recvmsg(fd_, &msg, 0);
       if (got > 0) return got;
       if (got == 0) {
         fail(StreamEnd::closed, 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +115,10 @@ inline void putUTF(std::string& out, const std::string& s) {
   wire::appendText(out, s.data(), s.size());
 }
 
+// Requests answered by every connection of this process (the in-process benchmarks tell a
+// cache hit from a round trip by it).
+inline std::atomic<long> requestsAnswered{0};
+
 inline std::mutex logMutex;
 inline FILE* logFile = nullptr;
 
@@ -181,6 +186,7 @@ inline void serve(int fd) {
       wire::putInt(head, length);
       struct iovec reply[3] = {{head, 4}, {cls.data(), cls.size()}, {tail, 4}};
       c.send(reply, 3);
+      ++requestsAnswered;
     }
   } catch (const Closed&) {
   }

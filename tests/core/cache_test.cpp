@@ -183,6 +183,49 @@ TEST(Cache, BytesThatComeBackAsTheyWentAreNoReplacement) {
   EXPECT_EQ(readFile(entry + ".tm"), be32(1) + be32(9));
 }
 
+// A lookup reads an entry in one go when it is about the class's size; an entry far larger
+// than the class, or a traced-methods file with many ids, is read whole all the same.
+TEST(Cache, EntriesOfAnySizeAreServedWhole) {
+  struct Case {
+    const char* what;
+    size_t padding;  // of the instrumented class
+    size_t ids;
+  };
+  const Case cases[] = {
+      {"about the class's size, two ids", 0, 2},
+      {"many times the class's size", 300 * 1024, 2},
+      {"a thousand ids and more", 0, 1500},
+      {"both", 300 * 1024, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dirDir("zev-core");
+    const std::string dir = dirDir.path();
+    const std::string big = classFile("app/A", "instrumented" + std::string(c.padding, 'p'));
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < c.ids; ++i) ids.push_back(static_cast<int32_t>(i * 7 - 3));
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    ScriptedCollector sc(serving(workingSetOf("[+app/**]"), [&](const Peer::Request&) {
+      ++*requests;
+      Peer::Reply reply;
+      reply.bytes = big;
+      reply.length = static_cast<int32_t>(big.size());
+      reply.ids = ids;
+      return reply;
+    }));
+    auto r = runInChild([&] {
+      connectAgent(sc, "0", dir.c_str());
+      for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, big) << round;
+      std::vector<int32_t> twice = ids;
+      twice.insert(twice.end(), ids.begin(), ids.end());
+      EXPECT_EQ(tmpTracedMethods, twice);
+    });
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(requests->load(), 1);  // the second load came from the cache
+  }
+}
+
 TEST(Cache, AnotherConfigurationOrOtherBytesMakeANewEntry) {
   TempDir dirDir("zev-core");
   std::string dir = dirDir.path();
@@ -409,6 +452,18 @@ TEST(Cache, AStoreRemovesTheTemporaryFilesOfDeadWriters) {
       {"A.x.class.tmp", true, false},
       {"notes.txt", true, false},
   };
+  // This process stores first: the storing child, its fork, must still know its own pid.
+  TempDir parentDir("zev-core");
+  const std::string parentCache = parentDir.path();
+  propVerbose = 0;
+  propCachePath = parentCache.c_str();
+  classCachePrefix = "0123456789abcdef0123456789abcdef";
+  const CachePaths parentEntry = cachePaths("app/P", md5Hex("p").c_str());
+  ASSERT_TRUE(mkdirs(parentEntry.classFile));
+  const std::string parentBytes = classFile("app/P");
+  cacheStore("app/P", parentEntry, reinterpret_cast<const unsigned char*>(parentBytes.data()),
+             static_cast<int32_t>(parentBytes.size()), {});
+  ASSERT_TRUE(exists(parentEntry.classFile));
   Counting collector;
   ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
   auto r = runInChild([&] {
