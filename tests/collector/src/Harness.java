@@ -222,8 +222,12 @@ final class Harness {
         final DataOutputStream out = new DataOutputStream(bytes);
 
         Trace(int hostId, String client) throws IOException {
+            this(hostId, client, 2);
+        }
+
+        Trace(int hostId, String client, int version) throws IOException {
             out.writeInt(0x5A455654);
-            out.writeInt(1);
+            out.writeInt(version);
             out.writeInt(hostId);
             utf(out, client);
         }

@@ -36,6 +36,8 @@ final class Collector {
     private final ServerSocket server;
     private final ScheduledExecutorService timer;
     private final Map<Integer, Session> byHost = new HashMap<>();
+    private TraceStore store;
+    private String storeProblem;
     private final List<Session> unreported = new ArrayList<>();
     private int nextHost = 1;
     private int sessions;
@@ -147,25 +149,44 @@ final class Collector {
             sessions++;
         }
         s.traceAttached = true;
-        String stamp = new SimpleDateFormat("yyyyMMdd-HHmmss").format(new Date(s.started));
-        String base = clientName.replaceAll("[^A-Za-z0-9._-]", "_");
-        if (base.isEmpty()) base = "trace";
-        Path file;
-        int n = 0;
-        do {
-            file = options.out.resolve(base + "-" + stamp + "-h" + hostId + (n == 0 ? "" : "-" + n) + ".trace");
-            n++;
-        } while (Files.exists(file));
+        return s;
+    }
+
+    /** The trace database of this run, made on first use. */
+    synchronized TraceStore store() throws IOException {
+        if (store != null) return store;
+        if (storeProblem != null) throw new IOException(storeProblem);
+        Path file = options.trace;
+        if (file == null) {
+            String stamp = new SimpleDateFormat("yyyyMMdd-HHmmss").format(new Date());
+            int n = 0;
+            do {
+                file = options.out.resolve("trace-" + stamp + (n == 0 ? "" : "-" + n) + ".duckdb");
+                n++;
+            } while (Files.exists(file));
+        }
         try {
-            Files.createFile(file);
+            store = TraceStore.create(file, db);
         } catch (IOException e) {
-            s.traceAttached = false;
-            s.graceOver = true;
-            if (!s.agentConnected) unreported.remove(s);
+            storeProblem = e.getMessage();
             throw e;
         }
-        s.traceFile = file;
-        return s;
+        timer.scheduleWithFixedDelay(store::flushIdle, 200, 200, TimeUnit.MILLISECONDS);
+        return store;
+    }
+
+    /** Commits and closes the trace database. */
+    void close() {
+        TraceStore t;
+        synchronized (this) {
+            t = store;
+        }
+        if (t == null) return;
+        try {
+            t.close();
+        } catch (java.sql.SQLException e) {
+            error("closing the trace database " + t.file + ": " + TraceStore.oneLine(e));
+        }
     }
 
     void agentDone(Session s) {
@@ -208,12 +229,22 @@ final class Collector {
         synchronized (s) {
             s.tree.finish();
         }
+        TraceStore t = null;
+        try {
+            t = store();
+            hostRows(t, s);
+        } catch (IOException e) {
+            t = null;  // said when the database could not be made
+        } catch (java.sql.SQLException e) {
+            error("trace of " + s.clientName + " (host " + s.hostId + "): cannot write the trace database: "
+                    + TraceStore.oneLine(e));
+        }
+        if (!s.traceAttached) t = null;
         Report r = new Report(db, s, options.top, options.workingSet);
         String text = r.summary();
         Path html = null;
-        if (s.traceFile != null) {
-            String name = s.traceFile.getFileName().toString();
-            html = s.traceFile.resolveSibling(name.substring(0, name.length() - ".trace".length()) + ".html");
+        if (t != null) {
+            html = htmlFile(t.file, s);
             try {
                 r.writeHtml(html, text);
             } catch (IOException e) {
@@ -222,7 +253,7 @@ final class Collector {
             }
         }
         StringBuilder sb = new StringBuilder(text);
-        if (s.traceFile != null) sb.append("trace: ").append(s.traceFile.toAbsolutePath()).append('\n');
+        if (t != null) sb.append("trace: ").append(t.file.toAbsolutePath()).append('\n');
         if (html != null) sb.append("html:  ").append(html.toAbsolutePath()).append('\n');
         String all = sb.toString();
         synchronized (out) {
@@ -235,6 +266,66 @@ final class Collector {
                         StandardOpenOption.APPEND);
             } catch (IOException e) {
                 error("cannot write " + options.reportFile + ": " + e.getMessage());
+            }
+        }
+    }
+
+    /** The page of one VM beside the database: CLIENT-yyyyMMdd-HHmmss-hHOST.html, made unique. */
+    private static synchronized Path htmlFile(Path trace, Session s) {
+        String stamp = new SimpleDateFormat("yyyyMMdd-HHmmss").format(new Date(s.started));
+        String base = s.clientName.replaceAll("[^A-Za-z0-9._-]", "_");
+        if (base.isEmpty()) base = "trace";
+        Path dir = trace.toAbsolutePath().getParent();
+        Path file;
+        int n = 0;
+        do {
+            file = dir.resolve(base + "-" + stamp + "-h" + s.hostId + (n == 0 ? "" : "-" + n) + ".html");
+            n++;
+        } while (Files.exists(file));
+        return file;
+    }
+
+    /** What is known of a host once its session is complete: its run, lost events and call paths. */
+    private void hostRows(TraceStore t, Session s) throws java.sql.SQLException {
+        try (TraceStore.Writer w = t.writer(s.hostId)) {
+            w.lock.lock();
+            try {
+                String ending;
+                boolean runsRow;
+                synchronized (s) {
+                    ending = !s.traceEnded ? "cut" : s.endedByHalt ? "halt" : "exit";
+                    runsRow = s.runsRow;
+                    s.runsRow = true;
+                    if (!runsRow) {
+                        w.row("runs", s.hostId, s.clientName, null, null, null, null, options.record,
+                                TraceConnection.timestamp(s.started), null, null, null, null, null, null, null);
+                    }
+                    for (Map.Entry<String, Long> e : s.lost.entrySet()) w.row("lost", s.hostId, e.getKey(), e.getValue());
+                }
+                CallTree tree = s.tree;
+                for (int n = 1; n < tree.size(); n++) {
+                    String group = tree.rootLabel(n);
+                    w.row("call_paths", s.hostId, n, tree.parent(n), group, group != null ? null : tree.method(n),
+                            tree.calls[n], tree.nanos[n], tree.thrownOut[n], tree.exceptionCount[n]);
+                }
+                w.flush();
+                try (java.sql.PreparedStatement p = w.prepare("UPDATE runs SET ended = ?, ending = ?, problem = ?,"
+                        + " agent_problem = ?, registered = ?, instrumented = ?, events = ? WHERE host = ?")) {
+                    synchronized (s) {
+                        p.setObject(1, TraceConnection.timestamp(System.currentTimeMillis()));
+                        p.setString(2, ending);
+                        p.setString(3, s.traceError);
+                        p.setString(4, s.agentError);
+                        p.setInt(5, s.registered);
+                        p.setInt(6, s.instrumented);
+                        p.setLong(7, s.rows);
+                        p.setInt(8, s.hostId);
+                    }
+                    p.executeUpdate();
+                }
+                w.commit();
+            } finally {
+                w.lock.unlock();
             }
         }
     }

@@ -15,6 +15,8 @@ final class Options {
     Path db = Paths.get(System.getProperty("user.home"), ".cache", "zev", "structure");
     Path out = Paths.get(".");
     Path reportFile;
+    Path trace;  // the trace database; null: OUT/trace-yyyyMMdd-HHmmss.duckdb
+    String record = "calls";
     String workingSet = DEFAULT_WORKING_SET;
     String specialCases = "[]";
     int hostBits = 8;
@@ -32,6 +34,8 @@ final class Options {
             "  --db DIR                 structure database (~/.cache/zev/structure)",
             "  --out DIR                where traces and HTML pages go (.)",
             "  --report-file FILE       also append each summary to FILE",
+            "  --trace FILE             the trace database of this run (OUT/trace-yyyyMMdd-HHmmss.duckdb)",
+            "  --record LEVEL           calls, values or state: what is recorded (calls)",
             "  --working-set EXPR       classes to instrument (" + DEFAULT_WORKING_SET + ")",
             "  --special-cases EXPR     classes instrumented whatever the working set says ([])",
             "  --host-bits N            bits of the host ids handed out, 0 to 31 (8)",
@@ -61,6 +65,13 @@ final class Options {
                 case "--db": o.db = Paths.get(v); break;
                 case "--out": o.out = Paths.get(v); break;
                 case "--report-file": o.reportFile = Paths.get(v); break;
+                case "--trace": o.trace = Paths.get(v); break;
+                case "--record":
+                    if (!v.equals("calls") && !v.equals("values") && !v.equals("state")) {
+                        throw new IllegalArgumentException("--record takes calls, values or state, not " + v);
+                    }
+                    o.record = v;
+                    break;
                 case "--working-set": o.workingSet = expression(a, v); break;
                 case "--special-cases": o.specialCases = expression(a, v); break;
                 case "--host-bits": o.hostBits = number(a, v, 0, 31); break;

@@ -1,0 +1,532 @@
+package zev.collector;
+
+import java.io.IOException;
+import java.lang.reflect.Field;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.sql.DriverManager;
+import java.sql.SQLException;
+import java.sql.Statement;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.ReentrantLock;
+import org.duckdb.DuckDBAppender;
+import org.duckdb.DuckDBColumnType;
+import org.duckdb.DuckDBConnection;
+import org.duckdb.DuckDBDataChunkWriter;
+import org.duckdb.DuckDBFunctions;
+import org.duckdb.DuckDBTableFunction;
+import org.duckdb.DuckDBTableFunctionBindInfo;
+import org.duckdb.DuckDBTableFunctionCallInfo;
+import org.duckdb.DuckDBTableFunctionInitInfo;
+import org.duckdb.DuckDBWritableVector;
+
+/**
+ * The trace database of one collector run. Each connection of the collector writes through a
+ * Writer of its own, with a DuckDB connection of its own, so that no lock is held across a
+ * DuckDB call by more than one connection's thread. Events are staged in columns and inserted a
+ * batch at a time through a table function that hands DuckDB the columns (DuckDB's appender
+ * flushes, and so commits, every 2048 rows, which costs more than the rows); each flush is one
+ * transaction, so that a collector killed mid-run leaves a file with every batch committed.
+ */
+final class TraceStore implements AutoCloseable {
+    static final String[] SCHEMA = {
+        "CREATE TABLE runs(host INTEGER, client VARCHAR, jdk VARCHAR, vendor VARCHAR, vm VARCHAR, command VARCHAR,"
+                + " record VARCHAR, started TIMESTAMP, ended TIMESTAMP, ending VARCHAR, problem VARCHAR,"
+                + " agent_problem VARCHAR, registered INTEGER, instrumented INTEGER, events BIGINT)",
+        "CREATE TABLE lost(host INTEGER, reason VARCHAR, events BIGINT)",
+        "CREATE TABLE threads(host INTEGER, thread INTEGER, name VARCHAR, events BIGINT)",
+        "CREATE TABLE classes(host INTEGER, class VARCHAR, digest VARCHAR, instrumented BOOLEAN, reason VARCHAR)",
+        "CREATE TABLE traced(host INTEGER, method INTEGER)",
+        "CREATE TABLE methods(method INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN,"
+                + " line INTEGER)",
+        "CREATE TABLE lines(method INTEGER, bci INTEGER, line INTEGER)",
+        "CREATE TABLE fields(field INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN)",
+        "CREATE TABLE sites(site INTEGER, kind VARCHAR, method INTEGER, bci INTEGER, line INTEGER, field INTEGER,"
+                + " class VARCHAR)",
+        "CREATE TABLE objects(host INTEGER, object BIGINT, class VARCHAR, length INTEGER, text VARCHAR)",
+        "CREATE TABLE exceptions(host INTEGER, thread INTEGER, seq BIGINT, class VARCHAR, message VARCHAR,"
+                + " method INTEGER, where_text VARCHAR, bci INTEGER, line INTEGER)",
+        "CREATE TABLE events(host INTEGER, thread INTEGER, seq BIGINT, time BIGINT, kind TINYINT, method INTEGER,"
+                + " site INTEGER, field INTEGER, object BIGINT, slot INTEGER, vkind VARCHAR, vlong BIGINT,"
+                + " vdouble DOUBLE, depth INTEGER, frame BIGINT)",
+        "CREATE TABLE kinds(kind TINYINT, name VARCHAR)",
+        "CREATE TABLE call_paths(host INTEGER, path INTEGER, parent INTEGER, thread_group VARCHAR, method INTEGER,"
+                + " calls BIGINT, nanos BIGINT, throws BIGINT, exceptions BIGINT)",
+        "INSERT INTO kinds VALUES (1, 'enter'), (2, 'exit'), (3, 'exit_throw'), (4, 'exception'), (5, 'arg'),"
+                + " (6, 'field_write'), (7, 'array_write'), (8, 'new')",
+    };
+
+    /** Rows of events staged before they go in at once; also the bound of a writer's memory for them. */
+    static final int BATCH_ROWS = 1 << 16;
+    /** Staged rows wait at most this long before they are committed. */
+    static final long FLUSH_NANOS = 1_000_000_000L;
+
+    final Path file;
+    private final DuckDBConnection root;
+    private final List<Writer> writers = new CopyOnWriteArrayList<>();
+    // Ids whose rows of methods, lines, fields and sites some writer has staged.
+    private final Set<Integer> methodsCopied = ConcurrentHashMap.newKeySet();
+    private final Set<Integer> fieldsCopied = ConcurrentHashMap.newKeySet();
+    private final Set<Integer> sitesCopied = ConcurrentHashMap.newKeySet();
+    private final StructureDb structure;
+    private boolean closed;
+
+    private static final Map<Long, Events> STAGED = new ConcurrentHashMap<>();
+    private static final AtomicLong NEXT_KEY = new AtomicLong(1);
+
+    private TraceStore(Path file, DuckDBConnection root, StructureDb structure) {
+        this.file = file;
+        this.root = root;
+        this.structure = structure;
+    }
+
+    /** Creates the database file (it must not exist) with its tables. */
+    static TraceStore create(Path file, StructureDb structure) throws IOException {
+        if (Files.exists(file)) throw new IOException(file + " exists");
+        Path parent = file.toAbsolutePath().getParent();
+        if (parent != null) Files.createDirectories(parent);
+        try {
+            DuckDBConnection c = (DuckDBConnection) DriverManager.getConnection("jdbc:duckdb:" + file.toAbsolutePath());
+            try (Statement s = c.createStatement()) {
+                for (String sql : SCHEMA) s.execute(sql);
+            }
+            register(c);
+            return new TraceStore(file, c, structure);
+        } catch (SQLException e) {
+            throw new IOException("cannot create the trace database " + file + ": " + oneLine(e));
+        }
+    }
+
+    static String oneLine(Throwable e) {
+        String m = e.getMessage() == null ? e.toString() : e.getMessage();
+        return m.replace('\n', ' ').trim();
+    }
+
+    /** A writer with a connection of its own, for one connection of the collector. */
+    Writer writer(int host) throws SQLException {
+        Writer w = new Writer(this, root.duplicate(), host);
+        writers.add(w);
+        return w;
+    }
+
+    void release(Writer w) {
+        writers.remove(w);
+    }
+
+    /** Commits what writers have staged for longer than FLUSH_NANOS; a busy writer flushes itself. */
+    void flushIdle() {
+        long now = System.nanoTime();
+        for (Writer w : writers) {
+            if (!w.lock.tryLock()) continue;
+            try {
+                if (w.due(now)) w.flush();
+            } catch (SQLException e) {
+                w.failed(e);
+            } finally {
+                w.lock.unlock();
+            }
+        }
+    }
+
+    @Override
+    public synchronized void close() throws SQLException {
+        if (closed) return;
+        closed = true;
+        try (Statement s = root.createStatement()) {
+            s.execute("CHECKPOINT");
+        } finally {
+            root.close();
+        }
+    }
+
+    /** Staged rows of the events table, as columns; 0 (-1 for slot and frame) stands for NULL. */
+    static final class Events {
+        final long key = NEXT_KEY.getAndIncrement();
+        int host;
+        int rows;
+        boolean wide;  // some row has more than the columns of a call
+        final int[] thread = new int[BATCH_ROWS];
+        final long[] seq = new long[BATCH_ROWS];
+        final long[] time = new long[BATCH_ROWS];
+        final byte[] kind = new byte[BATCH_ROWS];
+        final int[] method = new int[BATCH_ROWS];
+        final int[] site = new int[BATCH_ROWS];
+        final int[] field = new int[BATCH_ROWS];
+        final long[] object = new long[BATCH_ROWS];
+        final int[] slot = new int[BATCH_ROWS];
+        final byte[] vkind = new byte[BATCH_ROWS];
+        final long[] vlong = new long[BATCH_ROWS];
+        final double[] vdouble = new double[BATCH_ROWS];
+        final int[] depth = new int[BATCH_ROWS];
+        final long[] frame = new long[BATCH_ROWS];
+
+        boolean full() {
+            return rows == BATCH_ROWS;
+        }
+
+        /** Starts a row of a call event and returns its index; the other columns are set by the caller. */
+        int add(int threadId, long seqNo, long nanos, int k, int methodId, int depthNow, long frameSeq) {
+            int r = rows++;
+            thread[r] = threadId;
+            seq[r] = seqNo;
+            time[r] = nanos;
+            kind[r] = (byte) k;
+            method[r] = methodId;
+            site[r] = 0;
+            field[r] = 0;
+            object[r] = 0;
+            slot[r] = -1;
+            vkind[r] = 0;
+            depth[r] = depthNow;
+            frame[r] = frameSeq;
+            return r;
+        }
+    }
+
+    // ---- the table function that hands the staged columns to DuckDB ----
+
+    private static final String[] NARROW = {"host", "thread", "seq", "time", "kind", "method", "depth", "frame"};
+    private static final String[] WIDE = {"host", "thread", "seq", "time", "kind", "method", "site", "field",
+        "object", "slot", "vkind", "vlong", "vdouble", "depth", "frame"};
+
+    static String insertSql(Events e) {
+        String[] cols = e.wide ? WIDE : NARROW;
+        return "INSERT INTO events(" + String.join(", ", cols) + ") SELECT * FROM zev_staged(" + e.key + ")";
+    }
+
+    private static void register(DuckDBConnection c) throws SQLException {
+        DuckDBFunctions.tableFunction().withName("zev_staged").withParameter(DuckDBColumnType.BIGINT)
+                .withFunction(new Staged()).register(c);
+    }
+
+    private static final class Staged implements DuckDBTableFunction<Events, int[], Object> {
+        @Override
+        public Events bind(DuckDBTableFunctionBindInfo info) {
+            Events e = STAGED.get(info.getParameter(0).getLong());
+            if (e == null) throw new IllegalStateException("no staged events of that key");
+            for (String name : e.wide ? WIDE : NARROW) info.addResultColumn(name, type(name));
+            return e;
+        }
+
+        @Override
+        public int[] init(DuckDBTableFunctionInitInfo info) {
+            info.setMaxThreads(1);
+            return new int[1];
+        }
+
+        @Override
+        public long apply(DuckDBTableFunctionCallInfo info, DuckDBDataChunkWriter out) {
+            Events e = info.getBindData();
+            int[] at = info.getInitData();
+            int from = at[0];
+            int n = (int) Math.min(out.capacity(), e.rows - from);
+            if (n <= 0) return 0;
+            String[] cols = e.wide ? WIDE : NARROW;
+            for (int c = 0; c < cols.length; c++) fill(out.vector(c), cols[c], e, from, n);
+            at[0] = from + n;
+            return n;
+        }
+    }
+
+    private static DuckDBColumnType type(String column) {
+        switch (column) {
+            case "seq": case "time": case "object": case "vlong": case "frame": return DuckDBColumnType.BIGINT;
+            case "kind": return DuckDBColumnType.TINYINT;
+            case "vkind": return DuckDBColumnType.VARCHAR;
+            case "vdouble": return DuckDBColumnType.DOUBLE;
+            default: return DuckDBColumnType.INTEGER;
+        }
+    }
+
+    private static final String[] TAGS = new String[128];
+
+    static {
+        for (int i = 0; i < TAGS.length; i++) TAGS[i] = String.valueOf((char) i);
+    }
+
+    /** True for the tags whose value is in vlong, and in vdouble. */
+    static boolean inLong(int tag) {
+        return "ZBCSIJzbcsijL".indexOf(tag) >= 0;
+    }
+
+    static boolean inDouble(int tag) {
+        return "FDfd".indexOf(tag) >= 0;
+    }
+
+    private static void fill(DuckDBWritableVector v, String column, Events e, int from, int n) {
+        switch (column) {
+            case "host": {
+                int[] hosts = new int[n];
+                java.util.Arrays.fill(hosts, e.host);
+                ints(v, hosts, 0, n);
+                break;
+            }
+            case "thread": ints(v, e.thread, from, n); break;
+            case "seq": longs(v, e.seq, from, n); break;
+            case "time": longs(v, e.time, from, n); break;
+            case "kind": bytes(v, e.kind, from, n); break;
+            case "depth": ints(v, e.depth, from, n); break;
+            case "method": ints(v, e.method, from, n); nulls(v, e.method, 0, from, n); break;
+            case "site": ints(v, e.site, from, n); nulls(v, e.site, 0, from, n); break;
+            case "field": ints(v, e.field, from, n); nulls(v, e.field, 0, from, n); break;
+            case "slot": ints(v, e.slot, from, n); nulls(v, e.slot, -1, from, n); break;
+            case "object": longs(v, e.object, from, n); nulls(v, e.object, 0L, from, n); break;
+            case "frame": longs(v, e.frame, from, n); nulls(v, e.frame, -1L, from, n); break;
+            case "vkind":
+                for (int i = 0; i < n; i++) {
+                    int t = e.vkind[from + i];
+                    if (t == 0) v.setNull(i);
+                    else v.setString(i, TAGS[t & 0x7F]);
+                }
+                break;
+            case "vlong":
+                longs(v, e.vlong, from, n);
+                for (int i = 0; i < n; i++) if (!inLong(e.vkind[from + i])) v.setNull(i);
+                break;
+            case "vdouble":
+                for (int i = 0; i < n; i++) {
+                    if (inDouble(e.vkind[from + i])) v.setDouble(i, e.vdouble[from + i]);
+                    else v.setNull(i);
+                }
+                break;
+            default: throw new IllegalStateException("column " + column);
+        }
+    }
+
+    // The vectors' own setters check every row; a whole column goes into the vector's memory at once.
+    private static final Field DATA = dataField();
+
+    private static Field dataField() {
+        try {
+            Field f = DuckDBWritableVector.class.getDeclaredField("data");
+            f.setAccessible(true);
+            return f;
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    private static ByteBuffer data(DuckDBWritableVector v) {
+        if (DATA == null) return null;
+        try {
+            ByteBuffer b = (ByteBuffer) DATA.get(v);
+            return b == null ? null : b.duplicate().order(ByteOrder.nativeOrder());
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    private static void ints(DuckDBWritableVector v, int[] a, int from, int n) {
+        ByteBuffer b = data(v);
+        if (b != null) {
+            b.clear();
+            b.asIntBuffer().put(a, from, n);
+        } else {
+            for (int i = 0; i < n; i++) v.setInt(i, a[from + i]);
+        }
+    }
+
+    private static void longs(DuckDBWritableVector v, long[] a, int from, int n) {
+        ByteBuffer b = data(v);
+        if (b != null) {
+            b.clear();
+            b.asLongBuffer().put(a, from, n);
+        } else {
+            for (int i = 0; i < n; i++) v.setLong(i, a[from + i]);
+        }
+    }
+
+    private static void bytes(DuckDBWritableVector v, byte[] a, int from, int n) {
+        ByteBuffer b = data(v);
+        if (b != null) {
+            b.clear();
+            b.put(a, from, n);
+        } else {
+            for (int i = 0; i < n; i++) v.setByte(i, a[from + i]);
+        }
+    }
+
+    private static void nulls(DuckDBWritableVector v, int[] a, int none, int from, int n) {
+        for (int i = 0; i < n; i++) if (a[from + i] == none) v.setNull(i);
+    }
+
+    private static void nulls(DuckDBWritableVector v, long[] a, long none, int from, int n) {
+        for (int i = 0; i < n; i++) if (a[from + i] == none) v.setNull(i);
+    }
+
+    // ---- one connection's writer ----
+
+    /**
+     * Rows of one collector connection, staged and committed together. Its lock is taken by its
+     * own connection's thread and, without waiting, by the timer that commits idle writers.
+     */
+    static final class Writer implements AutoCloseable {
+        final ReentrantLock lock = new ReentrantLock();
+        private final TraceStore store;
+        private final DuckDBConnection c;
+        final int host;
+        final Events events = new Events();
+        private long stagedSince = -1;  // nanoTime of the oldest row not yet committed
+        private final Map<String, List<Object[]>> small = new java.util.LinkedHashMap<>();
+        private int smallRows;
+        private SQLException failure;
+
+        private Writer(TraceStore store, DuckDBConnection c, int host) throws SQLException {
+            this.store = store;
+            this.c = c;
+            this.host = host;
+            events.host = host;
+            c.setAutoCommit(false);
+        }
+
+        private void staged() {
+            if (stagedSince < 0) stagedSince = System.nanoTime();
+        }
+
+        boolean due(long now) {
+            return stagedSince >= 0 && now - stagedSince >= FLUSH_NANOS;
+        }
+
+        /** Marks rows of the events table staged; commits when the batch is full or old. */
+        void eventsStaged() throws SQLException {
+            staged();
+            if (events.full() || smallRows >= BATCH_ROWS || System.nanoTime() - stagedSince >= FLUSH_NANOS) flush();
+        }
+
+        /** A row of one of the smaller tables, its values in the table's column order. */
+        void row(String table, Object... values) throws SQLException {
+            small.computeIfAbsent(table, k -> new ArrayList<>()).add(values);
+            smallRows++;
+            staged();
+            if (smallRows >= BATCH_ROWS) flush();
+        }
+
+        /** Stages the rows of methods and lines for a method id the trace uses, once per database. */
+        void method(int id) throws SQLException {
+            if (id <= 0 || store.methodsCopied.contains(id)) return;
+            StructureDb.Method m = store.structure.method(id);
+            if (m == null || m.isDecline()) return;
+            if (!store.methodsCopied.add(id)) return;
+            int first = -1;
+            for (int i = 0; i + 1 < m.lines.length; i += 2) {
+                if (first < 0 || m.lines[i + 1] < first) first = m.lines[i + 1];
+                row("lines", id, m.originalBci(m.lines[i]), m.lines[i + 1]);
+            }
+            row("methods", id, m.className.replace('/', '.'), m.name, m.desc, null, first < 0 ? null : first);
+        }
+
+        void field(int id) throws SQLException {
+            if (id <= 0 || store.fieldsCopied.contains(id)) return;
+            StructureDb.Field f = store.structure.field(id);
+            if (f == null || !store.fieldsCopied.add(id)) return;
+            row("fields", id, f.className.replace('/', '.'), f.name, f.desc, f.isStatic);
+        }
+
+        void site(int id) throws SQLException {
+            if (id <= 0 || store.sitesCopied.contains(id)) return;
+            StructureDb.Site s = store.structure.site(id);
+            if (s == null || !store.sitesCopied.add(id)) return;
+            row("sites", id, s.kind, s.method, s.bci, s.line < 0 ? null : s.line, s.field == 0 ? null : s.field,
+                    s.className == null ? null : s.className.replace('/', '.'));
+            method(s.method);
+            field(s.field);
+        }
+
+        /** Runs SQL in this writer's transaction, after what is staged. */
+        void execute(String sql) throws SQLException {
+            flush();
+            try (Statement s = c.createStatement()) {
+                s.execute(sql);
+            }
+            c.commit();
+        }
+
+        java.sql.PreparedStatement prepare(String sql) throws SQLException {
+            return c.prepareStatement(sql);
+        }
+
+        void commit() throws SQLException {
+            c.commit();
+        }
+
+        /** Commits what is staged, as one transaction. */
+        void flush() throws SQLException {
+            if (failure != null) throw failure;
+            if (stagedSince < 0 && events.rows == 0 && smallRows == 0) return;
+            try {
+                for (Map.Entry<String, List<Object[]>> t : small.entrySet()) {
+                    if (t.getValue().isEmpty()) continue;
+                    try (DuckDBAppender a = c.createAppender(t.getKey())) {
+                        for (Object[] row : t.getValue()) {
+                            a.beginRow();
+                            for (Object v : row) append(a, v);
+                            a.endRow();
+                        }
+                    }
+                    t.getValue().clear();
+                }
+                smallRows = 0;
+                if (events.rows > 0) {
+                    STAGED.put(events.key, events);
+                    try (Statement s = c.createStatement()) {
+                        s.execute(insertSql(events));
+                    } finally {
+                        STAGED.remove(events.key);
+                    }
+                    events.rows = 0;
+                    events.wide = false;
+                }
+                c.commit();
+                stagedSince = -1;
+            } catch (SQLException | RuntimeException e) {
+                SQLException s = e instanceof SQLException ? (SQLException) e : new SQLException(e);
+                failed(s);
+                throw s;
+            }
+        }
+
+        void failed(SQLException e) {
+            if (failure == null) failure = e;
+            try {
+                c.rollback();
+            } catch (SQLException ignored) {
+                // the first failure is the one reported
+            }
+        }
+
+        SQLException failure() {
+            return failure;
+        }
+
+        private static void append(DuckDBAppender a, Object v) throws SQLException {
+            if (v == null) a.appendNull();
+            else if (v instanceof Integer) a.append((int) (Integer) v);
+            else if (v instanceof Long) a.append((long) (Long) v);
+            else if (v instanceof Boolean) a.append((boolean) (Boolean) v);
+            else if (v instanceof String) a.append((String) v);
+            else if (v instanceof java.time.LocalDateTime) a.append((java.time.LocalDateTime) v);
+            else throw new SQLException("no column type for " + v.getClass());
+        }
+
+        /** Commits what is left and closes the connection. */
+        @Override
+        public void close() throws SQLException {
+            lock.lock();
+            try {
+                if (failure == null) flush();
+            } finally {
+                lock.unlock();
+                store.release(this);
+                c.close();
+            }
+        }
+    }
+}
