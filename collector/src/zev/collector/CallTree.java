@@ -16,7 +16,7 @@ import java.util.Map;
  * trace connection, which tells the tree where each call enters and leaves.
  */
 final class CallTree {
-    static final int MAX_NODES = Integer.getInteger("zev.callpaths.max", 1 << 18);
+    static final int MAX_NODES = Integer.getInteger("zev.callpaths.max", 1 << 17);
     static final int MAX_GROUPS = 10_000;
     static final int MAX_EXCEPTION_GROUPS = 100_000;
     static final String OTHER_THREADS = "(other threads)";
@@ -72,8 +72,8 @@ final class CallTree {
     long[] exceptionCount = new long[1024];
     private final Map<Integer, String> rootLabels = new HashMap<>();
     // (parent, method) -> node, open addressing.
-    private long[] keys = new long[2048];
-    private int[] values = new int[2048];
+    private long[] keys;
+    private int[] values;
 
     final Map<Integer, Long> callsByMethod = new HashMap<>();
     long events;
@@ -85,6 +85,13 @@ final class CallTree {
     boolean exceptionsUncountedTraced;
 
     CallTree() {
+        this(2048);
+    }
+
+    /** With a (parent, method) map of the given capacity, a power of two. */
+    private CallTree(int capacity) {
+        keys = new long[capacity];
+        values = new int[capacity];
         Arrays.fill(keys, -1L);
         firstChild[0] = -1;
         lastChild[0] = -1;
@@ -243,50 +250,59 @@ final class CallTree {
     /**
      * Calls per call path with runs of one method (recursion) folded into one step: the folded
      * paths, each a node of a second tree (its parent path and last method), with their counts.
+     * Path 0 is the empty one.
      */
     static final class Folded {
-        final List<Integer> parent = new ArrayList<>();
-        final List<Integer> method = new ArrayList<>();
-        final List<Long> count = new ArrayList<>();
+        int size = 1;
+        int[] parent;
+        int[] method;
+        long[] count;
+
+        Folded(int capacity) {
+            parent = new int[capacity + 1];
+            method = new int[capacity + 1];
+            count = new long[capacity + 1];
+        }
 
         List<Integer> path(int id) {
             ArrayList<Integer> ids = new ArrayList<>();
-            for (int x = id; x > 0; x = parent.get(x)) ids.add(method.get(x));
+            for (int x = id; x > 0; x = parent[x]) ids.add(method[x]);
             java.util.Collections.reverse(ids);
             return ids;
         }
     }
 
     Folded foldedPaths() {
-        Folded f = new Folded();
-        f.parent.add(0);
-        f.method.add(0);
-        f.count.add(0L);
-        Map<Long, Integer> index = new HashMap<>();
+        Folded f = new Folded(size);
+        CallTree index = new CallTree(Integer.highestOneBit(Math.max(size, 1024)) * 4);  // its map only
         int[] folded = new int[size];  // node -> folded path; 0 at the roots
         for (int n = 1; n < size; n++) {
             int p = parent[n];
             if (method[n] == 0) continue;  // a group's root
             int fp = method[p] == 0 ? 0 : folded[p];
             int id;
-            if (fp != 0 && f.method.get(fp) == method[n]) {
+            if (fp != 0 && f.method[fp] == method[n]) {
                 id = fp;
             } else {
-                long key = ((long) fp << 32) | (method[n] & 0xFFFFFFFFL);
-                Integer known = index.get(key);
-                if (known == null) {
-                    known = f.parent.size();
-                    f.parent.add(fp);
-                    f.method.add(method[n]);
-                    f.count.add(0L);
-                    index.put(key, known);
+                id = index.find(fp, method[n]);
+                if (id < 0) {
+                    id = f.size++;
+                    f.parent[id] = fp;
+                    f.method[id] = method[n];
+                    index.index(fp, method[n], id);
                 }
-                id = known;
             }
             folded[n] = id;
-            f.count.set(id, f.count.get(id) + calls[n]);
+            f.count[id] += calls[n];
         }
         return f;
+    }
+
+    /** Only the (parent, method) map of this tree: for the folded paths' own. */
+    private void index(int p, int id, int value) {
+        size++;
+        if (2 * size > keys.length) rehash();
+        put(((long) p << 32) | (id & 0xFFFFFFFFL), value);
     }
 
     private int find(int p, int id) {

@@ -16,6 +16,8 @@ import org.objectweb.asm.Type;
 /** The end-of-session summary (text) and the self-contained HTML page of the call tree. */
 final class Report {
     private static final int MAX_HTML_DEPTH = 300;
+    private static final int MAX_HTML_NODES = 20_000;  // the rest of a node's callees show as one
+    private int htmlNodes;
 
     private final StructureDb db;
     private final Session s;
@@ -181,17 +183,19 @@ final class Report {
 
             out.append("hottest call paths (recursion folded):\n");
             CallTree.Folded folded = t.foldedPaths();
-            List<Integer> order = new ArrayList<>();
-            for (int i = 1; i < folded.count.size(); i++) order.add(i);
-            order.sort((a, b) -> Long.compare(folded.count.get(b), folded.count.get(a)));
-            // Names are made for the shown ones and those tied with the last shown only.
-            int shown = Math.min(top, order.size());
-            int end = shown;
-            while (end < order.size() && folded.count.get(order.get(end)).equals(folded.count.get(order.get(shown - 1)))) end++;
+            // Sorted by count; names are made for the shown ones and those tied with the last shown.
+            long[] sorted = new long[folded.size - 1];
+            for (int i = 1; i < folded.size; i++) sorted[i - 1] = folded.count[i];
+            java.util.Arrays.sort(sorted);
+            int shown = Math.min(top, sorted.length);
+            long least = shown == 0 ? 0 : sorted[sorted.length - shown];
             List<Map.Entry<String, Long>> paths = new ArrayList<>();
-            for (int i = 0; i < end; i++) {
-                int id = order.get(i);
-                paths.add(Map.entry(path(folded.path(id)), folded.count.get(id)));
+            int ties = 0;
+            for (int i = 1; i < folded.size; i++) {
+                // Of very many paths tied with the last shown, the first ones seen.
+                if (folded.count[i] > least || folded.count[i] == least && ties++ < 1000) {
+                    paths.add(Map.entry(path(folded.path(i)), folded.count[i]));
+                }
             }
             paths.sort((a, b) -> b.getValue() != a.getValue().longValue()
                     ? Long.compare(b.getValue(), a.getValue()) : a.getKey().compareTo(b.getKey()));
@@ -273,6 +277,7 @@ final class Report {
 
     private void node(StringBuilder json, CallTree t, long[] subtree, int n, int depth) {
         // Iterative over siblings, recursive over depth, which is capped.
+        htmlNodes++;
         int id = t.method(n);
         String name = n == 0 ? "all threads" : id == 0 ? t.rootLabel(n) : label(id);
         json.append("{\"n\":").append(quote(name)).append(",\"c\":").append(t.calls[n]).append(",\"s\":")
@@ -291,10 +296,22 @@ final class Report {
                 json.append("{\"n\":\"(deeper calls)\",\"c\":").append(calls).append(",\"s\":").append(calls)
                         .append(",\"t\":").append(nanos).append(",\"x\":0,\"o\":0}");
             } else {
+                long moreCalls = 0;
+                long moreNanos = 0;
                 for (int c : t.children(n)) {
+                    if (htmlNodes >= MAX_HTML_NODES) {
+                        moreCalls += subtree[c];
+                        moreNanos += t.nanos[c];
+                        continue;
+                    }
                     if (!first) json.append(',');
                     first = false;
                     node(json, t, subtree, c, depth + 1);
+                }
+                if (moreCalls > 0) {
+                    if (!first) json.append(',');
+                    json.append("{\"n\":\"(more calls)\",\"c\":").append(moreCalls).append(",\"s\":")
+                            .append(moreCalls).append(",\"t\":").append(moreNanos).append(",\"x\":0,\"o\":0}");
                 }
             }
             json.append(']');

@@ -524,7 +524,7 @@ final class TraceConnection {
         if (types != null) return types;
         StructureDb.Method m = collector.db.method(id);
         types = m == null ? new char[] {'L'} : parse(m.name, m.desc);
-        if (declared.size() < 1 << 20) declared.put(id, types);
+        if (declared.size() < 1 << 16) declared.put(id, types);
         return types;
     }
 

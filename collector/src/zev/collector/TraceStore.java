@@ -66,6 +66,8 @@ final class TraceStore implements AutoCloseable {
 
     /** Rows of events staged before they go in at once; also the bound of a writer's memory for them. */
     static final int BATCH_ROWS = 1 << 16;
+    /** Rows of the other tables staged at most, boxed as they are. */
+    static final int SMALL_ROWS = 8192;
     /** Staged rows wait at most this long before they are committed. */
     static final long FLUSH_NANOS = 1_000_000_000L;
 
@@ -262,104 +264,104 @@ final class TraceStore implements AutoCloseable {
     }
 
     private static void fill(DuckDBWritableVector v, String column, Events e, int from, int n) {
+        ByteBuffer data = buffer(DATA, v);
+        ByteBuffer validity = buffer(VALIDITY, v);
+        if (data == null || validity == null) {
+            slowFill(v, column, e, from, n);
+            return;
+        }
+        long[] valid = new long[(n + 63) / 64];
         switch (column) {
             case "host": {
                 int[] hosts = new int[n];
                 java.util.Arrays.fill(hosts, e.host);
-                ints(v, hosts, 0, n);
+                data.asIntBuffer().put(hosts, 0, n);
+                java.util.Arrays.fill(valid, -1L);
                 break;
             }
-            case "thread": ints(v, e.thread, from, n); break;
-            case "seq": longs(v, e.seq, from, n); break;
-            case "time": longs(v, e.time, from, n); break;
-            case "kind": bytes(v, e.kind, from, n); break;
-            case "depth": ints(v, e.depth, from, n); break;
-            case "method": ints(v, e.method, from, n); nulls(v, e.method, 0, from, n); break;
-            case "site": ints(v, e.site, from, n); nulls(v, e.site, 0, from, n); break;
-            case "field": ints(v, e.field, from, n); nulls(v, e.field, 0, from, n); break;
-            case "slot": ints(v, e.slot, from, n); nulls(v, e.slot, -1, from, n); break;
-            case "object": longs(v, e.object, from, n); nulls(v, e.object, 0L, from, n); break;
-            case "frame": longs(v, e.frame, from, n); nulls(v, e.frame, -1L, from, n); break;
-            case "vkind":
-                for (int i = 0; i < n; i++) {
-                    int t = e.vkind[from + i];
-                    if (t == 0) v.setNull(i);
-                    else v.setString(i, TAGS[t & 0x7F]);
-                }
-                break;
+            case "thread": data.asIntBuffer().put(e.thread, from, n); java.util.Arrays.fill(valid, -1L); break;
+            case "seq": data.asLongBuffer().put(e.seq, from, n); java.util.Arrays.fill(valid, -1L); break;
+            case "time": data.asLongBuffer().put(e.time, from, n); java.util.Arrays.fill(valid, -1L); break;
+            case "kind": data.put(e.kind, from, n); java.util.Arrays.fill(valid, -1L); break;
+            case "depth": data.asIntBuffer().put(e.depth, from, n); java.util.Arrays.fill(valid, -1L); break;
+            case "method": data.asIntBuffer().put(e.method, from, n); valid(valid, e.method, 0, from, n); break;
+            case "site": data.asIntBuffer().put(e.site, from, n); valid(valid, e.site, 0, from, n); break;
+            case "field": data.asIntBuffer().put(e.field, from, n); valid(valid, e.field, 0, from, n); break;
+            case "slot": data.asIntBuffer().put(e.slot, from, n); valid(valid, e.slot, -1, from, n); break;
+            case "object": data.asLongBuffer().put(e.object, from, n); valid(valid, e.object, 0L, from, n); break;
+            case "frame": data.asLongBuffer().put(e.frame, from, n); valid(valid, e.frame, -1L, from, n); break;
             case "vlong":
-                longs(v, e.vlong, from, n);
-                for (int i = 0; i < n; i++) if (!inLong(e.vkind[from + i])) v.setNull(i);
+                data.asLongBuffer().put(e.vlong, from, n);
+                for (int i = 0; i < n; i++) if (inLong(e.vkind[from + i])) valid[i >>> 6] |= 1L << i;
                 break;
             case "vdouble":
-                for (int i = 0; i < n; i++) {
-                    if (inDouble(e.vkind[from + i])) v.setDouble(i, e.vdouble[from + i]);
-                    else v.setNull(i);
-                }
+                data.asDoubleBuffer().put(e.vdouble, from, n);
+                for (int i = 0; i < n; i++) if (inDouble(e.vkind[from + i])) valid[i >>> 6] |= 1L << i;
                 break;
+            case "vkind":
+                slowFill(v, column, e, from, n);
+                return;
             default: throw new IllegalStateException("column " + column);
         }
+        validity.asLongBuffer().put(valid);
     }
 
-    // The vectors' own setters check every row; a whole column goes into the vector's memory at once.
-    private static final Field DATA = dataField();
+    private static void valid(long[] valid, int[] a, int none, int from, int n) {
+        for (int i = 0; i < n; i++) if (a[from + i] != none) valid[i >>> 6] |= 1L << i;
+    }
 
-    private static Field dataField() {
+    private static void valid(long[] valid, long[] a, long none, int from, int n) {
+        for (int i = 0; i < n; i++) if (a[from + i] != none) valid[i >>> 6] |= 1L << i;
+    }
+
+    /** Through the vector's own setters, which check every row. */
+    private static void slowFill(DuckDBWritableVector v, String column, Events e, int from, int n) {
+        for (int i = 0; i < n; i++) {
+            int r = from + i;
+            switch (column) {
+                case "host": v.setInt(i, e.host); break;
+                case "thread": v.setInt(i, e.thread[r]); break;
+                case "seq": v.setLong(i, e.seq[r]); break;
+                case "time": v.setLong(i, e.time[r]); break;
+                case "kind": v.setByte(i, e.kind[r]); break;
+                case "depth": v.setInt(i, e.depth[r]); break;
+                case "method": if (e.method[r] == 0) v.setNull(i); else v.setInt(i, e.method[r]); break;
+                case "site": if (e.site[r] == 0) v.setNull(i); else v.setInt(i, e.site[r]); break;
+                case "field": if (e.field[r] == 0) v.setNull(i); else v.setInt(i, e.field[r]); break;
+                case "slot": if (e.slot[r] == -1) v.setNull(i); else v.setInt(i, e.slot[r]); break;
+                case "object": if (e.object[r] == 0) v.setNull(i); else v.setLong(i, e.object[r]); break;
+                case "frame": if (e.frame[r] == -1) v.setNull(i); else v.setLong(i, e.frame[r]); break;
+                case "vkind": if (e.vkind[r] == 0) v.setNull(i); else v.setString(i, TAGS[e.vkind[r] & 0x7F]); break;
+                case "vlong": if (inLong(e.vkind[r])) v.setLong(i, e.vlong[r]); else v.setNull(i); break;
+                case "vdouble": if (inDouble(e.vkind[r])) v.setDouble(i, e.vdouble[r]); else v.setNull(i); break;
+                default: throw new IllegalStateException("column " + column);
+            }
+        }
+    }
+
+    // The vectors' own setters check every row: a whole column goes into the vector's memory at
+    // once, its values and its validity mask (a bit per row, in 64-bit words).
+    private static final Field DATA = field("data");
+    private static final Field VALIDITY = field("validity");
+
+    private static Field field(String name) {
         try {
-            Field f = DuckDBWritableVector.class.getDeclaredField("data");
+            Field f = DuckDBWritableVector.class.getDeclaredField(name);
             f.setAccessible(true);
-            return f;
+            return f.getType() == ByteBuffer.class ? f : null;
         } catch (ReflectiveOperationException | RuntimeException e) {
             return null;
         }
     }
 
-    private static ByteBuffer data(DuckDBWritableVector v) {
-        if (DATA == null) return null;
+    private static ByteBuffer buffer(Field f, DuckDBWritableVector v) {
+        if (f == null) return null;
         try {
-            ByteBuffer b = (ByteBuffer) DATA.get(v);
-            return b == null ? null : b.duplicate().order(ByteOrder.nativeOrder());
+            ByteBuffer b = (ByteBuffer) f.get(v);
+            return b == null ? null : b.duplicate().clear().order(ByteOrder.nativeOrder());
         } catch (ReflectiveOperationException | RuntimeException e) {
             return null;
         }
-    }
-
-    private static void ints(DuckDBWritableVector v, int[] a, int from, int n) {
-        ByteBuffer b = data(v);
-        if (b != null) {
-            b.clear();
-            b.asIntBuffer().put(a, from, n);
-        } else {
-            for (int i = 0; i < n; i++) v.setInt(i, a[from + i]);
-        }
-    }
-
-    private static void longs(DuckDBWritableVector v, long[] a, int from, int n) {
-        ByteBuffer b = data(v);
-        if (b != null) {
-            b.clear();
-            b.asLongBuffer().put(a, from, n);
-        } else {
-            for (int i = 0; i < n; i++) v.setLong(i, a[from + i]);
-        }
-    }
-
-    private static void bytes(DuckDBWritableVector v, byte[] a, int from, int n) {
-        ByteBuffer b = data(v);
-        if (b != null) {
-            b.clear();
-            b.put(a, from, n);
-        } else {
-            for (int i = 0; i < n; i++) v.setByte(i, a[from + i]);
-        }
-    }
-
-    private static void nulls(DuckDBWritableVector v, int[] a, int none, int from, int n) {
-        for (int i = 0; i < n; i++) if (a[from + i] == none) v.setNull(i);
-    }
-
-    private static void nulls(DuckDBWritableVector v, long[] a, long none, int from, int n) {
-        for (int i = 0; i < n; i++) if (a[from + i] == none) v.setNull(i);
     }
 
     // ---- one connection's writer ----
@@ -398,7 +400,7 @@ final class TraceStore implements AutoCloseable {
         /** Marks rows of the events table staged; commits when the batch is full or old. */
         void eventsStaged() throws SQLException {
             staged();
-            if (events.full() || smallRows >= BATCH_ROWS || System.nanoTime() - stagedSince >= FLUSH_NANOS) flush();
+            if (events.full() || smallRows >= SMALL_ROWS || System.nanoTime() - stagedSince >= FLUSH_NANOS) flush();
         }
 
         /** A row of one of the smaller tables, its values in the table's column order. */
@@ -406,15 +408,15 @@ final class TraceStore implements AutoCloseable {
             small.computeIfAbsent(table, k -> new ArrayList<>()).add(values);
             smallRows++;
             staged();
-            if (smallRows >= BATCH_ROWS) flush();
+            if (smallRows >= SMALL_ROWS) flush();
         }
 
         /** Stages the rows of methods and lines for a method id the trace uses, once per database. */
         void method(int id) throws SQLException {
-            if (id <= 0 || store.methodsCopied.contains(id)) return;
+            // An id unknown to the structure database is looked up once, too.
+            if (id <= 0 || !store.methodsCopied.add(id)) return;
             StructureDb.Method m = store.structure.method(id);
             if (m == null || m.isDecline()) return;
-            if (!store.methodsCopied.add(id)) return;
             int first = -1;
             for (int i = 0; i + 1 < m.lines.length; i += 2) {
                 if (first < 0 || m.lines[i + 1] < first) first = m.lines[i + 1];
@@ -424,16 +426,16 @@ final class TraceStore implements AutoCloseable {
         }
 
         void field(int id) throws SQLException {
-            if (id <= 0 || store.fieldsCopied.contains(id)) return;
+            if (id <= 0 || !store.fieldsCopied.add(id)) return;
             StructureDb.Field f = store.structure.field(id);
-            if (f == null || !store.fieldsCopied.add(id)) return;
+            if (f == null) return;
             row("fields", id, f.className.replace('/', '.'), f.name, f.desc, f.isStatic);
         }
 
         void site(int id) throws SQLException {
-            if (id <= 0 || store.sitesCopied.contains(id)) return;
+            if (id <= 0 || !store.sitesCopied.add(id)) return;
             StructureDb.Site s = store.structure.site(id);
-            if (s == null || !store.sitesCopied.add(id)) return;
+            if (s == null) return;
             row("sites", id, s.kind, s.method, s.bci, s.line < 0 ? null : s.line, s.field == 0 ? null : s.field,
                     s.className == null ? null : s.className.replace('/', '.'));
             method(s.method);
