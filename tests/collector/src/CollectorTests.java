@@ -251,7 +251,7 @@ final class CollectorTests {
     /** The summary and the HTML page from a trace channel written as the runtime writes it. */
     @Test
     void trace() throws Exception {
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir)) {
             Harness.Agent a = Harness.Agent.connect(c.port, "traced-vm");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
             Harness.Reply parser = a.request("demo/Parser", Harness.classBytes("demo/Parser"));
@@ -347,7 +347,7 @@ final class CollectorTests {
 
         // A trace without its end frame is still reported, and says so.
         Path second = Files.createDirectories(dir.resolve("second"));
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, second, "--trace-wait", "0")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, second)) {
             Harness.Agent a = Harness.Agent.connect(c.port, "cut");
             Harness.Trace t = new Harness.Trace(a.hostId, "cut");
             t.batch(1, "main", new Harness.Events().enter(5).toBytes());
@@ -373,8 +373,7 @@ final class CollectorTests {
      */
     @Test
     void values() throws Exception {
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0",
-                "--record", "state")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--record", "state")) {
             Harness.Agent a = Harness.Agent.connect(c.port, "values");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
             Harness.Reply parser = a.request("demo/Parser", Harness.classBytes("demo/Parser"));
@@ -502,7 +501,7 @@ final class CollectorTests {
             {receiverNotObject, "a value tagged 'I' where an object was due in a batch of thread m"},
             {new byte[] {'T', (byte) 0xFF, (byte) 0xFF, (byte) 0xFF, (byte) 0xFF}, "negative traced-method count -1"},
         };
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir)) {
             int n = 0;
             for (Object[] k : cases) {
                 n++;
@@ -554,8 +553,7 @@ final class CollectorTests {
     @Test
     void memoryFlat() throws Exception {
         int calls = 1_500_000;
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(List.of("-Xmx64m"), jar, dir,
-                "--trace-wait", "0")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(List.of("-Xmx64m"), jar, dir)) {
             Harness.Agent a = Harness.Agent.connect(c.port, "long");
             try (Socket s = new Socket("127.0.0.1", c.port)) {
                 Harness.Trace t = new Harness.Trace(s.getOutputStream(), a.hostId, "long", 2);
@@ -664,7 +662,7 @@ final class CollectorTests {
      */
     @Test
     void runtimeFrames() throws Exception {
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir)) {
             Harness.Agent a = Harness.Agent.connect(c.port, "pooled");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
             int fibId = idOf(fib, "fib");
@@ -719,7 +717,7 @@ final class CollectorTests {
      */
     @Test
     void exceptionGroupsKeepToTop() throws Exception {
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0", "--top", "2")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--top", "2")) {
             Harness.Agent a = Harness.Agent.connect(c.port, "thrower");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
             int fibId = idOf(fib, "fib");

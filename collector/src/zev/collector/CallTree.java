@@ -75,7 +75,10 @@ final class CallTree {
     private long[] keys;
     private int[] values;
 
-    final Map<Integer, Long> callsByMethod = new HashMap<>();
+    // Calls by method id: small ids (all a structure database hands out, in practice) in an array.
+    private static final int DENSE_IDS = 1 << 20;
+    private long[] callsById = new long[1024];
+    private final Map<Integer, Long> callsOfOtherIds = new HashMap<>();
     long events;
     long foldedCalls;  // calls past MAX_NODES
     private final Map<String, Group> groups = new LinkedHashMap<>();
@@ -169,7 +172,12 @@ final class CallTree {
     /** A call of id made from the node at (FOLDED: from a call past the bound); returns its node. */
     int enter(int at, int id) {
         events++;
-        callsByMethod.merge(id, 1L, Long::sum);
+        if (id >= 0 && id < DENSE_IDS) {
+            if (id >= callsById.length) callsById = Arrays.copyOf(callsById, Math.min(DENSE_IDS, 2 * id + 16));
+            callsById[id]++;
+        } else {
+            callsOfOtherIds.merge(id, 1L, Long::sum);
+        }
         if (at == FOLDED) {
             foldedCalls++;
             return FOLDED;
@@ -184,6 +192,13 @@ final class CallTree {
         }
         calls[n]++;
         return n;
+    }
+
+    /** Calls per method id. */
+    Map<Integer, Long> callsByMethod() {
+        Map<Integer, Long> all = new HashMap<>(callsOfOtherIds);
+        for (int id = 0; id < callsById.length; id++) if (callsById[id] > 0) all.put(id, callsById[id]);
+        return all;
     }
 
     /** The call at node ended after the nanos given, by an exception if thrown. */

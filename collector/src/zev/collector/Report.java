@@ -173,7 +173,7 @@ final class Report {
             }
 
             out.append("calls per method:\n");
-            List<Map.Entry<Integer, Long>> calls = new ArrayList<>(t.callsByMethod.entrySet());
+            List<Map.Entry<Integer, Long>> calls = new ArrayList<>(t.callsByMethod().entrySet());
             calls.sort((a, b) -> b.getValue() != a.getValue().longValue()
                     ? Long.compare(b.getValue(), a.getValue()) : label(a.getKey()).compareTo(label(b.getKey())));
             for (int i = 0; i < Math.min(top, calls.size()); i++) {

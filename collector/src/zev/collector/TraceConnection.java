@@ -320,7 +320,10 @@ final class TraceConnection {
         TraceStore.Events e = w.events;
         try {
             while (b.more()) {
-                if (e.rows + 256 > TraceStore.BATCH_ROWS) w.flush();
+                if (e.rows + 256 > TraceStore.BATCH_ROWS) {
+                    w.insert();
+                    e = w.events;
+                }
                 int kind = b.u8();
                 switch (kind) {
                     case ENTER:
@@ -342,7 +345,10 @@ final class TraceConnection {
                             int count = b.u8();
                             char[] types = declared(id);
                             for (int i = 0; i < count; i++) {
-                                if (e.rows + 1 > TraceStore.BATCH_ROWS) w.flush();
+                                if (e.rows + 1 > TraceStore.BATCH_ROWS) {
+                                    w.insert();
+                                    e = w.events;
+                                }
                                 int a = e.add(thread, t.seq++, nanos, ROW_ARG, id, t.depth, seq);
                                 rows++;
                                 e.slot[a] = i;
@@ -437,7 +443,7 @@ final class TraceConnection {
         } catch (Bad x) {
             return x.getMessage() + " in a batch of thread " + name;
         } finally {
-            if (e.rows > 0) w.eventsStaged();
+            if (w.events.rows > 0) w.eventsStaged();
         }
         return null;
     }

@@ -65,9 +65,11 @@ final class TraceStore implements AutoCloseable {
     };
 
     /** Rows of events staged before they go in at once; also the bound of a writer's memory for them. */
-    static final int BATCH_ROWS = 1 << 16;
+    static final int BATCH_ROWS = 1 << 15;
     /** Rows of the other tables staged at most, boxed as they are. */
     static final int SMALL_ROWS = 8192;
+    /** Connections that insert one trace connection's batches side by side. */
+    static final int LANES = Integer.getInteger("zev.db.lanes", 2);
     /** Staged rows wait at most this long before they are committed. */
     static final long FLUSH_NANOS = 1_000_000_000L;
 
@@ -98,6 +100,8 @@ final class TraceStore implements AutoCloseable {
         try {
             DuckDBConnection c = (DuckDBConnection) DriverManager.getConnection("jdbc:duckdb:" + file.toAbsolutePath());
             try (Statement s = c.createStatement()) {
+                // Each connection inserts on its own thread; DuckDB's helpers only add CPU to that here.
+                s.execute("SET threads = " + Integer.getInteger("zev.duckdb.threads", 1));
                 for (String sql : SCHEMA) s.execute(sql);
             }
             register(c);
@@ -373,11 +377,20 @@ final class TraceStore implements AutoCloseable {
     static final class Writer implements AutoCloseable {
         final ReentrantLock lock = new ReentrantLock();
         private final TraceStore store;
-        private final DuckDBConnection c;
+        private final DuckDBConnection c;  // lane 0's
         final int host;
-        final Events events = new Events();
+        Events events = new Events();  // being filled; a full batch goes to a lane, whose spare takes its place
+        // Lanes: connections of their own, each with a thread that runs its DuckDB calls, so that
+        // the connection's thread decodes on while batches go in side by side.
+        private final DuckDBConnection[] lanes;
+        private final java.util.concurrent.ExecutorService[] workers;
+        private final java.util.concurrent.Future<?>[] pending;
+        private final Events[] spares;
+        private int nextLane;
         private long stagedSince = -1;  // nanoTime of the oldest row not yet committed
-        private final Map<String, List<Object[]>> small = new java.util.LinkedHashMap<>();
+        private final java.util.BitSet seen = new java.util.BitSet();
+        private static final int SEEN_IDS = 1 << 22;
+        private Map<String, List<Object[]>> small = new java.util.LinkedHashMap<>();
         private int smallRows;
         private SQLException failure;
 
@@ -385,8 +398,39 @@ final class TraceStore implements AutoCloseable {
             this.store = store;
             this.c = c;
             this.host = host;
+            int n = LANES;
+            lanes = new DuckDBConnection[n];
+            workers = new java.util.concurrent.ExecutorService[n];
+            pending = new java.util.concurrent.Future<?>[n];
+            spares = new Events[n];
             events.host = host;
-            c.setAutoCommit(false);
+            try {
+                for (int i = 0; i < n; i++) {
+                    lanes[i] = i == 0 ? c : c.duplicate();
+                    lanes[i].setAutoCommit(false);
+                    spares[i] = new Events();
+                    spares[i].host = host;
+                    workers[i] = java.util.concurrent.Executors.newSingleThreadExecutor(r -> {
+                        Thread t = new Thread(r, "zev-db-writer");
+                        t.setDaemon(true);
+                        return t;
+                    });
+                }
+            } catch (SQLException e) {
+                closeLanes();
+                throw e;
+            }
+        }
+
+        private void closeLanes() {
+            for (int i = 0; i < lanes.length; i++) {
+                if (workers[i] != null) workers[i].shutdown();
+                try {
+                    if (lanes[i] != null) lanes[i].close();
+                } catch (SQLException e) {
+                    if (failure == null) failure = e;
+                }
+            }
         }
 
         private void staged() {
@@ -397,10 +441,15 @@ final class TraceStore implements AutoCloseable {
             return stagedSince >= 0 && now - stagedSince >= FLUSH_NANOS;
         }
 
-        /** Marks rows of the events table staged; commits when the batch is full or old. */
+        /**
+         * Marks rows of the events table staged: a full batch goes into the database, and what
+         * went in is committed once the oldest of it is FLUSH_NANOS old. (A commit of fewer rows
+         * than DuckDB's row group goes through its write-ahead log, each row written twice.)
+         */
         void eventsStaged() throws SQLException {
             staged();
-            if (events.full() || smallRows >= SMALL_ROWS || System.nanoTime() - stagedSince >= FLUSH_NANOS) flush();
+            if (System.nanoTime() - stagedSince >= FLUSH_NANOS) flush();
+            else if (events.full()) insert();
         }
 
         /** A row of one of the smaller tables, its values in the table's column order. */
@@ -408,11 +457,16 @@ final class TraceStore implements AutoCloseable {
             small.computeIfAbsent(table, k -> new ArrayList<>()).add(values);
             smallRows++;
             staged();
-            if (smallRows >= SMALL_ROWS) flush();
+            if (smallRows >= SMALL_ROWS) insert();
         }
 
         /** Stages the rows of methods and lines for a method id the trace uses, once per database. */
         void method(int id) throws SQLException {
+            // Seen by this writer: most ids are, on every event.
+            if (id > 0 && id < SEEN_IDS) {
+                if (seen.get(id)) return;
+                seen.set(id);
+            }
             // An id unknown to the structure database is looked up once, too.
             if (id <= 0 || !store.methodsCopied.add(id)) return;
             StructureDb.Method m = store.structure.method(id);
@@ -442,15 +496,6 @@ final class TraceStore implements AutoCloseable {
             field(s.field);
         }
 
-        /** Runs SQL in this writer's transaction, after what is staged. */
-        void execute(String sql) throws SQLException {
-            flush();
-            try (Statement s = c.createStatement()) {
-                s.execute(sql);
-            }
-            c.commit();
-        }
-
         java.sql.PreparedStatement prepare(String sql) throws SQLException {
             return c.prepareStatement(sql);
         }
@@ -459,48 +504,97 @@ final class TraceStore implements AutoCloseable {
             c.commit();
         }
 
-        /** Commits what is staged, as one transaction. */
+        /** Commits what is staged, with what went in since the last commit (one transaction per lane). */
         void flush() throws SQLException {
             if (failure != null) throw failure;
             if (stagedSince < 0 && events.rows == 0 && smallRows == 0) return;
+            insert();
+            for (int i = 0; i < lanes.length; i++) await(i);
             try {
-                for (Map.Entry<String, List<Object[]>> t : small.entrySet()) {
-                    if (t.getValue().isEmpty()) continue;
-                    try (DuckDBAppender a = c.createAppender(t.getKey())) {
-                        for (Object[] row : t.getValue()) {
-                            a.beginRow();
-                            for (Object v : row) append(a, v);
-                            a.endRow();
-                        }
-                    }
-                    t.getValue().clear();
+                for (DuckDBConnection lane : lanes) lane.commit();
+            } catch (SQLException e) {
+                failed(e);
+                throw e;
+            }
+            stagedSince = -1;
+        }
+
+        /**
+         * Hands what is staged to the next lane, which puts it into the database in its open
+         * transaction once done with its batch before; `events` is then an empty batch.
+         */
+        void insert() throws SQLException {
+            int lane = nextLane;
+            nextLane = (nextLane + 1) % lanes.length;
+            await(lane);
+            Map<String, List<Object[]>> rows = small;
+            small = new java.util.LinkedHashMap<>();
+            smallRows = 0;
+            Events full = null;
+            if (events.rows > 0) {
+                full = events;
+                events = spares[lane];
+                spares[lane] = full;
+                events.rows = 0;
+                events.wide = false;
+            }
+            Events batch = full;
+            DuckDBConnection on = lanes[lane];
+            pending[lane] = workers[lane].submit(() -> {
+                write(on, rows, batch);
+                return null;
+            });
+        }
+
+        /** Waits for the lane's batch; what went wrong there is thrown here. */
+        private void await(int lane) throws SQLException {
+            java.util.concurrent.Future<?> p = pending[lane];
+            if (p != null) {
+                pending[lane] = null;
+                try {
+                    p.get();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    failed(new SQLException("interrupted while writing the trace database"));
+                } catch (java.util.concurrent.ExecutionException e) {
+                    Throwable cause = e.getCause();
+                    failed(cause instanceof SQLException ? (SQLException) cause : new SQLException(cause));
                 }
-                smallRows = 0;
-                if (events.rows > 0) {
-                    STAGED.put(events.key, events);
-                    try (Statement s = c.createStatement()) {
-                        s.execute(insertSql(events));
-                    } finally {
-                        STAGED.remove(events.key);
+            }
+            if (failure != null) throw failure;
+        }
+
+        /** On the worker: the rows of the smaller tables, then the batch of events. */
+        private static void write(DuckDBConnection c, Map<String, List<Object[]>> rows, Events batch)
+                throws SQLException {
+            for (Map.Entry<String, List<Object[]>> t : rows.entrySet()) {
+                if (t.getValue().isEmpty()) continue;
+                try (DuckDBAppender a = c.createAppender(t.getKey())) {
+                    for (Object[] row : t.getValue()) {
+                        a.beginRow();
+                        for (Object v : row) append(a, v);
+                        a.endRow();
                     }
-                    events.rows = 0;
-                    events.wide = false;
                 }
-                c.commit();
-                stagedSince = -1;
-            } catch (SQLException | RuntimeException e) {
-                SQLException s = e instanceof SQLException ? (SQLException) e : new SQLException(e);
-                failed(s);
-                throw s;
+            }
+            if (batch != null) {
+                STAGED.put(batch.key, batch);
+                try (Statement s = c.createStatement()) {
+                    s.execute(insertSql(batch));
+                } finally {
+                    STAGED.remove(batch.key);
+                }
             }
         }
 
         void failed(SQLException e) {
             if (failure == null) failure = e;
-            try {
-                c.rollback();
-            } catch (SQLException ignored) {
-                // the first failure is the one reported
+            for (int i = 0; i < lanes.length; i++) {
+                try {
+                    if (pending[i] == null) lanes[i].rollback();
+                } catch (SQLException ignored) {
+                    // the first failure is the one reported
+                }
             }
         }
 
@@ -527,7 +621,8 @@ final class TraceStore implements AutoCloseable {
             } finally {
                 lock.unlock();
                 store.release(this);
-                c.close();
+                closeLanes();
+                if (failure != null) throw failure;
             }
         }
     }
