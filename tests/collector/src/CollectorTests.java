@@ -528,6 +528,49 @@ final class CollectorTests {
         }
     }
 
+    /**
+     * A collector killed (SIGKILL) in the middle of a trace leaves a database that opens, with
+     * every event it had committed: it commits what has waited a second even while the trace
+     * channel is silent.
+     */
+    @Test
+    void killedMidTrace() throws Exception {
+        Path db = dir.resolve("killed.duckdb");
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace", db.toString())) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "killed");
+            // The database exists once an agent has connected: its log holds the tables.
+            Path wal = Path.of(db + ".wal");
+            long tables = Files.exists(wal) ? Files.size(wal) : 0;
+            try (Socket s = new Socket("127.0.0.1", c.port)) {
+                Harness.Trace t = new Harness.Trace(s.getOutputStream(), a.hostId, "killed", 2);
+                t.info("command", "app.Main");
+                Harness.Events e = new Harness.Events();
+                for (int i = 0; i < 500; i++) e.enter(3).enter(4).exit(4);
+                t.batch(1, "main", e.toBytes());
+                t.out.flush();
+                // The commit writes the database's log; then the collector dies, the channel still open.
+                long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
+                long size = tables;
+                long steadySince = System.nanoTime();
+                while (size <= tables || System.nanoTime() - steadySince < 500_000_000L) {
+                    Harness.check(System.nanoTime() < deadline, "no commit within 60 s");
+                    Thread.sleep(20);
+                    long now = Files.exists(wal) ? Files.size(wal) : 0;
+                    if (now != size) {
+                        size = now;
+                        steadySince = System.nanoTime();
+                    }
+                }
+                c.process.destroyForcibly().waitFor();
+            }
+            a.close();
+        }
+        Harness.same(Harness.rows(db, "SELECT client, command, ending FROM runs"), List.of("killed|app.Main|null"),
+                "the run, not ended");
+        Harness.same(Harness.rows(db, "SELECT count(*), max(seq), max(depth) FROM events"), List.of("1500|1499|501"),
+                "every event committed");
+    }
+
     private static byte[] batchOf(byte[] events) throws java.io.IOException {
         java.io.ByteArrayOutputStream b = new java.io.ByteArrayOutputStream();
         DataOutputStream d = new DataOutputStream(b);
