@@ -1002,6 +1002,7 @@ final class CollectorTests {
             {"--capture-exceptions", "maybe", "zev-collector: --capture-exceptions takes yes or no, not maybe"},
             {"--bogus", "1", "zev-collector: unknown option --bogus (see --help)"},
             {"--port", "", "zev-collector: --port takes a number from 0 to 65535, not "},
+            {"--record", "everything", "zev-collector: --record takes calls, values or state, not everything"},
         };
         for (String[] c : cases) {
             List<String> cmd = new ArrayList<>(List.of(Harness.CollectorProcess.javaBin(), "-jar", jar.toString(),
@@ -1011,6 +1012,15 @@ final class CollectorTests {
             Harness.check(p.waitFor() == 2, c[0] + " " + c[1] + ": status 2");
             Harness.check(text.equals(c[2] + "\n"), c[0] + " " + c[1] + ": one line, got: " + text);
         }
+        // The trace database of an earlier run is left as it is.
+        Path earlier = Files.writeString(dir.resolve("earlier.duckdb"), "kept");
+        Process p = new ProcessBuilder(Harness.CollectorProcess.javaBin(), "-jar", jar.toString(), "--db",
+                dir.resolve("db").toString(), "--out", dir.toString(), "--trace", earlier.toString())
+                .redirectErrorStream(true).start();
+        String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        Harness.check(p.waitFor() == 1, "--trace of an existing file: status 1");
+        Harness.check(text.equals("zev-collector: " + earlier + " exists\n"), "one line, got: " + text);
+        Harness.check(Files.readString(earlier).equals("kept"), "the file untouched");
     }
 
     private static void awaitOut(Harness.CollectorProcess c, String part) throws InterruptedException {

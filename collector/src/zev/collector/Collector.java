@@ -51,6 +51,8 @@ final class Collector {
         this.db = StructureDb.open(options.db);
         this.instrumenter = new Instrumenter(db);
         Files.createDirectories(options.out);
+        // One database per run: a file of an earlier run is not written into.
+        if (options.trace != null && Files.exists(options.trace)) throw new IOException(options.trace + " exists");
         server = new ServerSocket();
         server.bind(new InetSocketAddress(InetAddress.getByName(options.host), options.port), 64);
         timer = Executors.newSingleThreadScheduledExecutor(r -> {
@@ -156,17 +158,22 @@ final class Collector {
     synchronized TraceStore store() throws IOException {
         if (store != null) return store;
         if (storeProblem != null) throw new IOException(storeProblem);
-        Path file = options.trace;
-        if (file == null) {
-            String stamp = new SimpleDateFormat("yyyyMMdd-HHmmss").format(new Date());
-            int n = 0;
-            do {
-                file = options.out.resolve("trace-" + stamp + (n == 0 ? "" : "-" + n) + ".duckdb");
-                n++;
-            } while (Files.exists(file));
-        }
         try {
-            store = TraceStore.create(file, db);
+            if (options.trace != null) {
+                store = TraceStore.create(options.trace, db);
+            } else {
+                // Another collector may take the same name at the same moment: the next one is tried then.
+                String stamp = new SimpleDateFormat("yyyyMMdd-HHmmss").format(new Date());
+                for (int n = 0; store == null; n++) {
+                    Path file = options.out.resolve("trace-" + stamp + (n == 0 ? "" : "-" + n) + ".duckdb");
+                    if (Files.exists(file)) continue;
+                    try {
+                        store = TraceStore.create(file, db);
+                    } catch (IOException e) {
+                        if (n >= 100 || !Files.exists(file)) throw e;
+                    }
+                }
+            }
         } catch (IOException e) {
             storeProblem = e.getMessage();
             throw e;

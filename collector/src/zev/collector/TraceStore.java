@@ -100,15 +100,23 @@ final class TraceStore implements AutoCloseable {
         try {
             DuckDBConnection c = (DuckDBConnection) DriverManager.getConnection("jdbc:duckdb:" + file.toAbsolutePath());
             try (Statement s = c.createStatement()) {
-                // Each connection inserts on its own thread; DuckDB's helpers only add CPU to that here.
-                s.execute("SET threads = " + Integer.getInteger("zev.duckdb.threads", 1));
-                for (String sql : SCHEMA) s.execute(sql);
+                made(c, s);
+            } catch (SQLException | RuntimeException e) {
+                c.close();
+                throw e;
             }
-            register(c);
             return new TraceStore(file, c, structure);
         } catch (SQLException e) {
             throw new IOException("cannot create the trace database " + file + ": " + oneLine(e));
         }
+    }
+
+    /** The tables, and the function that hands staged events over. */
+    private static void made(DuckDBConnection c, Statement s) throws SQLException {
+        // Each connection inserts on its own thread; DuckDB's helpers only add CPU to that here.
+        s.execute("SET threads = " + Integer.getInteger("zev.duckdb.threads", 1));
+        for (String sql : SCHEMA) s.execute(sql);
+        register(c);
     }
 
     static String oneLine(Throwable e) {
