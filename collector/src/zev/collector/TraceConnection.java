@@ -200,20 +200,30 @@ final class TraceConnection {
      * Reads frames until the end frame or the end of input; returns what went wrong, or null. The
      * writer's lock is held, and let go between frames so that the timer can commit an idle trace.
      */
-    private String read() throws IOException {
+    private String read() {
+        IOException failed = null;
         while (true) {
             int type;
-            if (in.available() == 0 && w.lock.isHeldByCurrentThread()) {
+            if (idle()) {
                 // Nothing to read yet: let the timer commit what is staged while this waits.
                 w.lock.unlock();
                 try {
                     type = in.read();
+                } catch (IOException e) {
+                    failed = e;
+                    type = -2;
                 } finally {
                     w.lock.lock();
                 }
             } else {
-                type = in.read();
+                try {
+                    type = in.read();
+                } catch (IOException e) {
+                    failed = e;
+                    type = -2;
+                }
             }
+            if (type == -2) return "the trace channel failed after " + in.count + " bytes: " + failed.getMessage();
             if (type < 0) return "the trace ended without its end frame (after " + in.count + " bytes)";
             try {
                 if (type != INFO) runsRow();
@@ -271,9 +281,21 @@ final class TraceConnection {
                 }
             } catch (EOFException e) {
                 return "the trace ended inside a frame (after " + in.count + " bytes)";
+            } catch (IOException e) {
+                // What came before stays: the rows are committed and the run is reported as cut.
+                return "the trace channel failed after " + in.count + " bytes: " + e.getMessage();
             } catch (SQLException e) {
                 return "cannot write the trace database: " + TraceStore.oneLine(e);
             }
+        }
+    }
+
+    /** Whether nothing is there to read yet (a failing stream is found by the read that follows). */
+    private boolean idle() {
+        try {
+            return in.available() == 0;
+        } catch (IOException e) {
+            return false;
         }
     }
 
