@@ -332,13 +332,18 @@ final class CollectorTests {
                             + bciOfLine(Harness.classBytes("demo/Parser"), "digit", 13) + "|13",
                     "2|4|java.lang.ClassNotFoundException|nope|null|java.lang.Class.forName(Ljava/lang/String;)"
                             + "Ljava/lang/Class;|3|null"), "the exceptions, in the method as compiled");
-            Harness.same(Harness.rows(db, "SELECT host, client, record, ending, problem, events FROM runs"), List.of("1|traced-vm|calls|exit|null|18"), "the run, complete");
-            Harness.same(Harness.rows(db, "SELECT thread, name, events FROM threads ORDER BY thread"), List.of("1|main|10", "2|worker-1|8"), "the threads");
-            Harness.same(Harness.rows(db, "SELECT count(*) FROM traced WHERE host = 1"), List.of("5"), "the traced ids");
-            Harness.same(Harness.rows(db, "SELECT class, instrumented FROM classes ORDER BY class"), List.of("demo.Fib|true", "demo.Parser|true"), "the classes the agent sent");
+            Harness.same(Harness.rows(db, "SELECT host, client, record, ending, problem, events FROM runs"),
+                    List.of("1|traced-vm|calls|exit|null|18"), "the run, complete");
+            Harness.same(Harness.rows(db, "SELECT thread, name, events FROM threads ORDER BY thread"),
+                    List.of("1|main|10", "2|worker-1|8"), "the threads");
+            Harness.same(Harness.rows(db, "SELECT count(*) FROM traced WHERE host = 1"),
+                    List.of("5"), "the traced ids");
+            Harness.same(Harness.rows(db, "SELECT class, instrumented FROM classes ORDER BY class"),
+                    List.of("demo.Fib|true", "demo.Parser|true"), "the classes the agent sent");
             // The call paths as the summary counts them: main's root, fib and its recursion.
             Harness.same(Harness.rows(db, "SELECT p.thread_group, p.calls, c.calls FROM call_paths p JOIN call_paths c"
-                    + " ON c.parent = p.path WHERE p.parent = 0 AND c.method = " + fibId + " ORDER BY 1"), List.of("main|1|1"), "main's one fib at its top (the worker's is under parse)");
+                    + " ON c.parent = p.path WHERE p.parent = 0 AND c.method = " + fibId + " ORDER BY 1"),
+                    List.of("main|1|1"), "main's one fib at its top (the worker's is under parse)");
             String html = Files.readString(Path.of(m.group(2)));
             Harness.contains(html, "demo.Fib.fib(int)", "the page names the methods");
             Harness.contains(html, "\"x\":1", "the page marks the frame that threw");
@@ -360,8 +365,10 @@ final class CollectorTests {
             Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
             Harness.check(m.find(), "the trace's path");
             Path db = Path.of(m.group(1));
-            Harness.same(Harness.rows(db, "SELECT ending, problem LIKE 'the trace ended inside a frame%' FROM runs"), List.of("cut|true"), "the run is cut, and says why");
-            Harness.same(Harness.rows(db, "SELECT seq, kind, method, depth FROM events"), List.of("0|1|5|1"), "what arrived is there");
+            Harness.same(Harness.rows(db, "SELECT ending, problem LIKE 'the trace ended inside a frame%' FROM runs"),
+                    List.of("cut|true"), "the run is cut, and says why");
+            Harness.same(Harness.rows(db, "SELECT seq, kind, method, depth FROM events"),
+                    List.of("0|1|5|1"), "what arrived is there");
         }
     }
 
@@ -443,8 +450,10 @@ final class CollectorTests {
                         "row " + i + ": expected " + (i < expected.size() ? expected.get(i) : "none") + ", got "
                                 + (i < rows.size() ? rows.get(i) : "none"));
             }
-            Harness.same(Harness.rows(db, "SELECT host, object, class, length, text FROM objects"), List.of(a.hostId + "|9|java.lang.String|3|12f"), "the string described");
-            Harness.same(Harness.rows(db, "SELECT jdk, vendor, vm, command, record FROM runs"), List.of("17.0.9|Vendor|Some VM|demo.Main 1 2|state"), "what the runtime said of its VM");
+            Harness.same(Harness.rows(db, "SELECT host, object, class, length, text FROM objects"),
+                    List.of(a.hostId + "|9|java.lang.String|3|12f"), "the string described");
+            Harness.same(Harness.rows(db, "SELECT jdk, vendor, vm, command, record FROM runs"),
+                    List.of("17.0.9|Vendor|Some VM|demo.Main 1 2|state"), "what the runtime said of its VM");
             Harness.check(Harness.rows(db, "SELECT k.name, count(*) FROM events JOIN kinds k USING (kind)"
                     + " GROUP BY ALL").stream().sorted().toList().equals(List.of("array_write|1", "arg|7", "enter|5",
                     "exit|3", "exit_throw|1", "field_write|1", "new|1").stream().sorted().toList()),
@@ -478,7 +487,8 @@ final class CollectorTests {
             Harness.check(c.out().split("trace: " + Pattern.quote(db) + "\n", -1).length == 3,
                     "both summaries name the one file:\n" + c.out());
             Harness.same(Harness.rows(Path.of(db), "SELECT r.client, count(*), max(e.seq) FROM events e JOIN runs r"
-                    + " USING (host) GROUP BY ALL ORDER BY 1"), List.of("first|6|5", "second|10|9"), "each host's events, numbered on their own");
+                    + " USING (host) GROUP BY ALL ORDER BY 1"),
+                    List.of("first|6|5", "second|10|9"), "each host's events, numbered on their own");
         }
     }
 
@@ -514,17 +524,32 @@ final class CollectorTests {
                 String line = "zev-collector: trace of g" + n + " (host " + a.hostId + "): " + k[1];
                 c.awaitErr(line);
             }
+            // A channel reset by its peer (a VM killed, say) is a fault too, not an end.
+            Harness.Agent reset = Harness.Agent.connect(c.port, "reset");
+            try (Socket s = new Socket("127.0.0.1", c.port)) {
+                Harness.Trace t = new Harness.Trace(s.getOutputStream(), reset.hostId, "reset", 2);
+                t.batch(1, "m", new Harness.Events().enter(3).toBytes());
+                t.out.flush();
+                // Once the collector has the batch (its database has the host's rows, unread here),
+                // a reset: the close sends RST.
+                Thread.sleep(300);
+                s.setSoLinger(true, 0);
+            }
+            reset.close();
+            c.awaitErr("zev-collector: trace of reset (host " + reset.hostId + "): the trace channel failed after");
             // The runtime of another version is refused at once.
             new Harness.Trace(99, "old", 1).send(c.port);
             c.awaitErr("unknown trace version 1; connection closed");
             Harness.check(c.finish() == 0, "the collector ends normally");
             String[] lines = c.err().split("\n");
-            Harness.check(lines.length == cases.length + 1, "one line per fault:\n" + c.err());
+            Harness.check(lines.length == cases.length + 2, "one line per fault:\n" + c.err());
             Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
             Harness.check(m.find(), "the trace's path");
             Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT count(*), count(DISTINCT host) FROM events"
-                    + " WHERE kind = 1 AND seq = 0"), List.of(cases.length + "|" + cases.length), "each host's event before its fault");
-            Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT DISTINCT ending FROM runs"), List.of("cut"), "every run cut");
+                    + " WHERE kind = 1 AND seq = 0"), List.of((cases.length + 1) + "|" + (cases.length + 1)),
+                    "each host's event before its fault");
+            Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT DISTINCT ending FROM runs"), List.of("cut"),
+                    "every run cut");
         }
     }
 
@@ -626,7 +651,8 @@ final class CollectorTests {
                     + " max(seq), max(depth) FROM events"), List.of((4L * calls) + "|" + (2L * calls) + "|"
                     + (4L * calls - 1) + "|2"), "every event in the database");
             Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT count(*) <= 131072, sum(calls) FILTER"
-                    + " (parent <> 0) < " + (2L * calls) + " FROM call_paths"), List.of("true|true"), "the call paths keep to their bound");
+                    + " (parent <> 0) < " + (2L * calls) + " FROM call_paths"),
+                    List.of("true|true"), "the call paths keep to their bound");
         }
     }
 
