@@ -151,7 +151,7 @@ final class TraceConnection {
         collector.log(1, who + " connected from " + peer);
         String error;
         try {
-            w = collector.store().writer(hostId);
+            w = collector.store().writer(hostId, TraceStore.LANES);
         } catch (IOException | SQLException e) {
             error = "cannot write the trace database: " + TraceStore.oneLine(e);
             synchronized (s) {

@@ -68,7 +68,7 @@ final class TraceStore implements AutoCloseable {
     static final int BATCH_ROWS = 1 << 15;
     /** Rows of the other tables staged at most, boxed as they are. */
     static final int SMALL_ROWS = 8192;
-    /** Connections that insert one trace connection's batches side by side. */
+    /** Connections that insert one trace channel's batches side by side. */
     static final int LANES = Integer.getInteger("zev.db.lanes", 2);
     /** Staged rows wait at most this long before they are committed. */
     static final long FLUSH_NANOS = 1_000_000_000L;
@@ -124,9 +124,9 @@ final class TraceStore implements AutoCloseable {
         return m.replace('\n', ' ').trim();
     }
 
-    /** A writer with a connection of its own, for one connection of the collector. */
-    Writer writer(int host) throws SQLException {
-        Writer w = new Writer(this, root.duplicate(), host);
+    /** A writer with connections of its own (lanes of them), for one connection of the collector. */
+    Writer writer(int host, int lanes) throws SQLException {
+        Writer w = new Writer(this, root.duplicate(), host, lanes);
         writers.add(w);
         return w;
     }
@@ -402,11 +402,10 @@ final class TraceStore implements AutoCloseable {
         private int smallRows;
         private SQLException failure;
 
-        private Writer(TraceStore store, DuckDBConnection c, int host) throws SQLException {
+        private Writer(TraceStore store, DuckDBConnection c, int host, int n) throws SQLException {
             this.store = store;
             this.c = c;
             this.host = host;
-            int n = LANES;
             lanes = new DuckDBConnection[n];
             workers = new java.util.concurrent.ExecutorService[n];
             pending = new java.util.concurrent.Future<?>[n];
