@@ -44,7 +44,7 @@ final class AgentConnection {
                 + (flag != 0 ? ", 1.4 binding" : ""));
         try {
             try {
-                w = collector.store().writer(s.hostId, 1);
+                w = collector.store().writer(s.hostId, 1, 0);
             } catch (IOException | java.sql.SQLException e) {
                 fail(s, "agent " + name + " (host " + s.hostId + "): cannot write the trace database: "
                         + TraceStore.oneLine(e));

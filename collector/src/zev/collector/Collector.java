@@ -294,7 +294,7 @@ final class Collector {
 
     /** What is known of a host once its session is complete: its run, lost events and call paths. */
     private void hostRows(TraceStore t, Session s) throws java.sql.SQLException {
-        try (TraceStore.Writer w = t.writer(s.hostId, 1)) {
+        try (TraceStore.Writer w = t.writer(s.hostId, 1, 0)) {
             w.lock.lock();
             try {
                 String ending;

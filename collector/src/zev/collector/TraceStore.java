@@ -126,7 +126,12 @@ final class TraceStore implements AutoCloseable {
 
     /** A writer with connections of its own (lanes of them), for one connection of the collector. */
     Writer writer(int host, int lanes) throws SQLException {
-        Writer w = new Writer(this, root.duplicate(), host, lanes);
+        return writer(host, lanes, BATCH_ROWS);
+    }
+
+    /** A writer for the smaller tables only: it stages no events (capacity 0). */
+    Writer writer(int host, int lanes, int capacity) throws SQLException {
+        Writer w = new Writer(this, root.duplicate(), host, lanes, capacity);
         writers.add(w);
         return w;
     }
@@ -167,23 +172,40 @@ final class TraceStore implements AutoCloseable {
         int host;
         int rows;
         boolean wide;  // some row has more than the columns of a call
-        final int[] thread = new int[BATCH_ROWS];
-        final long[] seq = new long[BATCH_ROWS];
-        final long[] time = new long[BATCH_ROWS];
-        final byte[] kind = new byte[BATCH_ROWS];
-        final int[] method = new int[BATCH_ROWS];
-        final int[] site = new int[BATCH_ROWS];
-        final int[] field = new int[BATCH_ROWS];
-        final long[] object = new long[BATCH_ROWS];
-        final int[] slot = new int[BATCH_ROWS];
-        final byte[] vkind = new byte[BATCH_ROWS];
-        final long[] vlong = new long[BATCH_ROWS];
-        final double[] vdouble = new double[BATCH_ROWS];
-        final int[] depth = new int[BATCH_ROWS];
-        final long[] frame = new long[BATCH_ROWS];
+        final int[] thread;
+        final long[] seq;
+        final long[] time;
+        final byte[] kind;
+        final int[] method;
+        final int[] site;
+        final int[] field;
+        final long[] object;
+        final int[] slot;
+        final byte[] vkind;
+        final long[] vlong;
+        final double[] vdouble;
+        final int[] depth;
+        final long[] frame;
+
+        Events(int capacity) {
+            thread = new int[capacity];
+            seq = new long[capacity];
+            time = new long[capacity];
+            kind = new byte[capacity];
+            method = new int[capacity];
+            site = new int[capacity];
+            field = new int[capacity];
+            object = new long[capacity];
+            slot = new int[capacity];
+            vkind = new byte[capacity];
+            vlong = new long[capacity];
+            vdouble = new double[capacity];
+            depth = new int[capacity];
+            frame = new long[capacity];
+        }
 
         boolean full() {
-            return rows == BATCH_ROWS;
+            return rows == thread.length;
         }
 
         /** Starts a row of a call event and returns its index; the other columns are set by the caller. */
@@ -387,7 +409,7 @@ final class TraceStore implements AutoCloseable {
         private final TraceStore store;
         private final DuckDBConnection c;  // lane 0's
         final int host;
-        Events events = new Events();  // being filled; a full batch goes to a lane, whose spare takes its place
+        Events events;  // being filled; a full batch goes to a lane, whose spare takes its place
         // Lanes: connections of their own, each with a thread that runs its DuckDB calls, so that
         // the connection's thread decodes on while batches go in side by side.
         private final DuckDBConnection[] lanes;
@@ -402,7 +424,7 @@ final class TraceStore implements AutoCloseable {
         private int smallRows;
         private SQLException failure;
 
-        private Writer(TraceStore store, DuckDBConnection c, int host, int n) throws SQLException {
+        private Writer(TraceStore store, DuckDBConnection c, int host, int n, int capacity) throws SQLException {
             this.store = store;
             this.c = c;
             this.host = host;
@@ -410,12 +432,13 @@ final class TraceStore implements AutoCloseable {
             workers = new java.util.concurrent.ExecutorService[n];
             pending = new java.util.concurrent.Future<?>[n];
             spares = new Events[n];
+            events = new Events(capacity);
             events.host = host;
             try {
                 for (int i = 0; i < n; i++) {
                     lanes[i] = i == 0 ? c : c.duplicate();
                     lanes[i].setAutoCommit(false);
-                    spares[i] = new Events();
+                    spares[i] = new Events(capacity);
                     spares[i].host = host;
                     workers[i] = java.util.concurrent.Executors.newSingleThreadExecutor(r -> {
                         Thread t = new Thread(r, "zev-db-writer");
