@@ -251,7 +251,7 @@ final class CollectorTests {
     /** The summary and the HTML page from a trace channel written as the runtime writes it. */
     @Test
     void trace() throws Exception {
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir)) {
             Harness.Agent a = Harness.Agent.connect(c.port, "traced-vm");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
             Harness.Reply parser = a.request("demo/Parser", Harness.classBytes("demo/Parser"));
@@ -310,11 +310,40 @@ final class CollectorTests {
 
             Matcher m = Pattern.compile("trace: (\\S+)\nhtml:  (\\S+)\n").matcher(out);
             Harness.check(m.find(), "trace and html paths printed:\n" + out);
-            String traceText = Files.readString(Path.of(m.group(1)));
-            Harness.contains(traceText, "M " + fibId + " demo/Fib.fib(I)J\n", "the trace file names its methods");
-            Harness.contains(traceText, "> 1 1010 " + fibId + "\n", "the trace file lists events");
-            Harness.contains(traceText, "X 2 1030 Ldemo/Parser; digit(C)I " + throwAt
-                    + " java.lang.IllegalArgumentException #77 not a digit: f\n", "the trace file lists exceptions");
+            Path db = Path.of(m.group(1));
+            Harness.check(db.toString().endsWith(".duckdb"), "a trace database: " + db);
+            Harness.same(Harness.rows(db, "SELECT class, name, descriptor, line FROM methods WHERE method = " + fibId),
+                    List.of("demo.Fib|fib|(I)J|7"), "the database names its methods");
+            // Main's fib(3): depth counts the open calls, frame is the enter of the call each row is in.
+            Harness.same(Harness.rows(db, "SELECT seq, time, kind, method, depth, frame FROM events WHERE host = 1"
+                    + " AND thread = 1 ORDER BY seq LIMIT 4"), List.of(
+                    "0|1010|1|" + fibId + "|1|null", "1|1020|1|" + fibId + "|2|0", "2|1030|1|" + fibId + "|3|1",
+                    "3|1040|2|" + fibId + "|3|2"), "main's first events");
+            // On the worker: the rethrow is not a row; the unmatched exit stays at parse's depth.
+            Harness.same(Harness.rows(db, "SELECT seq, kind, method, object, depth, frame FROM events WHERE thread = 2"
+                    + " ORDER BY seq"), List.of(
+                    "0|1|" + parseId + "|null|1|null", "1|1|" + digitId + "|null|2|0",
+                    "2|4|" + digitId + "|77|2|1", "3|3|" + digitId + "|null|2|1",
+                    "4|4|null|77|1|0", "5|2|" + fibId + "|null|1|0",
+                    "6|1|" + fibId + "|null|2|0", "7|2|" + fibId + "|null|2|6"), "the worker's events");
+            Harness.same(Harness.rows(db, "SELECT thread, seq, class, message, method, where_text, bci, line"
+                    + " FROM exceptions ORDER BY seq"), List.of(
+                    "2|2|java.lang.IllegalArgumentException|not a digit: f|" + digitId + "|null|"
+                            + bciOfLine(Harness.classBytes("demo/Parser"), "digit", 13) + "|13",
+                    "2|4|java.lang.ClassNotFoundException|nope|null|java.lang.Class.forName(Ljava/lang/String;)"
+                            + "Ljava/lang/Class;|3|null"), "the exceptions, in the method as compiled");
+            Harness.same(Harness.rows(db, "SELECT host, client, record, ending, problem, events FROM runs"),
+                    List.of("1|traced-vm|calls|exit|null|18"), "the run, complete");
+            Harness.same(Harness.rows(db, "SELECT thread, name, events FROM threads ORDER BY thread"),
+                    List.of("1|main|10", "2|worker-1|8"), "the threads");
+            Harness.same(Harness.rows(db, "SELECT count(*) FROM traced WHERE host = 1"),
+                    List.of("5"), "the traced ids");
+            Harness.same(Harness.rows(db, "SELECT class, instrumented FROM classes ORDER BY class"),
+                    List.of("demo.Fib|true", "demo.Parser|true"), "the classes the agent sent");
+            // The call paths as the summary counts them: main's root, fib and its recursion.
+            Harness.same(Harness.rows(db, "SELECT p.thread_group, p.calls, c.calls FROM call_paths p JOIN call_paths c"
+                    + " ON c.parent = p.path WHERE p.parent = 0 AND c.method = " + fibId + " ORDER BY 1"),
+                    List.of("main|1|1"), "main's one fib at its top (the worker's is under parse)");
             String html = Files.readString(Path.of(m.group(2)));
             Harness.contains(html, "demo.Fib.fib(int)", "the page names the methods");
             Harness.contains(html, "\"x\":1", "the page marks the frame that threw");
@@ -323,7 +352,7 @@ final class CollectorTests {
 
         // A trace without its end frame is still reported, and says so.
         Path second = Files.createDirectories(dir.resolve("second"));
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, second, "--trace-wait", "0")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, second)) {
             Harness.Agent a = Harness.Agent.connect(c.port, "cut");
             Harness.Trace t = new Harness.Trace(a.hostId, "cut");
             t.batch(1, "main", new Harness.Events().enter(5).toBytes());
@@ -333,6 +362,297 @@ final class CollectorTests {
             Harness.check(c.finish() == 0, "the collector ends normally");
             Harness.contains(c.out(), "trace channel: the trace ended inside a frame", "the summary says why");
             Harness.contains(c.err(), "trace of cut (host 1): the trace ended inside a frame", "one error line");
+            Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
+            Harness.check(m.find(), "the trace's path");
+            Path db = Path.of(m.group(1));
+            Harness.same(Harness.rows(db, "SELECT ending, problem LIKE 'the trace ended inside a frame%' FROM runs"),
+                    List.of("cut|true"), "the run is cut, and says why");
+            Harness.same(Harness.rows(db, "SELECT seq, kind, method, depth FROM events"),
+                    List.of("0|1|5|1"), "what arrived is there");
+        }
+    }
+
+    /**
+     * Recorded values land in their rows: the receiver on the enter row, one arg row per argument
+     * after it, the result on the exit row, the thrown object on an exit by exception; a box is
+     * shown as the primitive where the method declares the primitive; state events belong to the
+     * call that made them; objects are described once.
+     */
+    @Test
+    void values() throws Exception {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--record", "state")) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "values");
+            Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
+            Harness.Reply parser = a.request("demo/Parser", Harness.classBytes("demo/Parser"));
+            int fibId = idOf(fib, "fib");
+            int parseId = idOf(parser, "parse");
+            int digitId = idOf(parser, "digit");
+            Harness.Trace t = new Harness.Trace(a.hostId, "values");
+            t.info("java.version", "17.0.9");
+            t.info("java.vendor", "Vendor");
+            t.info("java.vm.name", "Some VM");
+            t.info("command", "demo.Main 1 2");
+            t.traced(fib.ids);
+            t.traced(parser.ids);
+            Harness.Events e = new Harness.Events();
+            e.describe(9, "java.lang.String", 3, "12f")
+                    .enterValues(parseId, Harness.Events.none('N'), Harness.Events.object(9))
+                    // A box for a declared int is an int; for a declared reference it stays a box.
+                    .enterValues(fibId, Harness.Events.none('N'), Harness.Events.value('i', -3))
+                    .exitValue(fibId, Harness.Events.value('j', 1L << 40))
+                    .enterValues(digitId, Harness.Events.none('N'), Harness.Events.value('C', '2'))
+                    .fieldWrite(41, Harness.Events.object(12), Harness.Events.dbl('d', 2.5))
+                    .arrayWrite(42, Harness.Events.object(13), 7, Harness.Events.value('Z', 1))
+                    .created(43, Harness.Events.object(14))
+                    .exitValue(digitId, Harness.Events.value('I', 2))
+                    .enterValues(digitId, Harness.Events.none('N'), Harness.Events.value('c', 'f'))
+                    .exitThrowValue(digitId, Harness.Events.object(15))
+                    .exitValue(parseId, Harness.Events.none('V'))
+                    .enterValues(parseId, Harness.Events.object(16), Harness.Events.value('i', 5),
+                            Harness.Events.dbl('F', 0.5), Harness.Events.none('N'));
+            t.batch(3, "main", e.toBytes());
+            t.end();
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally: " + c.err());
+            Harness.check(c.err().isEmpty(), "nothing wrong: " + c.err());
+            Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
+            Harness.check(m.find(), "the trace's path");
+            Path db = Path.of(m.group(1));
+            List<String> rows = Harness.rows(db, "SELECT seq, kind, method, site, object, slot, vkind, vlong, vdouble,"
+                    + " depth, frame FROM events ORDER BY seq");
+            String p = "|" + parseId + "|";
+            String f = "|" + fibId + "|";
+            String d = "|" + digitId + "|";
+            List<String> expected = List.of(
+                    "0|1" + p + "null|null|null|null|null|null|1|null",
+                    "1|5" + p + "null|null|0|L|9|null|1|0",
+                    "2|1" + f + "null|null|null|null|null|null|2|0",
+                    "3|5" + f + "null|null|0|I|-3|null|2|2",
+                    "4|2" + f + "null|null|null|J|1099511627776|null|2|2",
+                    "5|1" + d + "null|null|null|null|null|null|2|0",
+                    "6|5" + d + "null|null|0|C|50|null|2|5",
+                    // Sites unknown to the structure database: the writing method is the open call's.
+                    "7|6" + d + "41|12|null|d|null|2.5|2|5",
+                    "8|7" + d + "42|13|7|Z|1|null|2|5",
+                    "9|8" + d + "43|14|null|null|null|null|2|5",
+                    "10|2" + d + "null|null|null|I|2|null|2|5",
+                    "11|1" + d + "null|null|null|null|null|null|2|0",
+                    "12|5" + d + "null|null|0|C|102|null|2|11",
+                    "13|3" + d + "null|15|null|null|null|null|2|11",
+                    "14|2" + p + "null|null|null|V|null|null|1|0",
+                    "15|1" + p + "null|16|null|null|null|null|1|null",
+                    "16|5" + p + "null|null|0|i|5|null|1|15",
+                    "17|5" + p + "null|null|1|F|null|0.5|1|15",
+                    "18|5" + p + "null|null|2|N|null|null|1|15");
+            for (int i = 0; i < Math.max(rows.size(), expected.size()); i++) {
+                Harness.check(i < rows.size() && i < expected.size() && rows.get(i).equals(expected.get(i)),
+                        "row " + i + ": expected " + (i < expected.size() ? expected.get(i) : "none") + ", got "
+                                + (i < rows.size() ? rows.get(i) : "none"));
+            }
+            Harness.same(Harness.rows(db, "SELECT host, object, class, length, text FROM objects"),
+                    List.of(a.hostId + "|9|java.lang.String|3|12f"), "the string described");
+            Harness.same(Harness.rows(db, "SELECT jdk, vendor, vm, command, record FROM runs"),
+                    List.of("17.0.9|Vendor|Some VM|demo.Main 1 2|state"), "what the runtime said of its VM");
+            Harness.check(Harness.rows(db, "SELECT k.name, count(*) FROM events JOIN kinds k USING (kind)"
+                    + " GROUP BY ALL").stream().sorted().toList().equals(List.of("array_write|1", "arg|7", "enter|5",
+                    "exit|3", "exit_throw|1", "field_write|1", "new|1").stream().sorted().toList()),
+                    "every kind named");
+        }
+    }
+
+    /**
+     * Two VMs traced by one collector share its database, their rows told apart by host; each
+     * summary names the same file, and its rows are committed before the summary is printed.
+     */
+    @Test
+    void twoHosts() throws Exception {
+        // The agents go first: their sessions wait for the traces.
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir,
+                "--trace", dir.resolve("both.duckdb").toString())) {
+            Harness.Agent first = Harness.Agent.connect(c.port, "first");
+            Harness.Agent second = Harness.Agent.connect(c.port, "second");
+            Harness.check(first.hostId != second.hostId, "hosts of their own");
+            for (Harness.Agent a : List.of(first, second)) {
+                Harness.Trace t = new Harness.Trace(a.hostId, a == first ? "first" : "second");
+                Harness.Events e = new Harness.Events();
+                for (int i = 0; i < (a == first ? 3 : 5); i++) e.enter(7).exit(7);
+                t.batch(1, "main", e.toBytes());
+                t.end();
+                t.send(c.port);
+                a.close();
+            }
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            String db = dir.resolve("both.duckdb").toAbsolutePath().toString();
+            Harness.check(c.out().split("trace: " + Pattern.quote(db) + "\n", -1).length == 3,
+                    "both summaries name the one file:\n" + c.out());
+            Harness.same(Harness.rows(Path.of(db), "SELECT r.client, count(*), max(e.seq) FROM events e JOIN runs r"
+                    + " USING (host) GROUP BY ALL ORDER BY 1"),
+                    List.of("first|6|5", "second|10|9"), "each host's events, numbered on their own");
+        }
+    }
+
+    /**
+     * Garbage on the trace channel ends that connection with one line, and nothing else: the
+     * collector serves on, and what came before the fault is in the database.
+     */
+    @Test
+    void garbageTrace() throws Exception {
+        byte[] huge = {'B', 0, 0, 0, 1, 0, 1, 'm', 0x7F, 0, 0, 0};
+        byte[] unknownKind = batchOf(new byte[] {42, 0, 0, 0, 1});
+        byte[] badTag = batchOf(concat(new byte[] {6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, new byte[] {'Q'}));
+        byte[] receiverNotObject = batchOf(concat(new byte[] {5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+                Harness.Events.value('I', 3)));
+        Object[][] cases = {
+            {huge, "impossible batch length 2130706432"},
+            {new byte[] {'X'}, "unknown frame type 88 after"},
+            {unknownKind, "unknown event kind 42 in a batch of thread m"},
+            {badTag, "unknown value tag 'Q' in a batch of thread m"},
+            {receiverNotObject, "a value tagged 'I' where an object was due in a batch of thread m"},
+            {new byte[] {'T', (byte) 0xFF, (byte) 0xFF, (byte) 0xFF, (byte) 0xFF}, "negative traced-method count -1"},
+        };
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir)) {
+            int n = 0;
+            for (Object[] k : cases) {
+                n++;
+                Harness.Agent a = Harness.Agent.connect(c.port, "g" + n);
+                Harness.Trace t = new Harness.Trace(a.hostId, "g" + n);
+                t.batch(1, "m", new Harness.Events().enter(3).toBytes());
+                t.bytes.write((byte[]) k[0]);
+                t.send(c.port);
+                a.close();
+                String line = "zev-collector: trace of g" + n + " (host " + a.hostId + "): " + k[1];
+                c.awaitErr(line);
+            }
+            // A channel reset by its peer (a VM killed, say) is a fault too, not an end.
+            Harness.Agent reset = Harness.Agent.connect(c.port, "reset");
+            try (Socket s = new Socket("127.0.0.1", c.port)) {
+                Harness.Trace t = new Harness.Trace(s.getOutputStream(), reset.hostId, "reset", 2);
+                t.batch(1, "m", new Harness.Events().enter(3).toBytes());
+                t.out.flush();
+                // Once the collector has the batch (its database has the host's rows, unread here),
+                // a reset: the close sends RST.
+                Thread.sleep(300);
+                s.setSoLinger(true, 0);
+            }
+            reset.close();
+            c.awaitErr("zev-collector: trace of reset (host " + reset.hostId + "): the trace channel failed after");
+            // The runtime of another version is refused at once.
+            new Harness.Trace(99, "old", 1).send(c.port);
+            c.awaitErr("unknown trace version 1; connection closed");
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            String[] lines = c.err().split("\n");
+            Harness.check(lines.length == cases.length + 2, "one line per fault:\n" + c.err());
+            Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
+            Harness.check(m.find(), "the trace's path");
+            Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT count(*), count(DISTINCT host) FROM events"
+                    + " WHERE kind = 1 AND seq = 0"), List.of((cases.length + 1) + "|" + (cases.length + 1)),
+                    "each host's event before its fault");
+            Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT DISTINCT ending FROM runs"), List.of("cut"),
+                    "every run cut");
+        }
+    }
+
+    /**
+     * A collector killed (SIGKILL) in the middle of a trace leaves a database that opens, with
+     * every event it had committed: it commits what has waited a second even while the trace
+     * channel is silent.
+     */
+    @Test
+    void killedMidTrace() throws Exception {
+        Path db = dir.resolve("killed.duckdb");
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace", db.toString())) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "killed");
+            // The database exists once an agent has connected: its log holds the tables.
+            Path wal = Path.of(db + ".wal");
+            long tables = Files.exists(wal) ? Files.size(wal) : 0;
+            try (Socket s = new Socket("127.0.0.1", c.port)) {
+                Harness.Trace t = new Harness.Trace(s.getOutputStream(), a.hostId, "killed", 2);
+                t.info("command", "app.Main");
+                Harness.Events e = new Harness.Events();
+                for (int i = 0; i < 500; i++) e.enter(3).enter(4).exit(4);
+                t.batch(1, "main", e.toBytes());
+                t.out.flush();
+                // The commit writes the database's log; then the collector dies, the channel still open.
+                long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
+                long size = tables;
+                long steadySince = System.nanoTime();
+                while (size <= tables || System.nanoTime() - steadySince < 500_000_000L) {
+                    Harness.check(System.nanoTime() < deadline, "no commit within 60 s");
+                    Thread.sleep(20);
+                    long now = Files.exists(wal) ? Files.size(wal) : 0;
+                    if (now != size) {
+                        size = now;
+                        steadySince = System.nanoTime();
+                    }
+                }
+                c.process.destroyForcibly().waitFor();
+            }
+            a.close();
+        }
+        Harness.same(Harness.rows(db, "SELECT client, command, ending FROM runs"), List.of("killed|app.Main|null"),
+                "the run, not ended");
+        Harness.same(Harness.rows(db, "SELECT count(*), max(seq), max(depth) FROM events"), List.of("1500|1499|501"),
+                "every event committed");
+    }
+
+    private static byte[] batchOf(byte[] events) throws java.io.IOException {
+        java.io.ByteArrayOutputStream b = new java.io.ByteArrayOutputStream();
+        DataOutputStream d = new DataOutputStream(b);
+        d.writeByte('B');
+        d.writeInt(1);
+        Harness.utf(d, "m");
+        d.writeInt(events.length);
+        d.write(events);
+        return b.toByteArray();
+    }
+
+    private static byte[] concat(byte[] a, byte[] b) {
+        byte[] c = java.util.Arrays.copyOf(a, a.length + b.length);
+        System.arraycopy(b, 0, c, a.length, b.length);
+        return c;
+    }
+
+    /**
+     * The collector's memory stays flat however long the trace: millions of events with call
+     * paths ever new go through a collector with a small heap, and every event is in the
+     * database, every call counted, while the call tree keeps to its bound.
+     */
+    @Test
+    void memoryFlat() throws Exception {
+        int calls = 1_500_000;
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(List.of("-Xmx64m"), jar, dir)) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "long");
+            try (Socket s = new Socket("127.0.0.1", c.port)) {
+                Harness.Trace t = new Harness.Trace(s.getOutputStream(), a.hostId, "long", 2);
+                Harness.Events e = new Harness.Events();
+                for (int i = 0; i < calls; i++) {
+                    // Caller and callee pairs never seen before: one new call path per call.
+                    e.enter(1 + i % 1000).enter(1001 + i / 1000).exit(1001 + i / 1000).exit(1 + i % 1000);
+                    if (e.bytes.size() > 60000) {
+                        t.batch(1, "main", e.toBytes());
+                        e = new Harness.Events();
+                        e.clock = 1000 + 10L * 4 * (i + 1);
+                    }
+                }
+                t.batch(1, "main", e.toBytes());
+                t.end();
+                t.out.flush();
+            }
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally: " + c.err());
+            Harness.check(c.err().isEmpty(), "nothing wrong: " + c.err());
+            String out = c.out();
+            Harness.contains(out, "threads traced: 1, events: " + (4L * calls) + "\n", "every event counted");
+            Harness.contains(out, " calls past the ", "call paths past the bound folded");
+            Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(out);
+            Harness.check(m.find(), "the trace's path");
+            Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT count(*), count(*) FILTER (kind = 1),"
+                    + " max(seq), max(depth) FROM events"), List.of((4L * calls) + "|" + (2L * calls) + "|"
+                    + (4L * calls - 1) + "|2"), "every event in the database");
+            Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT count(*) <= 131072, sum(calls) FILTER"
+                    + " (parent <> 0) < " + (2L * calls) + " FROM call_paths"),
+                    List.of("true|true"), "the call paths keep to their bound");
         }
     }
 
@@ -411,7 +731,7 @@ final class CollectorTests {
      */
     @Test
     void runtimeFrames() throws Exception {
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir)) {
             Harness.Agent a = Harness.Agent.connect(c.port, "pooled");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
             int fibId = idOf(fib, "fib");
@@ -466,7 +786,7 @@ final class CollectorTests {
      */
     @Test
     void exceptionGroupsKeepToTop() throws Exception {
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace-wait", "0", "--top", "2")) {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--top", "2")) {
             Harness.Agent a = Harness.Agent.connect(c.port, "thrower");
             Harness.Reply fib = a.request("demo/Fib", Harness.classBytes("demo/Fib"));
             int fibId = idOf(fib, "fib");
@@ -750,6 +1070,15 @@ final class CollectorTests {
             Harness.check(p.waitFor() == 2, c[0] + " " + c[1] + ": status 2");
             Harness.check(text.equals(c[2] + "\n"), c[0] + " " + c[1] + ": one line, got: " + text);
         }
+        // The trace database of an earlier run is left as it is.
+        Path earlier = Files.writeString(dir.resolve("earlier.duckdb"), "kept");
+        Process p = new ProcessBuilder(Harness.CollectorProcess.javaBin(), "-jar", jar.toString(), "--db",
+                dir.resolve("db").toString(), "--out", dir.toString(), "--trace", earlier.toString())
+                .redirectErrorStream(true).start();
+        String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        Harness.check(p.waitFor() == 1, "--trace of an existing file: status 1");
+        Harness.check(text.equals("zev-collector: " + earlier + " exists\n"), "one line, got: " + text);
+        Harness.check(Files.readString(earlier).equals("kept"), "the file untouched");
     }
 
     private static void awaitOut(Harness.CollectorProcess c, String part) throws InterruptedException {

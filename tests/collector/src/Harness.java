@@ -19,6 +19,10 @@ final class Harness {
         if (!ok) throw new AssertionError(what);
     }
 
+    static void same(List<String> got, List<String> want, String what) {
+        if (!got.equals(want)) throw new AssertionError(what + ":\n expected " + want + "\n got      " + got);
+    }
+
     static void contains(String text, String part, String what) {
         if (!text.contains(part)) throw new AssertionError(what + ": missing \"" + part + "\" in:\n" + text);
     }
@@ -35,8 +39,15 @@ final class Harness {
         private final Thread errReader;
 
         CollectorProcess(Path jar, Path dir, String... extra) throws Exception {
+            this(List.of(), jar, dir, extra);
+        }
+
+        /** With options for the collector's JVM (a small heap, say). */
+        CollectorProcess(List<String> jvm, Path jar, Path dir, String... extra) throws Exception {
             this.dir = dir;
-            List<String> cmd = new ArrayList<>(List.of(javaBin(), "-jar", jar.toString(), "--port", "0",
+            List<String> cmd = new ArrayList<>(List.of(javaBin()));
+            cmd.addAll(jvm);
+            cmd.addAll(List.of("-jar", jar.toString(), "--port", "0",
                     "--port-file", dir.resolve("port").toString(), "--out", dir.resolve("out").toString()));
             boolean hasDb = false;
             for (String e : extra) hasDb |= e.equals("--db");
@@ -208,6 +219,26 @@ final class Harness {
         return new String(b, StandardCharsets.UTF_8);
     }
 
+    /** The rows of a query of a trace database, each its columns joined by '|' (NULL as null). */
+    static List<String> rows(Path db, String sql) throws java.sql.SQLException {
+        java.util.Properties p = new java.util.Properties();
+        p.setProperty("duckdb.read_only", "true");
+        List<String> rows = new ArrayList<>();
+        try (java.sql.Connection c = java.sql.DriverManager.getConnection("jdbc:duckdb:" + db.toAbsolutePath(), p);
+                java.sql.Statement s = c.createStatement(); java.sql.ResultSet r = s.executeQuery(sql)) {
+            int n = r.getMetaData().getColumnCount();
+            while (r.next()) {
+                StringBuilder sb = new StringBuilder();
+                for (int i = 1; i <= n; i++) {
+                    if (i > 1) sb.append('|');
+                    sb.append(r.getString(i));
+                }
+                rows.add(sb.toString());
+            }
+        }
+        return rows;
+    }
+
     /** The bytes of a class on this test's class path (or the JDK's). */
     static byte[] classBytes(String internalName) throws IOException {
         try (InputStream in = ClassLoader.getSystemResourceAsStream(internalName + ".class")) {
@@ -216,14 +247,26 @@ final class Harness {
         }
     }
 
-    /** A trace channel as the runtime writes it. */
+    /** A trace channel as the runtime writes it (version 2). */
     static final class Trace {
-        final ByteArrayOutputStream bytes = new ByteArrayOutputStream();
-        final DataOutputStream out = new DataOutputStream(bytes);
+        final ByteArrayOutputStream bytes;
+        final DataOutputStream out;
 
         Trace(int hostId, String client) throws IOException {
+            this(hostId, client, 2);
+        }
+
+        Trace(int hostId, String client, int version) throws IOException {
+            this(new ByteArrayOutputStream(), hostId, client, version);
+        }
+
+        /** Written straight to sink (a socket's stream, for a trace too long to hold). */
+        Trace(java.io.OutputStream sink, int hostId, String client, int version) throws IOException {
+            bytes = sink instanceof ByteArrayOutputStream ? (ByteArrayOutputStream) sink : null;
+            out = new DataOutputStream(sink instanceof ByteArrayOutputStream ? sink
+                    : new java.io.BufferedOutputStream(sink, 1 << 16));
             out.writeInt(0x5A455654);
-            out.writeInt(1);
+            out.writeInt(version);
             out.writeInt(hostId);
             utf(out, client);
         }
@@ -261,6 +304,12 @@ final class Harness {
             out.writeByte('H');
         }
 
+        void info(String key, String value) throws IOException {
+            out.writeByte('I');
+            utf(out, key);
+            utf(out, value);
+        }
+
         void send(int port) throws IOException {
             try (Socket s = new Socket("127.0.0.1", port)) {
                 s.getOutputStream().write(bytes.toByteArray());
@@ -290,6 +339,88 @@ final class Harness {
             out.writeByte(kind);
             out.writeInt(id);
             out.writeLong(clock += 10);
+            return this;
+        }
+
+        /** Values as the runtime writes them: a tag and its payload. */
+        static byte[] value(char tag, long v) {
+            ByteArrayOutputStream b = new ByteArrayOutputStream();
+            DataOutputStream d = new DataOutputStream(b);
+            try {
+                d.writeByte(tag);
+                switch (Character.toUpperCase(tag)) {
+                    case 'V': case 'N': break;
+                    case 'Z': case 'B': d.writeByte((int) v); break;
+                    case 'C': case 'S': d.writeShort((int) v); break;
+                    case 'I': case 'F': d.writeInt((int) v); break;
+                    default: d.writeLong(v); break;
+                }
+            } catch (IOException e) {
+                throw new AssertionError(e);
+            }
+            return b.toByteArray();
+        }
+
+        static byte[] none(char tag) {
+            return value(tag, 0);
+        }
+
+        static byte[] object(long id) {
+            return value('L', id);
+        }
+
+        static byte[] dbl(char tag, double v) {
+            return tag == 'F' || tag == 'f' ? value(tag, Float.floatToRawIntBits((float) v))
+                    : value(tag, Double.doubleToRawLongBits(v));
+        }
+
+        Events enterValues(int id, byte[] receiver, byte[]... args) throws IOException {
+            event(5, id);
+            out.write(receiver);
+            out.writeByte(args.length);
+            for (byte[] a : args) out.write(a);
+            return this;
+        }
+
+        Events exitValue(int id, byte[] result) throws IOException {
+            event(6, id);
+            out.write(result);
+            return this;
+        }
+
+        Events exitThrowValue(int id, byte[] thrown) throws IOException {
+            event(7, id);
+            out.write(thrown);
+            return this;
+        }
+
+        Events fieldWrite(int site, byte[] target, byte[] value) throws IOException {
+            event(8, site);
+            out.write(target);
+            out.write(value);
+            return this;
+        }
+
+        Events arrayWrite(int site, byte[] array, int index, byte[] value) throws IOException {
+            event(9, site);
+            out.write(array);
+            out.writeInt(index);
+            out.write(value);
+            return this;
+        }
+
+        Events created(int site, byte[] object) throws IOException {
+            event(10, site);
+            out.write(object);
+            return this;
+        }
+
+        Events describe(long id, String cls, int length, String text) throws IOException {
+            out.writeByte(11);
+            out.writeLong(id);
+            utf(out, cls);
+            out.writeInt(length);
+            utf(out, text);
             return this;
         }
 

@@ -19,6 +19,7 @@ final class AgentConnection {
     private final Socket socket;
     private final Wire.CountingInput in;
     private final String peer;
+    private TraceStore.Writer w;
 
     AgentConnection(Collector collector, Socket socket, Wire.CountingInput in) {
         this.collector = collector;
@@ -42,10 +43,24 @@ final class AgentConnection {
         collector.log(1, "agent " + name + " (host " + s.hostId + ") connected from " + peer
                 + (flag != 0 ? ", 1.4 binding" : ""));
         try {
+            try {
+                w = collector.store().writer(s.hostId, 1, 0);
+            } catch (IOException | java.sql.SQLException e) {
+                fail(s, "agent " + name + " (host " + s.hostId + "): cannot write the trace database: "
+                        + TraceStore.oneLine(e));
+            }
             OutputStream out = new BufferedOutputStream(socket.getOutputStream(), 1 << 16);
             configure(s, out);
             serve(s, out);
         } finally {
+            if (w != null) {
+                try {
+                    w.close();
+                } catch (java.sql.SQLException e) {
+                    fail(s, "agent " + name + " (host " + s.hostId + "): cannot write the trace database: "
+                            + TraceStore.oneLine(e));
+                }
+            }
             collector.agentDone(s);
         }
     }
@@ -100,6 +115,10 @@ final class AgentConnection {
             }
             s.loaded(className);
             if (command == REGISTRATION) {
+                boolean core = collector.options.skipCoreClasses && (className.startsWith("java/")
+                        || className.startsWith("sun/") || className.startsWith("com/sun/"));
+                classRow(s, className, bytes, false, core ? "a core class, registered only"
+                        : "outside the working set, registered only");
                 synchronized (s) {
                     s.registered++;
                 }
@@ -107,6 +126,7 @@ final class AgentConnection {
                 continue;
             }
             Instrumenter.Result r = collector.instrumenter.instrument(className, bytes);
+            classRow(s, className, bytes, r.declined == null && r.bytes != null, r.declined);
             if (r.declined != null) {
                 s.declined(r.declined);
                 synchronized (s) {
@@ -130,6 +150,20 @@ final class AgentConnection {
                 for (int id : r.ids) Wire.writeInt(out, id);
             }
             out.flush();
+        }
+    }
+
+    /** The class's row of the trace database; a failing database is said once and ends nothing. */
+    private void classRow(Session s, String className, byte[] bytes, boolean instrumented, String reason) {
+        if (w == null || w.failure() != null) return;
+        w.lock.lock();
+        try {
+            w.row("classes", s.hostId, className.replace('/', '.'), Instrumenter.md5(bytes), instrumented, reason);
+        } catch (java.sql.SQLException e) {
+            fail(s, "agent " + s.clientName + " (host " + s.hostId + "): cannot write the trace database: "
+                    + TraceStore.oneLine(e));
+        } finally {
+            w.lock.unlock();
         }
     }
 

@@ -1,78 +1,35 @@
 package zev.collector;
 
-import java.util.ArrayDeque;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 
 /**
- * The call tree rebuilt from entry and exit events, one subtree per group of threads whose names
- * differ only in their trailing number (pool-1-thread-3, virtual-812), so that thousands of
- * short threads make one root, not thousands. An exit that does not
- * match the top of the stack closes the frames above its method (those left by an exception that
- * bypassed their exit probes); an exit with no matching frame is ignored.
+ * The call tree of one VM in bounded memory: one node per call path, one subtree per group of
+ * threads whose names differ only in their trailing number (pool-1-thread-3, virtual-812), so
+ * that thousands of short threads make one root, not thousands. Past MAX_NODES paths a call gets
+ * no node of its own: it and what it calls fold into the nearest path that has one (whose time
+ * includes theirs); the calls per method still count it. The threads' stacks are kept by the
+ * trace connection, which tells the tree where each call enters and leaves.
  */
 final class CallTree {
-    static final class Node {
-        final int method;  // 0 for a thread group's root
-        String label;  // the group's name, for a thread group's root
-        final Node parent;
-        final Map<Integer, Node> children = new LinkedHashMap<>();
-        long calls;
-        long nanos;
-        long thrownOut;  // exits by an exception
-        List<Exception> exceptions;
-
-        Node(int method, String label, Node parent) {
-            this.method = method;
-            this.label = label;
-            this.parent = parent;
-        }
-
-        Node child(int id) {
-            Node c = children.get(id);
-            if (c == null) {
-                c = new Node(id, null, this);
-                children.put(id, c);
-            }
-            return c;
-        }
-    }
-
-    /** One exception event, placed where the thread stood when it was thrown. */
-    static final class Exception {
-        String thread;  // the thread's name, or its group's once finish has run
-        String methodName;
-        String methodSig;
-        String classSig;
-        int location;
-        String exceptionClass;
-        String message;
-        long objectId;
-        Node at;
-        Group group;
-    }
-
-    private static final class Frame {
-        final Node node;
-        final long entered;
-
-        Frame(Node node, long entered) {
-            this.node = node;
-            this.entered = entered;
-        }
-    }
+    static final int MAX_NODES = Integer.getInteger("zev.callpaths.max", 1 << 17);
+    static final int MAX_GROUPS = 10_000;
+    static final int MAX_EXCEPTION_GROUPS = 100_000;
+    static final String OTHER_THREADS = "(other threads)";
+    static final int FOLDED = -1;
 
     /** Threads whose names share a pattern, and their one root in the tree. */
     static final class Group {
         final String pattern;
         final String firstName;
-        final Node root;
+        final int root;
         long threads;
 
-        Group(String pattern, String firstName, Node root) {
+        Group(String pattern, String firstName, int root) {
             this.pattern = pattern;
             this.firstName = firstName;
             this.root = root;
@@ -84,45 +41,113 @@ final class CallTree {
         }
     }
 
-    private static final class ThreadState {
-        final Node root;
-        final Group group;
-        final ArrayDeque<Frame> stack = new ArrayDeque<>();
-        long first = Long.MAX_VALUE;
-        long last = Long.MIN_VALUE;
+    /** Exceptions alike (same class, message, place, thread group and call path), counted. */
+    static final class Exception {
+        String methodName;
+        String methodSig;
+        String classSig;
+        int location;
+        String exceptionClass;
+        String message;
+        Group group;
+        int at;  // the node of the call it was thrown in, or the group's root
+        long count;
 
-        ThreadState(Group group) {
-            this.group = group;
-            this.root = group.root;
+        String key() {
+            return exceptionClass + '\0' + message + '\0' + classSig + '\0' + methodName + methodSig + '\0'
+                    + location + '\0' + System.identityHashCode(group) + '\0' + at;
         }
     }
 
-    final Node root = new Node(0, "all threads", null);
-    final Map<Integer, Long> callsByMethod = new HashMap<>();
-    final List<Exception> exceptions = new ArrayList<>();
+    // Node 0 is the root of all threads; the groups' roots are its children.
+    private int size = 1;
+    private int[] parent = new int[1024];
+    private int[] method = new int[1024];
+    private int[] firstChild = new int[1024];
+    private int[] lastChild = new int[1024];
+    private int[] nextSibling = new int[1024];
+    long[] calls = new long[1024];
+    long[] nanos = new long[1024];
+    long[] thrownOut = new long[1024];
+    long[] exceptionCount = new long[1024];
+    private final Map<Integer, String> rootLabels = new HashMap<>();
+    // (parent, method) -> node, open addressing.
+    private long[] keys;
+    private int[] values;
+
+    // Calls by method id: small ids (all a structure database hands out, in practice) in an array.
+    private static final int DENSE_IDS = 1 << 20;
+    private long[] callsById = new long[1024];
+    private final Map<Integer, Long> callsOfOtherIds = new HashMap<>();
     long events;
-    // Threads still running (or not yet reported ended); an ended one keeps only its group's count.
-    private final Map<Integer, ThreadState> threads = new LinkedHashMap<>();
+    long foldedCalls;  // calls past MAX_NODES
     private final Map<String, Group> groups = new LinkedHashMap<>();
     private long threadsSeen;
+    private final Map<String, Exception> exceptions = new LinkedHashMap<>();
+    long exceptionsUncounted;  // exceptions past MAX_EXCEPTION_GROUPS distinct ones
+    boolean exceptionsUncountedTraced;
 
-    private ThreadState thread(int thread, String name) {
-        ThreadState t = threads.get(thread);
-        if (t == null) {
-            String pattern = pattern(name);
-            Group g = groups.get(pattern);
+    CallTree() {
+        this(2048);
+    }
+
+    /** With a (parent, method) map of the given capacity, a power of two. */
+    private CallTree(int capacity) {
+        keys = new long[capacity];
+        values = new int[capacity];
+        Arrays.fill(keys, -1L);
+        firstChild[0] = -1;
+        lastChild[0] = -1;
+        nextSibling[0] = -1;
+    }
+
+    int size() {
+        return size;
+    }
+
+    int parent(int node) {
+        return parent[node];
+    }
+
+    int method(int node) {
+        return method[node];
+    }
+
+    /** The node's children, in the order they were first called. */
+    List<Integer> children(int node) {
+        List<Integer> c = new ArrayList<>();
+        for (int x = firstChild[node]; x >= 0; x = nextSibling[x]) c.add(x);
+        return c;
+    }
+
+    boolean hasChildren(int node) {
+        return firstChild[node] >= 0;
+    }
+
+    /** The label of a group's root (set by finish), null for a method's node. */
+    String rootLabel(int node) {
+        return rootLabels.get(node);
+    }
+
+    /** A new thread of the name: its group, made on its first thread. */
+    Group thread(String name) {
+        threadsSeen++;
+        String pattern = pattern(name);
+        Group g = groups.get(pattern);
+        if (g == null) {
+            if (groups.size() >= MAX_GROUPS) {
+                pattern = OTHER_THREADS;
+                g = groups.get(pattern);
+            }
             if (g == null) {
-                Node n = new Node(0, name, root);
-                root.children.put(-(groups.size() + 1), n);
-                g = new Group(pattern, name, n);
+                int root = newNode(0, 0);
+                g = new Group(pattern, pattern.equals(OTHER_THREADS) ? OTHER_THREADS : name, root);
+                rootLabels.put(root, name);
                 groups.put(pattern, g);
             }
-            g.threads++;
-            threadsSeen++;
-            t = new ThreadState(g);
-            threads.put(thread, t);
         }
-        return t;
+        g.threads++;
+        return g;
     }
 
     /** The name with its trailing number made a star: "worker-17" is "worker-*". */
@@ -144,117 +169,215 @@ final class CallTree {
         return all;
     }
 
-    /** The thread has ended: frames it left open close at its last event, and its state goes. */
-    void threadDone(int thread) {
-        ThreadState t = threads.remove(thread);
-        if (t != null) close(t);
-    }
-
-    private static void close(ThreadState t) {
-        while (!t.stack.isEmpty()) {
-            Frame f = t.stack.pop();
-            f.node.nanos += t.last - f.entered;
-        }
-    }
-
-    void enter(int thread, String name, int id, long nanos) {
-        ThreadState t = thread(thread, name);
-        seen(t, nanos);
-        Node parent = t.stack.isEmpty() ? t.root : t.stack.peek().node;
-        Node n = parent.child(id);
-        n.calls++;
-        callsByMethod.merge(id, 1L, Long::sum);
-        t.stack.push(new Frame(n, nanos));
-    }
-
-    void exit(int thread, String name, int id, long nanos, boolean thrown) {
-        ThreadState t = thread(thread, name);
-        seen(t, nanos);
-        boolean open = false;
-        for (Frame f : t.stack) {
-            if (f.node.method == id) {
-                open = true;
-                break;
-            }
-        }
-        if (!open) return;
-        while (true) {
-            Frame f = t.stack.pop();
-            f.node.nanos += nanos - f.entered;
-            if (f.node.method == id) {
-                if (thrown) f.node.thrownOut++;
-                return;
-            }
-            f.node.thrownOut++;
-        }
-    }
-
-    void exception(int thread, String name, long nanos, Exception e) {
-        ThreadState t = thread(thread, name);
-        seen(t, nanos);
-        e.thread = name;
-        e.group = t.group;
-        e.at = t.stack.isEmpty() ? t.root : t.stack.peek().node;
-        if (e.at.exceptions == null) e.at.exceptions = new ArrayList<>();
-        e.at.exceptions.add(e);
-        exceptions.add(e);
-    }
-
-    private void seen(ThreadState t, long nanos) {
+    /** A call of id made from the node at (FOLDED: from a call past the bound); returns its node. */
+    int enter(int at, int id) {
         events++;
-        t.first = Math.min(t.first, nanos);
-        t.last = Math.max(t.last, nanos);
+        if (id >= 0 && id < DENSE_IDS) {
+            if (id >= callsById.length) callsById = Arrays.copyOf(callsById, Math.min(DENSE_IDS, 2 * id + 16));
+            callsById[id]++;
+        } else {
+            callsOfOtherIds.merge(id, 1L, Long::sum);
+        }
+        if (at == FOLDED) {
+            foldedCalls++;
+            return FOLDED;
+        }
+        int n = find(at, id);
+        if (n < 0) {
+            if (size >= MAX_NODES) {
+                foldedCalls++;
+                return FOLDED;
+            }
+            n = newNode(at, id);
+        }
+        calls[n]++;
+        return n;
+    }
+
+    /** Calls per method id. */
+    Map<Integer, Long> callsByMethod() {
+        Map<Integer, Long> all = new HashMap<>(callsOfOtherIds);
+        for (int id = 0; id < callsById.length; id++) if (callsById[id] > 0) all.put(id, callsById[id]);
+        return all;
+    }
+
+    /** The call at node ended after the nanos given, by an exception if thrown. */
+    void exit(int node, long spent, boolean thrown) {
+        if (node == FOLDED) return;
+        nanos[node] += spent;
+        if (thrown) thrownOut[node]++;
+    }
+
+    void event() {
+        events++;
+    }
+
+    /** An exception thrown in the call at node (FOLDED: use the nearest node, at) of a thread of g. */
+    void exception(Group g, int node, Exception e) {
+        events++;
+        e.group = g;
+        e.at = node;
+        if (node != FOLDED) exceptionCount[node]++;
+        String k = e.key();
+        Exception known = exceptions.get(k);
+        if (known != null) {
+            known.count++;
+        } else if (exceptions.size() < MAX_EXCEPTION_GROUPS) {
+            e.count = 1;
+            exceptions.put(k, e);
+        } else {
+            exceptionsUncounted++;
+        }
+    }
+
+    Iterable<Exception> exceptions() {
+        return exceptions.values();
+    }
+
+    /** Sums the group roots and names them. */
+    void finish() {
+        nanos[0] = 0;
+        for (Group g : groups.values()) {
+            long sum = 0;
+            for (int c = firstChild[g.root]; c >= 0; c = nextSibling[c]) sum += nanos[c];
+            nanos[g.root] = sum;
+            calls[g.root] = g.threads;
+            rootLabels.put(g.root, g.label());
+            nanos[0] += sum;
+        }
+    }
+
+    /** The method ids from the thread's root down to node. */
+    List<Integer> pathTo(int node) {
+        ArrayList<Integer> ids = new ArrayList<>();
+        for (int x = node; x > 0 && method[x] != 0; x = parent[x]) ids.add(method[x]);
+        java.util.Collections.reverse(ids);
+        return ids;
+    }
+
+    /** Calls in the node's subtree, for every node: children come after their parents. */
+    long[] subtreeCalls() {
+        long[] sum = Arrays.copyOf(calls, size);
+        for (int n = size - 1; n > 0; n--) sum[parent[n]] += sum[n];
+        return sum;
     }
 
     /**
-     * Closes what is still open (threads still running at exit), sums the group roots and names
-     * them, and names each exception's thread by its group where the group has several.
+     * Calls per call path with runs of one method (recursion) folded into one step: the folded
+     * paths, each a node of a second tree (its parent path and last method), with their counts.
+     * Path 0 is the empty one.
      */
-    void finish() {
-        root.nanos = 0;
-        for (ThreadState t : threads.values()) close(t);
-        threads.clear();
-        for (Group g : groups.values()) {
-            long sum = 0;
-            for (Node c : g.root.children.values()) sum += c.nanos;
-            g.root.nanos = sum;
-            g.root.calls = g.threads;
-            g.root.label = g.label();
-            root.nanos += sum;
+    static final class Folded {
+        int size = 1;
+        int[] parent;
+        int[] method;
+        long[] count;
+
+        Folded(int capacity) {
+            parent = new int[capacity + 1];
+            method = new int[capacity + 1];
+            count = new long[capacity + 1];
         }
-        for (Exception e : exceptions) {
-            if (e.group != null && e.group.threads > 1) e.thread = e.group.label();
+
+        List<Integer> path(int id) {
+            ArrayList<Integer> ids = new ArrayList<>();
+            for (int x = id; x > 0; x = parent[x]) ids.add(method[x]);
+            java.util.Collections.reverse(ids);
+            return ids;
         }
     }
 
-    /** Number of calls per call path, with runs of one method (recursion) folded into one step. */
-    Map<List<Integer>, Long> foldedPaths() {
-        Map<List<Integer>, Long> paths = new HashMap<>();
-        ArrayDeque<Object[]> todo = new ArrayDeque<>();
-        for (Node threadRoot : root.children.values()) {
-            for (Node c : threadRoot.children.values()) todo.push(new Object[] {c, List.of()});
-        }
-        while (!todo.isEmpty()) {
-            Object[] item = todo.pop();
-            Node n = (Node) item[0];
-            @SuppressWarnings("unchecked")
-            List<Integer> parentPath = (List<Integer>) item[1];
-            List<Integer> path = parentPath;
-            if (parentPath.isEmpty() || parentPath.get(parentPath.size() - 1) != n.method) {
-                List<Integer> p = new ArrayList<>(parentPath);
-                p.add(n.method);
-                path = p;
+    Folded foldedPaths() {
+        Folded f = new Folded(size);
+        CallTree index = new CallTree(Integer.highestOneBit(Math.max(size, 1024)) * 4);  // its map only
+        int[] folded = new int[size];  // node -> folded path; 0 at the roots
+        for (int n = 1; n < size; n++) {
+            int p = parent[n];
+            if (method[n] == 0) continue;  // a group's root
+            int fp = method[p] == 0 ? 0 : folded[p];
+            int id;
+            if (fp != 0 && f.method[fp] == method[n]) {
+                id = fp;
+            } else {
+                id = index.find(fp, method[n]);
+                if (id < 0) {
+                    id = f.size++;
+                    f.parent[id] = fp;
+                    f.method[id] = method[n];
+                    index.index(fp, method[n], id);
+                }
             }
-            paths.merge(path, n.calls, Long::sum);
-            for (Node c : n.children.values()) todo.push(new Object[] {c, path});
+            folded[n] = id;
+            f.count[id] += calls[n];
         }
-        return paths;
+        return f;
     }
 
-    /** The method ids from the thread's root down to n. */
-    static List<Integer> pathTo(Node n) {
-        ArrayList<Integer> ids = new ArrayList<>();
-        for (Node x = n; x != null && x.method != 0; x = x.parent) ids.add(0, x.method);
-        return ids;
+    /** Only the (parent, method) map of this tree: for the folded paths' own. */
+    private void index(int p, int id, int value) {
+        size++;
+        if (2 * size > keys.length) rehash();
+        put(((long) p << 32) | (id & 0xFFFFFFFFL), value);
+    }
+
+    private int find(int p, int id) {
+        long key = ((long) p << 32) | (id & 0xFFFFFFFFL);
+        int mask = keys.length - 1;
+        for (int i = hash(key) & mask; ; i = (i + 1) & mask) {
+            if (keys[i] == -1L) return -1;
+            if (keys[i] == key) return values[i];
+        }
+    }
+
+    private static int hash(long key) {
+        long h = key * 0x9E3779B97F4A7C15L;
+        return (int) (h ^ (h >>> 29));
+    }
+
+    private void put(long key, int value) {
+        int mask = keys.length - 1;
+        int i = hash(key) & mask;
+        while (keys[i] != -1L) i = (i + 1) & mask;
+        keys[i] = key;
+        values[i] = value;
+    }
+
+    private int newNode(int p, int id) {
+        if (size == parent.length) grow();
+        int n = size++;
+        parent[n] = p;
+        method[n] = id;
+        firstChild[n] = -1;
+        lastChild[n] = -1;
+        nextSibling[n] = -1;
+        if (lastChild[p] < 0) firstChild[p] = n;
+        else nextSibling[lastChild[p]] = n;
+        lastChild[p] = n;
+        if (2 * size > keys.length) rehash();
+        put(((long) p << 32) | (id & 0xFFFFFFFFL), n);
+        return n;
+    }
+
+    private void grow() {
+        int n = Math.min(Math.max(parent.length * 2, 16), Math.max(MAX_NODES, 16) + 1);
+        if (n <= parent.length) n = parent.length + 16;
+        parent = Arrays.copyOf(parent, n);
+        method = Arrays.copyOf(method, n);
+        firstChild = Arrays.copyOf(firstChild, n);
+        lastChild = Arrays.copyOf(lastChild, n);
+        nextSibling = Arrays.copyOf(nextSibling, n);
+        calls = Arrays.copyOf(calls, n);
+        nanos = Arrays.copyOf(nanos, n);
+        thrownOut = Arrays.copyOf(thrownOut, n);
+        exceptionCount = Arrays.copyOf(exceptionCount, n);
+    }
+
+    private void rehash() {
+        long[] oldKeys = keys;
+        int[] oldValues = values;
+        keys = new long[oldKeys.length * 2];
+        values = new int[oldKeys.length * 2];
+        Arrays.fill(keys, -1L);
+        for (int i = 0; i < oldKeys.length; i++) if (oldKeys[i] != -1L) put(oldKeys[i], oldValues[i]);
     }
 }

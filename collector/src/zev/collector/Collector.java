@@ -36,6 +36,8 @@ final class Collector {
     private final ServerSocket server;
     private final ScheduledExecutorService timer;
     private final Map<Integer, Session> byHost = new HashMap<>();
+    private TraceStore store;
+    private String storeProblem;
     private final List<Session> unreported = new ArrayList<>();
     private int nextHost = 1;
     private int sessions;
@@ -49,6 +51,8 @@ final class Collector {
         this.db = StructureDb.open(options.db);
         this.instrumenter = new Instrumenter(db, options.record, Instrumenter.PROBE);
         Files.createDirectories(options.out);
+        // One database per run: a file of an earlier run is not written into.
+        if (options.trace != null && Files.exists(options.trace)) throw new IOException(options.trace + " exists");
         server = new ServerSocket();
         server.bind(new InetSocketAddress(InetAddress.getByName(options.host), options.port), 64);
         timer = Executors.newSingleThreadScheduledExecutor(r -> {
@@ -147,25 +151,49 @@ final class Collector {
             sessions++;
         }
         s.traceAttached = true;
-        String stamp = new SimpleDateFormat("yyyyMMdd-HHmmss").format(new Date(s.started));
-        String base = clientName.replaceAll("[^A-Za-z0-9._-]", "_");
-        if (base.isEmpty()) base = "trace";
-        Path file;
-        int n = 0;
-        do {
-            file = options.out.resolve(base + "-" + stamp + "-h" + hostId + (n == 0 ? "" : "-" + n) + ".trace");
-            n++;
-        } while (Files.exists(file));
+        return s;
+    }
+
+    /** The trace database of this run, made on first use. */
+    synchronized TraceStore store() throws IOException {
+        if (store != null) return store;
+        if (storeProblem != null) throw new IOException(storeProblem);
         try {
-            Files.createFile(file);
+            if (options.trace != null) {
+                store = TraceStore.create(options.trace, db);
+            } else {
+                // Another collector may take the same name at the same moment: the next one is tried then.
+                String stamp = new SimpleDateFormat("yyyyMMdd-HHmmss").format(new Date());
+                for (int n = 0; store == null; n++) {
+                    Path file = options.out.resolve("trace-" + stamp + (n == 0 ? "" : "-" + n) + ".duckdb");
+                    if (Files.exists(file)) continue;
+                    try {
+                        store = TraceStore.create(file, db);
+                    } catch (IOException e) {
+                        if (n >= 100 || !Files.exists(file)) throw e;
+                    }
+                }
+            }
         } catch (IOException e) {
-            s.traceAttached = false;
-            s.graceOver = true;
-            if (!s.agentConnected) unreported.remove(s);
+            storeProblem = e.getMessage();
             throw e;
         }
-        s.traceFile = file;
-        return s;
+        timer.scheduleWithFixedDelay(store::flushIdle, 200, 200, TimeUnit.MILLISECONDS);
+        return store;
+    }
+
+    /** Commits and closes the trace database. */
+    void close() {
+        TraceStore t;
+        synchronized (this) {
+            t = store;
+        }
+        if (t == null) return;
+        try {
+            t.close();
+        } catch (java.sql.SQLException e) {
+            error("closing the trace database " + t.file + ": " + TraceStore.oneLine(e));
+        }
     }
 
     void agentDone(Session s) {
@@ -208,21 +236,47 @@ final class Collector {
         synchronized (s) {
             s.tree.finish();
         }
-        Report r = new Report(db, s, options.top, options.workingSet);
-        String text = r.summary();
+        TraceStore t = null;
+        try {
+            t = store();
+            hostRows(t, s);
+        } catch (IOException e) {
+            t = null;  // said when the database could not be made
+        } catch (java.sql.SQLException e) {
+            error("trace of " + s.clientName + " (host " + s.hostId + "): cannot write the trace database: "
+                    + TraceStore.oneLine(e));
+        }
+        if (!s.traceAttached) t = null;
+        String text = null;
         Path html = null;
-        if (s.traceFile != null) {
-            String name = s.traceFile.getFileName().toString();
-            html = s.traceFile.resolveSibling(name.substring(0, name.length() - ".trace".length()) + ".html");
-            try {
-                r.writeHtml(html, text);
-            } catch (IOException e) {
-                error("cannot write " + html + ": " + e.getMessage());
+        if (t != null) {
+            // The summary and the page come from what the database holds, as `zev summary` gives them later.
+            try (java.sql.Connection c = t.reader()) {
+                Summary.Host h = Summary.load(c, s.hostId);
+                if (h != null) {
+                    text = h.text(options.top, options.workingSet);
+                    html = htmlFile(t.file, s);
+                    try {
+                        h.writeHtml(html, text);
+                    } catch (IOException e) {
+                        error("cannot write " + html + ": " + e.getMessage());
+                        html = null;
+                    }
+                }
+            } catch (java.sql.SQLException e) {
+                error("trace of " + s.clientName + " (host " + s.hostId + "): cannot read the trace database: "
+                        + TraceStore.oneLine(e));
+                text = null;
                 html = null;
             }
         }
+        if (text == null) {
+            // No database to read (no trace channel, or it could not be written): from the session.
+            Report r = new Report(db, s, options.top, options.workingSet);
+            text = r.summary();
+        }
         StringBuilder sb = new StringBuilder(text);
-        if (s.traceFile != null) sb.append("trace: ").append(s.traceFile.toAbsolutePath()).append('\n');
+        if (t != null) sb.append("trace: ").append(t.file.toAbsolutePath()).append('\n');
         if (html != null) sb.append("html:  ").append(html.toAbsolutePath()).append('\n');
         String all = sb.toString();
         synchronized (out) {
@@ -235,6 +289,67 @@ final class Collector {
                         StandardOpenOption.APPEND);
             } catch (IOException e) {
                 error("cannot write " + options.reportFile + ": " + e.getMessage());
+            }
+        }
+    }
+
+    /** The page of one VM beside the database: CLIENT-yyyyMMdd-HHmmss-hHOST.html, made unique. */
+    private static synchronized Path htmlFile(Path trace, Session s) {
+        String stamp = new SimpleDateFormat("yyyyMMdd-HHmmss").format(new Date(s.started));
+        String base = s.clientName.replaceAll("[^A-Za-z0-9._-]", "_");
+        if (base.isEmpty()) base = "trace";
+        Path dir = trace.toAbsolutePath().getParent();
+        Path file;
+        int n = 0;
+        do {
+            file = dir.resolve(base + "-" + stamp + "-h" + s.hostId + (n == 0 ? "" : "-" + n) + ".html");
+            n++;
+        } while (Files.exists(file));
+        return file;
+    }
+
+    /** What is known of a host once its session is complete: its run, lost events and call paths. */
+    private void hostRows(TraceStore t, Session s) throws java.sql.SQLException {
+        try (TraceStore.Writer w = t.writer(s.hostId, 1, 0)) {
+            w.lock.lock();
+            try {
+                String ending;
+                boolean runsRow;
+                synchronized (s) {
+                    ending = !s.traceEnded ? "cut" : s.endedByHalt ? "halt" : "exit";
+                    runsRow = s.runsRow;
+                    s.runsRow = true;
+                    if (!runsRow) {
+                        w.row("runs", s.hostId, s.clientName, null, null, null, null, options.record.label(),
+                                TraceConnection.timestamp(s.started), null, null, null, null, null, null, null);
+                    }
+                    for (Map.Entry<String, Long> e : s.lost.entrySet()) w.row("lost", s.hostId, e.getKey(), e.getValue());
+                }
+                CallTree tree = s.tree;
+                for (int n = 1; n < tree.size(); n++) {
+                    String group = tree.rootLabel(n);
+                    w.row("call_paths", s.hostId, n, tree.parent(n), group, group != null ? null : tree.method(n),
+                            tree.calls[n], tree.nanos[n], tree.thrownOut[n], tree.exceptionCount[n]);
+                }
+                w.flush();
+                try (java.sql.PreparedStatement p = w.prepare("UPDATE runs SET ended = ?, ending = ?, problem = ?,"
+                        + " agent_problem = ?, registered = ?, instrumented = ?, events = ? WHERE host = ?")) {
+                    synchronized (s) {
+                        p.setObject(1, TraceConnection.timestamp(System.currentTimeMillis()));
+                        p.setString(2, ending);
+                        p.setString(3, s.traceError);
+                        p.setString(4, s.agentError);
+                        // NULL: no agent connection matched this trace, and the summary says so.
+                        p.setObject(5, s.agentConnected ? (Object) s.registered : null);
+                        p.setObject(6, s.agentConnected ? (Object) s.instrumented : null);
+                        p.setLong(7, s.rows);
+                        p.setInt(8, s.hostId);
+                    }
+                    p.executeUpdate();
+                }
+                w.commit();
+            } finally {
+                w.lock.unlock();
             }
         }
     }

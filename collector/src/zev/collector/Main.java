@@ -13,12 +13,16 @@ public final class Main {
             System.exit(2);
             return;
         }
+        Collector collector = null;
         try {
-            new Collector(options).serve();
+            collector = new Collector(options);
+            collector.serve();
         } catch (Exception e) {
             System.err.println("zev-collector: " + (e.getMessage() != null ? e.getMessage() : e.toString()));
+            if (collector != null) collector.close();
             System.exit(1);
         }
+        collector.close();
         System.exit(0);
     }
 }

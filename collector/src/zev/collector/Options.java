@@ -15,6 +15,7 @@ final class Options {
     Path db = Paths.get(System.getProperty("user.home"), ".cache", "zev", "structure");
     Path out = Paths.get(".");
     Path reportFile;
+    Path trace;  // the trace database; null: OUT/trace-yyyyMMdd-HHmmss.duckdb
     String workingSet = DEFAULT_WORKING_SET;
     String specialCases = "[]";
     int hostBits = 8;
@@ -33,6 +34,7 @@ final class Options {
             "  --db DIR                 structure database (~/.cache/zev/structure)",
             "  --out DIR                where traces and HTML pages go (.)",
             "  --report-file FILE       also append each summary to FILE",
+            "  --trace FILE             the trace database of this run (OUT/trace-yyyyMMdd-HHmmss.duckdb)",
             "  --working-set EXPR       classes to instrument (" + DEFAULT_WORKING_SET + ")",
             "  --special-cases EXPR     classes instrumented whatever the working set says ([])",
             "  --record calls|values|state   what the probes record: calls; also arguments, results and",
@@ -64,6 +66,7 @@ final class Options {
                 case "--db": o.db = Paths.get(v); break;
                 case "--out": o.out = Paths.get(v); break;
                 case "--report-file": o.reportFile = Paths.get(v); break;
+                case "--trace": o.trace = Paths.get(v); break;
                 case "--working-set": o.workingSet = expression(a, v); break;
                 case "--special-cases": o.specialCases = expression(a, v); break;
                 case "--host-bits": o.hostBits = number(a, v, 0, 31); break;

@@ -16,6 +16,8 @@ import org.objectweb.asm.Type;
 /** The end-of-session summary (text) and the self-contained HTML page of the call tree. */
 final class Report {
     private static final int MAX_HTML_DEPTH = 300;
+    private static final int MAX_HTML_NODES = 20_000;  // the rest of a node's callees show as one
+    private int htmlNodes;
 
     private final StructureDb db;
     private final Session s;
@@ -171,7 +173,7 @@ final class Report {
             }
 
             out.append("calls per method:\n");
-            List<Map.Entry<Integer, Long>> calls = new ArrayList<>(t.callsByMethod.entrySet());
+            List<Map.Entry<Integer, Long>> calls = new ArrayList<>(t.callsByMethod().entrySet());
             calls.sort((a, b) -> b.getValue() != a.getValue().longValue()
                     ? Long.compare(b.getValue(), a.getValue()) : label(a.getKey()).compareTo(label(b.getKey())));
             for (int i = 0; i < Math.min(top, calls.size()); i++) {
@@ -180,25 +182,47 @@ final class Report {
             if (calls.size() > top) out.append(String.format("%10s  (%d more methods)%n", "", calls.size() - top));
 
             out.append("hottest call paths (recursion folded):\n");
-            List<Map.Entry<List<Integer>, Long>> paths = new ArrayList<>(t.foldedPaths().entrySet());
+            CallTree.Folded folded = t.foldedPaths();
+            // Sorted by count; names are made for the shown ones and those tied with the last shown.
+            long[] sorted = new long[folded.size - 1];
+            for (int i = 1; i < folded.size; i++) sorted[i - 1] = folded.count[i];
+            java.util.Arrays.sort(sorted);
+            int shown = Math.min(top, sorted.length);
+            long least = shown == 0 ? 0 : sorted[sorted.length - shown];
+            List<Map.Entry<String, Long>> paths = new ArrayList<>();
+            int ties = 0;
+            for (int i = 1; i < folded.size; i++) {
+                // Of very many paths tied with the last shown, the first ones seen.
+                if (folded.count[i] > least || folded.count[i] == least && ties++ < 1000) {
+                    paths.add(Map.entry(path(folded.path(i)), folded.count[i]));
+                }
+            }
             paths.sort((a, b) -> b.getValue() != a.getValue().longValue()
-                    ? Long.compare(b.getValue(), a.getValue()) : path(a.getKey()).compareTo(path(b.getKey())));
-            for (int i = 0; i < Math.min(top, paths.size()); i++) {
-                out.append(String.format("%10d  %s%n", paths.get(i).getValue(), path(paths.get(i).getKey())));
+                    ? Long.compare(b.getValue(), a.getValue()) : a.getKey().compareTo(b.getKey()));
+            for (int i = 0; i < shown; i++) {
+                out.append(String.format("%10d  %s%n", paths.get(i).getValue(), paths.get(i).getKey()));
+            }
+            if (t.foldedCalls > 0) {
+                out.append(String.format("%10d  calls past the %d call paths kept, folded into their callers%n",
+                        t.foldedCalls, CallTree.MAX_NODES));
             }
 
             Map<String, long[]> traced = new LinkedHashMap<>();
             Map<String, long[]> other = new LinkedHashMap<>();
-            for (CallTree.Exception e : t.exceptions) {
+            for (CallTree.Exception e : t.exceptions()) {
                 String key = e.exceptionClass + (e.message.isEmpty() ? "" : ": " + e.message) + "\n"
-                        + "thrown in " + where(e) + "\n" + "thread " + e.thread + ", path "
-                        + path(CallTree.pathTo(e.at));
-                (thrower(e) != null ? traced : other).computeIfAbsent(key, k -> new long[1])[0]++;
+                        + "thrown in " + where(e) + "\n" + "thread " + e.group.label() + ", path "
+                        + path(t.pathTo(e.at));
+                (thrower(e) != null ? traced : other).computeIfAbsent(key, k -> new long[1])[0] += e.count;
             }
             out.append("exceptions in traced methods: ").append(count(traced)).append('\n');
             exceptions(out, traced, top);
             out.append("exceptions elsewhere: ").append(count(other)).append('\n');
             exceptions(out, other, Math.min(top, 5));
+            if (t.exceptionsUncounted > 0) {
+                out.append("exceptions not grouped (past ").append(CallTree.MAX_EXCEPTION_GROUPS)
+                        .append(" kinds): ").append(t.exceptionsUncounted).append('\n');
+            }
             // Classes the agent served from its cache were neither sent nor registered: their
             // traced methods name them.
             java.util.Set<String> loaded = new java.util.HashSet<>(s.loadedClasses);
@@ -241,7 +265,8 @@ final class Report {
     void writeHtml(Path file, String summary) throws IOException {
         StringBuilder json = new StringBuilder();
         synchronized (s) {
-            node(json, s.tree.root, 0);
+            CallTree t = s.tree;
+            node(json, t, t.subtreeCalls(), 0, 0);
         }
         String title = "zev trace: " + s.clientName + " (host " + s.hostId + ")";
         String page = HTML.replace("@TITLE@", escape(title))
@@ -250,59 +275,48 @@ final class Report {
         Files.writeString(file, page, StandardCharsets.UTF_8);
     }
 
-    private void node(StringBuilder json, CallTree.Node n, int depth) {
+    private void node(StringBuilder json, CallTree t, long[] subtree, int n, int depth) {
         // Iterative over siblings, recursive over depth, which is capped.
-        String name = n.method == 0 ? n.label : label(n.method);
-        long subtreeCalls = subtreeCalls(n);
-        json.append("{\"n\":").append(quote(name)).append(",\"c\":").append(n.calls).append(",\"s\":")
-                .append(subtreeCalls).append(",\"t\":").append(n.nanos).append(",\"x\":")
-                .append(n.exceptions == null ? 0 : n.exceptions.size()).append(",\"o\":").append(n.thrownOut);
-        if (!n.children.isEmpty()) {
+        htmlNodes++;
+        int id = t.method(n);
+        String name = n == 0 ? "all threads" : id == 0 ? t.rootLabel(n) : label(id);
+        json.append("{\"n\":").append(quote(name)).append(",\"c\":").append(t.calls[n]).append(",\"s\":")
+                .append(subtree[n]).append(",\"t\":").append(t.nanos[n]).append(",\"x\":")
+                .append(t.exceptionCount[n]).append(",\"o\":").append(t.thrownOut[n]);
+        if (t.hasChildren(n)) {
             json.append(",\"k\":[");
             boolean first = true;
             if (depth >= MAX_HTML_DEPTH) {
                 long calls = 0;
                 long nanos = 0;
-                for (CallTree.Node c : n.children.values()) {
-                    calls += subtreeCalls(c);
-                    nanos += c.nanos;
+                for (int c : t.children(n)) {
+                    calls += subtree[c];
+                    nanos += t.nanos[c];
                 }
                 json.append("{\"n\":\"(deeper calls)\",\"c\":").append(calls).append(",\"s\":").append(calls)
                         .append(",\"t\":").append(nanos).append(",\"x\":0,\"o\":0}");
             } else {
-                for (CallTree.Node c : n.children.values()) {
+                long moreCalls = 0;
+                long moreNanos = 0;
+                for (int c : t.children(n)) {
+                    if (htmlNodes >= MAX_HTML_NODES) {
+                        moreCalls += subtree[c];
+                        moreNanos += t.nanos[c];
+                        continue;
+                    }
                     if (!first) json.append(',');
                     first = false;
-                    node(json, c, depth + 1);
+                    node(json, t, subtree, c, depth + 1);
+                }
+                if (moreCalls > 0) {
+                    if (!first) json.append(',');
+                    json.append("{\"n\":\"(more calls)\",\"c\":").append(moreCalls).append(",\"s\":")
+                            .append(moreCalls).append(",\"t\":").append(moreNanos).append(",\"x\":0,\"o\":0}");
                 }
             }
             json.append(']');
         }
         json.append('}');
-    }
-
-    private final Map<CallTree.Node, Long> subtree = new HashMap<>();
-
-    private long subtreeCalls(CallTree.Node n) {
-        Long known = subtree.get(n);
-        if (known != null) return known;
-        // Post-order without recursion: call chains can be far deeper than the Java stack.
-        ArrayList<CallTree.Node> order = new ArrayList<>();
-        ArrayList<CallTree.Node> todo = new ArrayList<>();
-        todo.add(n);
-        while (!todo.isEmpty()) {
-            CallTree.Node x = todo.remove(todo.size() - 1);
-            order.add(x);
-            todo.addAll(x.children.values());
-        }
-        for (int i = order.size() - 1; i >= 0; i--) {
-            CallTree.Node x = order.get(i);
-            if (subtree.containsKey(x)) continue;
-            long sum = x.calls;
-            for (CallTree.Node c : x.children.values()) sum += subtree.get(c);
-            subtree.put(x, sum);
-        }
-        return subtree.get(n);
     }
 
     static String quote(String text) {

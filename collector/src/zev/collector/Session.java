@@ -1,6 +1,5 @@
 package zev.collector;
 
-import java.nio.file.Path;
 import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
@@ -39,7 +38,8 @@ final class Session {
     boolean endedByHalt;  // the VM halted: its exit hooks did not run
     final Map<String, Long> lost = new LinkedHashMap<>();  // events the runtime could not record, by reason
     String traceError;
-    Path traceFile;
+    boolean runsRow;  // the host's row of runs is staged
+    long rows;  // rows of the events table
 
     boolean graceOver;  // the agent went long enough ago that no trace channel is coming
     boolean reported;

@@ -1,32 +1,31 @@
 package zev.collector;
 
-import java.io.BufferedWriter;
 import java.io.EOFException;
 import java.io.IOException;
-import java.io.Writer;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.util.HashSet;
-import java.util.Set;
+import java.sql.SQLException;
+import java.time.Instant;
+import java.time.LocalDateTime;
+import java.time.ZoneOffset;
+import java.util.HashMap;
+import java.util.Map;
 
 /**
  * The runtime's trace channel (it begins with MAGIC, an agent connection with another number):
- * header, then frames of traced ids, per-thread event batches, threads that ended and counts of
- * lost events, then an end frame (after a halt frame if the VM halted). Every event goes to the
- * trace file as one line and into the session's call tree.
+ * header, then frames of facts about the VM, traced ids, per-thread event batches, threads that
+ * ended and counts of lost events, then an end frame (after a halt frame if the VM halted).
+ * Every event becomes rows of the trace database as it arrives, and a step of the session's
+ * call tree.
  */
 final class TraceConnection {
     static final int MAGIC = 0x5A455654;
-    static final int VERSION = 1;
-    // Version 2 adds INFO frames, values and objects; read here as far as calls go.
-    static final int VERSION_VALUES = 2;
-    static final int INFO = 'I';
+    static final int VERSION = 2;
     static final int TRACED = 'T';
     static final int BATCH = 'B';
     static final int END = 'E';
     static final int THREAD_DONE = 'D';
     static final int LOST = 'L';
     static final int HALT = 'H';
+    static final int INFO = 'I';
     static final int ENTER = 1;
     static final int EXIT = 2;
     static final int EXIT_THROW = 3;
@@ -38,12 +37,84 @@ final class TraceConnection {
     static final int ARRAY_WRITE = 9;
     static final int NEW = 10;
     static final int OBJECT = 11;
+    // Kinds of the rows of the events table that differ from the wire's.
+    static final int ROW_ARG = 5;
+    static final int ROW_FIELD_WRITE = 6;
+    static final int ROW_ARRAY_WRITE = 7;
+    static final int ROW_NEW = 8;
+    static final int MAX_BATCH = 64 << 20;
 
     private final Collector collector;
     private final Wire.CountingInput in;
     private final String peer;
-    private final Set<Integer> described = new HashSet<>();
-    private final Set<Integer> threadsNamed = new HashSet<>();
+    private Session s;
+    private TraceStore.Writer w;
+    private CallTree tree;
+    private final Map<Integer, ThreadState> threads = new HashMap<>();
+    // Method by class (internal name), name and descriptor, of the traced ids: exceptions name their method so.
+    private final Map<String, Integer> bySignature = new HashMap<>();
+    // Per method: the declared type of each argument, then of the result ('L' for any reference).
+    private final Map<Integer, char[]> declared = new HashMap<>();
+    private final Map<String, String> info = new HashMap<>();
+    private long rows;
+
+    /** A thread's open calls and where its numbering stands. */
+    static final class ThreadState {
+        final int id;
+        final String name;
+        final CallTree.Group group;
+        long seq;
+        long last = Long.MIN_VALUE;
+        int depth;
+        int[] methods = new int[16];
+        long[] enterSeq = new long[16];
+        int[] nodes = new int[16];
+        long[] entered = new long[16];
+
+        ThreadState(int id, String name, CallTree.Group group) {
+            this.id = id;
+            this.name = name;
+            this.group = group;
+        }
+
+        void push(int method, long seqNo, int node, long nanos) {
+            if (depth == methods.length) {
+                int n = depth * 2;
+                methods = java.util.Arrays.copyOf(methods, n);
+                enterSeq = java.util.Arrays.copyOf(enterSeq, n);
+                nodes = java.util.Arrays.copyOf(nodes, n);
+                entered = java.util.Arrays.copyOf(entered, n);
+            }
+            methods[depth] = method;
+            enterSeq[depth] = seqNo;
+            nodes[depth] = node;
+            entered[depth] = nanos;
+            depth++;
+        }
+
+        /** The tree node of the innermost open call (a folded one's nearest), or the group's root. */
+        int at() {
+            for (int i = depth - 1; i >= 0; i--) if (nodes[i] != CallTree.FOLDED) return nodes[i];
+            return group.root;
+        }
+
+        int top() {
+            return depth == 0 ? group.root : nodes[depth - 1];
+        }
+
+        long frame() {
+            return depth == 0 ? -1 : enterSeq[depth - 1];
+        }
+    }
+
+    /** A fault of the trace: the connection ends with this message. */
+    private static final class Bad extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        Bad(String message) {
+            super(message, null, false, false);
+        }
+    }
 
     TraceConnection(Collector collector, Wire.CountingInput in, String peer) {
         this.collector = collector;
@@ -64,72 +135,135 @@ final class TraceConnection {
                     + " bytes)");
             return;
         }
-        if (version != VERSION && version != VERSION_VALUES) {
+        if (version != VERSION) {
             collector.error("trace channel from " + peer + ": unknown trace version " + version
                     + "; connection closed");
             return;
         }
-        Session s;
         try {
             s = collector.attachTrace(hostId, client);
         } catch (IOException e) {
-            collector.error("trace channel from " + peer + ": cannot create its trace file: " + e.getMessage());
+            collector.error("trace channel from " + peer + ": " + e.getMessage());
             return;
         }
+        tree = s.tree;
         String who = "trace of " + client + " (host " + hostId + ")";
         collector.log(1, who + " connected from " + peer);
-        try (Writer w = new BufferedWriter(Files.newBufferedWriter(s.traceFile, StandardCharsets.UTF_8), 1 << 16)) {
-            w.write("# zev trace 1\n# client " + client + " host " + hostId + "\n");
-            String error = read(s, w);
+        String error;
+        try {
+            w = collector.store().writer(hostId, TraceStore.LANES);
+        } catch (IOException | SQLException e) {
+            error = "cannot write the trace database: " + TraceStore.oneLine(e);
+            synchronized (s) {
+                s.traceError = error;
+            }
+            collector.error(who + ": " + error);
+            collector.traceDone(s);
+            return;
+        }
+        try {
+            w.lock.lock();
+            try {
+                error = read();
+            } finally {
+                w.lock.unlock();
+            }
             synchronized (s) {
                 s.traceError = error;
             }
             if (error != null) collector.error(who + ": " + error);
+            try {
+                w.lock.lock();
+                try {
+                    closeThreads();
+                    runsRow();
+                } finally {
+                    w.lock.unlock();
+                }
+                w.close();
+            } catch (SQLException e) {
+                String problem = "cannot write the trace database: " + TraceStore.oneLine(e);
+                synchronized (s) {
+                    if (s.traceError == null) s.traceError = problem;
+                }
+                collector.error(who + ": " + problem);
+            }
         } finally {
+            synchronized (s) {
+                s.rows = rows;
+            }
             collector.traceDone(s);
         }
     }
 
-    /** Reads frames until the end frame or the end of input; returns what went wrong, or null. */
-    private String read(Session s, Writer w) throws IOException {
+    /**
+     * Reads frames until the end frame or the end of input; returns what went wrong, or null. The
+     * writer's lock is held, and let go between frames so that the timer can commit an idle trace.
+     */
+    private String read() {
+        IOException failed = null;
         while (true) {
-            int type = in.read();
+            int type;
+            if (idle()) {
+                // Nothing to read yet: let the timer commit what is staged while this waits.
+                w.lock.unlock();
+                try {
+                    type = in.read();
+                } catch (IOException e) {
+                    failed = e;
+                    type = -2;
+                } finally {
+                    w.lock.lock();
+                }
+            } else {
+                try {
+                    type = in.read();
+                } catch (IOException e) {
+                    failed = e;
+                    type = -2;
+                }
+            }
+            if (type == -2) return "the trace channel failed after " + in.count + " bytes: " + failed.getMessage();
             if (type < 0) return "the trace ended without its end frame (after " + in.count + " bytes)";
             try {
+                if (type != INFO) runsRow();
                 if (type == END) {
                     synchronized (s) {
                         s.traceEnded = true;
                     }
                     return null;
+                } else if (type == INFO) {
+                    String key = Wire.readUtf(in);
+                    String value = Wire.readUtf(in);
+                    if (info.size() < 64) info.put(key, value);
                 } else if (type == TRACED) {
                     int n = Wire.readInt(in);
                     if (n < 0) return "negative traced-method count " + n;
                     for (int i = 0; i < n; i++) {
                         int id = Wire.readInt(in);
+                        boolean added;
                         synchronized (s) {
-                            s.tracedReported.add(id);
+                            added = s.tracedReported.add(id);
                         }
+                        if (!added) continue;
+                        w.row("traced", s.hostId, id);
+                        w.method(id);
+                        StructureDb.Method m = collector.db.method(id);
+                        if (m != null && !m.isDecline()) bySignature.put(m.className + "." + m.name + m.desc, id);
                     }
                 } else if (type == THREAD_DONE) {
                     int thread = Wire.readInt(in);
-                    threadsNamed.remove(thread);
-                    w.write("D " + thread + "\n");
-                    synchronized (s) {
-                        s.tree.threadDone(thread);
-                    }
+                    ThreadState t = threads.remove(thread);
+                    if (t != null) close(t);
                 } else if (type == LOST) {
                     String reason = Wire.readUtf(in);
                     long n = Wire.readLong(in);
                     if (n < 0) return "negative lost-event count " + n;
-                    w.write("L " + n + " " + reason + "\n");
                     synchronized (s) {
-                        s.lost.merge(reason, n, Long::sum);
+                        if (s.lost.size() < 1000 || s.lost.containsKey(reason)) s.lost.merge(reason, n, Long::sum);
+                        else s.lost.merge("(other reasons)", n, Long::sum);
                     }
-                } else if (type == INFO) {
-                    Wire.readUtf(in);
-                    Wire.readUtf(in);
                 } else if (type == HALT) {
-                    w.write("H\n");
                     synchronized (s) {
                         s.endedByHalt = true;
                     }
@@ -137,98 +271,313 @@ final class TraceConnection {
                     int thread = Wire.readInt(in);
                     String name = Wire.readUtf(in);
                     int length = Wire.readInt(in);
-                    if (length < 0 || length > (64 << 20)) return "impossible batch length " + length;
+                    if (length < 0 || length > MAX_BATCH) return "impossible batch length " + length;
                     byte[] b = new byte[length];
                     Wire.readFully(in, b);
-                    String bad = batch(s, w, thread, name, new Wire.Bytes(b));
+                    String bad = batch(thread, name, new Wire.Bytes(b));
                     if (bad != null) return bad;
                 } else {
                     return "unknown frame type " + type + " after " + (in.count - 1) + " bytes";
                 }
             } catch (EOFException e) {
                 return "the trace ended inside a frame (after " + in.count + " bytes)";
+            } catch (IOException e) {
+                // What came before stays: the rows are committed and the run is reported as cut.
+                return "the trace channel failed after " + in.count + " bytes: " + e.getMessage();
+            } catch (SQLException e) {
+                return "cannot write the trace database: " + TraceStore.oneLine(e);
             }
         }
     }
 
-    private String batch(Session s, Writer w, int thread, String name, Wire.Bytes b) throws IOException {
-        if (threadsNamed.add(thread)) w.write("T " + thread + " " + name + "\n");
-        CallTree tree = s.tree;
+    /** Whether nothing is there to read yet (a failing stream is found by the read that follows). */
+    private boolean idle() {
+        try {
+            return in.available() == 0;
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    /** The host's row of runs, once, with what the runtime said of its VM; the summary completes it. */
+    private void runsRow() throws SQLException {
+        synchronized (s) {
+            if (s.runsRow) return;
+            s.runsRow = true;
+        }
+        w.row("runs", s.hostId, s.clientName, info.get("java.version"), info.get("java.vendor"),
+                info.get("java.vm.name"), info.get("command"), collector.options.record.label(), timestamp(s.started),
+                null, null, null, null, null, null, null);
+    }
+
+    static LocalDateTime timestamp(long millis) {
+        return LocalDateTime.ofInstant(Instant.ofEpochMilli(millis), ZoneOffset.UTC);
+    }
+
+    /** The thread has ended (or the trace has): its open calls close at its last event. */
+    private void close(ThreadState t) throws SQLException {
+        while (t.depth > 0) {
+            t.depth--;
+            tree.exit(t.nodes[t.depth], t.last - t.entered[t.depth], false);
+        }
+        w.row("threads", s.hostId, t.id, t.name, t.seq);
+    }
+
+    private void closeThreads() throws SQLException {
+        for (ThreadState t : threads.values()) close(t);
+        threads.clear();
+    }
+
+    private ThreadState thread(int id, String name) {
+        ThreadState t = threads.get(id);
+        if (t == null) {
+            t = new ThreadState(id, name, tree.thread(name));
+            threads.put(id, t);
+        }
+        return t;
+    }
+
+    private String batch(int thread, String name, Wire.Bytes b) throws IOException, SQLException {
+        ThreadState t = thread(thread, name);
+        TraceStore.Events e = w.events;
         try {
             while (b.more()) {
+                if (e.rows + 256 > TraceStore.BATCH_ROWS) {
+                    w.insert();
+                    e = w.events;
+                }
                 int kind = b.u8();
-                if (kind == ENTER || kind == EXIT || kind == EXIT_THROW || kind == ENTER_VALUES
-                        || kind == EXIT_VALUE || kind == EXIT_THROW_VALUE) {
-                    int id = b.i32();
-                    long nanos = b.i64();
-                    if (kind >= ENTER_VALUES) {
-                        boolean ok = skipValue(b);
+                switch (kind) {
+                    case ENTER:
+                    case ENTER_VALUES: {
+                        int id = b.i32();
+                        long nanos = b.i64();
+                        seen(t, nanos);
+                        int node = tree.enter(t.depth == 0 ? t.group.root : t.nodes[t.depth - 1], id);
+                        long frame = t.frame();
+                        long seq = t.seq++;
+                        t.push(id, seq, node, nanos);
+                        int r = e.add(thread, seq, nanos, ENTER, id, t.depth, frame);
+                        rows++;
+                        method(id);
                         if (kind == ENTER_VALUES) {
-                            for (int n = b.u8(); n > 0 && ok; n--) ok = skipValue(b);
+                            e.wide = true;
+                            long receiver = reference(b);
+                            e.object[r] = receiver;
+                            int count = b.u8();
+                            char[] types = declared(id);
+                            for (int i = 0; i < count; i++) {
+                                if (e.rows + 1 > TraceStore.BATCH_ROWS) {
+                                    w.insert();
+                                    e = w.events;
+                                }
+                                int a = e.add(thread, t.seq++, nanos, ROW_ARG, id, t.depth, seq);
+                                rows++;
+                                e.slot[a] = i;
+                                value(b, e, a, i < types.length - 1 ? types[i] : 'L');
+                            }
                         }
-                        if (!ok) return "an unknown value tag in a batch of thread " + name;
-                        kind = kind == ENTER_VALUES ? ENTER : kind == EXIT_VALUE ? EXIT : EXIT_THROW;
+                        break;
                     }
-                    describe(w, id);
-                    char mark = kind == ENTER ? '>' : kind == EXIT ? '<' : '!';
-                    w.write(mark + " " + thread + " " + nanos + " " + id + "\n");
-                    synchronized (s) {
-                        if (kind == ENTER) tree.enter(thread, name, id, nanos);
-                        else tree.exit(thread, name, id, nanos, kind == EXIT_THROW);
+                    case EXIT:
+                    case EXIT_THROW:
+                    case EXIT_VALUE:
+                    case EXIT_THROW_VALUE: {
+                        int id = b.i32();
+                        long nanos = b.i64();
+                        seen(t, nanos);
+                        boolean thrown = kind == EXIT_THROW || kind == EXIT_THROW_VALUE;
+                        int open = t.depth - 1;
+                        while (open >= 0 && t.methods[open] != id) open--;
+                        int depth = t.depth;
+                        long frame = t.frame();
+                        if (open >= 0) {
+                            // Frames above the method's were left by an exception that bypassed their exits.
+                            while (t.depth > open + 1) {
+                                t.depth--;
+                                tree.exit(t.nodes[t.depth], nanos - t.entered[t.depth], true);
+                            }
+                            depth = t.depth;
+                            frame = t.enterSeq[open];
+                            t.depth--;
+                            tree.exit(t.nodes[open], nanos - t.entered[open], thrown);
+                        }
+                        tree.event();
+                        int r = e.add(thread, t.seq++, nanos, thrown ? EXIT_THROW : EXIT, id, depth, frame);
+                        rows++;
+                        method(id);
+                        if (kind == EXIT_VALUE) {
+                            e.wide = true;
+                            char[] types = declared(id);
+                            value(b, e, r, types[types.length - 1]);
+                        } else if (kind == EXIT_THROW_VALUE) {
+                            e.wide = true;
+                            e.object[r] = reference(b);
+                        }
+                        break;
                     }
-                } else if (kind == EXCEPTION) {
-                    CallTree.Exception e = new CallTree.Exception();
-                    long nanos = b.i64();
-                    e.methodName = b.utf();
-                    e.methodSig = b.utf();
-                    e.classSig = b.utf();
-                    e.location = b.i32();
-                    e.exceptionClass = b.utf();
-                    e.message = b.utf();
-                    e.objectId = b.i64();
-                    String cls = e.classSig.startsWith("L") && e.classSig.endsWith(";")
-                            ? e.classSig.substring(1, e.classSig.length() - 1) : e.classSig;
-                    if (collector.db.isRethrow(cls, e.methodName, e.methodSig, e.location)) continue;
-                    w.write("X " + thread + " " + nanos + " " + e.classSig + " " + e.methodName + e.methodSig
-                            + " " + e.location + " " + e.exceptionClass + " #" + e.objectId + " "
-                            + e.message.replace('\n', ' ') + "\n");
-                    synchronized (s) {
-                        tree.exception(thread, name, nanos, e);
+                    case EXCEPTION:
+                        exception(t, b);
+                        break;
+                    case FIELD_WRITE:
+                    case ARRAY_WRITE:
+                    case NEW: {
+                        int site = b.i32();
+                        long nanos = b.i64();
+                        seen(t, nanos);
+                        tree.event();
+                        StructureDb.Site where = collector.db.site(site);
+                        int writer = where != null ? where.method : t.depth == 0 ? 0 : t.methods[t.depth - 1];
+                        int rowKind = kind == FIELD_WRITE ? ROW_FIELD_WRITE : kind == ARRAY_WRITE ? ROW_ARRAY_WRITE
+                                : ROW_NEW;
+                        e.wide = true;
+                        int r = e.add(thread, t.seq++, nanos, rowKind, writer, t.depth, t.frame());
+                        rows++;
+                        e.site[r] = site;
+                        e.object[r] = reference(b);
+                        w.site(site);
+                        method(writer);
+                        if (kind == FIELD_WRITE) {
+                            StructureDb.Field f = where == null || where.field == 0 ? null
+                                    : collector.db.field(where.field);
+                            if (where != null) e.field[r] = where.field;
+                            value(b, e, r, f == null ? 'L' : f.desc.charAt(0));
+                        } else if (kind == ARRAY_WRITE) {
+                            e.slot[r] = b.i32();
+                            value(b, e, r, 'L');
+                        }
+                        break;
                     }
-                } else if (kind == FIELD_WRITE || kind == ARRAY_WRITE || kind == NEW) {
-                    b.i32();
-                    b.i64();
-                    boolean ok = skipValue(b);
-                    if (kind == ARRAY_WRITE) b.i32();
-                    if (ok && kind != NEW) ok = skipValue(b);
-                    if (!ok) return "an unknown value tag in a batch of thread " + name;
-                } else if (kind == OBJECT) {
-                    b.i64();
-                    b.utf();
-                    b.i32();
-                    b.utf();
-                } else {
-                    return "unknown event kind " + kind + " in a batch of thread " + name;
+                    case OBJECT: {
+                        long object = b.i64();
+                        String cls = b.utf();
+                        int length = b.i32();
+                        String text = b.utf();
+                        w.row("objects", s.hostId, object, cls, length, text);
+                        break;
+                    }
+                    default:
+                        return "unknown event kind " + kind + " in a batch of thread " + name;
                 }
             }
-        } catch (EOFException e) {
+        } catch (EOFException x) {
             return "an event cut short in a batch of thread " + name;
+        } catch (Bad x) {
+            return x.getMessage() + " in a batch of thread " + name;
+        } finally {
+            if (w.events.rows > 0) w.eventsStaged();
         }
         return null;
     }
 
-    // A recorded value: its tag and a payload of the tag's size.
-    private static boolean skipValue(Wire.Bytes b) throws IOException {
-        int tag = b.u8();
-        int n = "VN".indexOf(tag) >= 0 ? 0 : "ZBzb".indexOf(tag) >= 0 ? 1 : "CScs".indexOf(tag) >= 0 ? 2
-                : "IFif".indexOf(tag) >= 0 ? 4 : "JDjdL".indexOf(tag) >= 0 ? 8 : -1;
-        for (int i = 0; i < n; i++) b.u8();
-        return n >= 0;
+    private void seen(ThreadState t, long nanos) {
+        if (nanos > t.last) t.last = nanos;
     }
 
-    private void describe(Writer w, int id) throws IOException {
-        if (!described.add(id)) return;
+    private void method(int id) throws SQLException {
+        w.method(id);
+    }
+
+    private void exception(ThreadState t, Wire.Bytes b) throws IOException, SQLException {
+        CallTree.Exception x = new CallTree.Exception();
+        long nanos = b.i64();
+        x.methodName = b.utf();
+        x.methodSig = b.utf();
+        x.classSig = b.utf();
+        x.location = b.i32();
+        x.exceptionClass = b.utf();
+        x.message = b.utf();
+        long objectId = b.i64();
+        String cls = internalName(x.classSig);
+        if (collector.db.isRethrow(cls, x.methodName, x.methodSig, x.location)) return;
+        seen(t, nanos);
+        tree.exception(t.group, t.at(), x);
+        Integer id = bySignature.get(cls + "." + x.methodName + x.methodSig);
+        StructureDb.Method m = id == null ? null : collector.db.method(id);
+        TraceStore.Events e = w.events;
+        e.wide = true;
+        long seq = t.seq++;
+        int r = e.add(t.id, seq, nanos, EXCEPTION, m == null ? 0 : m.id, t.depth, t.frame());
+        rows++;
+        e.object[r] = objectId;
+        Integer line = null;
+        if (m != null) {
+            int l = m.lineAt(x.location);
+            if (l > 0) line = l;
+        }
+        w.row("exceptions", s.hostId, t.id, seq, x.exceptionClass, x.message, m == null ? null : m.id,
+                m == null ? cls.replace('/', '.') + "." + x.methodName + x.methodSig : null,
+                m == null ? x.location : m.originalBci(x.location), line);
+    }
+
+    static String internalName(String classSig) {
+        return classSig.startsWith("L") && classSig.endsWith(";") ? classSig.substring(1, classSig.length() - 1)
+                : classSig;
+    }
+
+    /** A Value that must be a reference: its object id, 0 for null. */
+    private static long reference(Wire.Bytes b) throws IOException, Bad {
+        int tag = b.u8();
+        if (tag == 'N') return 0;
+        if (tag == 'L') return b.i64();
+        throw new Bad("a value tagged " + tagName(tag) + " where an object was due");
+    }
+
+    private static String tagName(int tag) {
+        return tag >= 0x21 && tag < 0x7F ? "'" + (char) tag + "'" : String.valueOf(tag);
+    }
+
+    /** Reads a Value into the row; a box where the primitive is declared is that primitive. */
+    private static void value(Wire.Bytes b, TraceStore.Events e, int r, char declared) throws IOException, Bad {
+        int tag = b.u8();
+        switch (tag) {
+            case 'V': case 'N': break;
+            case 'Z': case 'z': e.vlong[r] = b.u8() != 0 ? 1 : 0; break;
+            case 'B': case 'b': e.vlong[r] = (byte) b.u8(); break;
+            case 'C': case 'c': e.vlong[r] = b.u16(); break;
+            case 'S': case 's': e.vlong[r] = (short) b.u16(); break;
+            case 'I': case 'i': e.vlong[r] = b.i32(); break;
+            case 'J': case 'j': case 'L': e.vlong[r] = b.i64(); break;
+            case 'F': case 'f': e.vdouble[r] = Float.intBitsToFloat(b.i32()); break;
+            case 'D': case 'd': e.vdouble[r] = Double.longBitsToDouble(b.i64()); break;
+            default: throw new Bad("unknown value tag " + tagName(tag));
+        }
+        if (tag >= 'a' && tag <= 'z' && Character.toUpperCase((char) tag) == declared) tag = declared;
+        e.vkind[r] = (byte) tag;
+    }
+
+    /** The declared types of the method's arguments, then its result; unknown: references. */
+    private char[] declared(int id) {
+        char[] types = declared.get(id);
+        if (types != null) return types;
         StructureDb.Method m = collector.db.method(id);
-        w.write("M " + id + " " + (m == null ? "?" : m.className + "." + m.name + m.desc) + "\n");
+        types = m == null ? new char[] {'L'} : parse(m.name, m.desc);
+        if (declared.size() < 1 << 16) declared.put(id, types);
+        return types;
+    }
+
+    static char[] parse(String name, String desc) {
+        StringBuilder sb = new StringBuilder();
+        int i = 1;
+        while (i < desc.length() && desc.charAt(i) != ')') {
+            char c = desc.charAt(i);
+            if (c == '[') {
+                while (i < desc.length() && desc.charAt(i) == '[') i++;
+                if (i < desc.length() && desc.charAt(i) == 'L') i = desc.indexOf(';', i);
+                if (i < 0) break;
+                sb.append('L');
+            } else if (c == 'L') {
+                i = desc.indexOf(';', i);
+                if (i < 0) break;
+                sb.append('L');
+            } else {
+                sb.append(c);
+            }
+            i++;
+        }
+        // A constructor's exit reports its this.
+        char result = name.equals("<init>") ? 'L' : i + 1 < desc.length() ? desc.charAt(i + 1) : 'L';
+        if (result == '[') result = 'L';
+        return sb.append(result).toString().toCharArray();
     }
 }

@@ -105,6 +105,13 @@ final class Wire {
             return b[at++] & 0xFF;
         }
 
+        int u16() throws IOException {
+            need(2);
+            int v = ((b[at] & 0xFF) << 8) | (b[at + 1] & 0xFF);
+            at += 2;
+            return v;
+        }
+
         int i32() throws IOException {
             need(4);
             int v = ((b[at] & 0xFF) << 24) | ((b[at + 1] & 0xFF) << 16) | ((b[at + 2] & 0xFF) << 8)
