@@ -27,6 +27,8 @@ public final class CallsCommand implements Main.Command {
         final TreeMap<Integer, String> args = new TreeMap<>();
         String threw, message;
         Integer callerMethod;
+        /** Whether exitSeq is known: found, or known to be missing (a call the trace ends in). */
+        boolean exitKnown;
     }
 
     @Override
@@ -43,7 +45,9 @@ public final class CallsCommand implements Main.Command {
             List<Call> calls = find(db, methods, host, threads, where, limit, total);
             Threads names = Threads.load(db);
             Map<Integer, MethodNames.Member> all = MethodNames.allMethods(db);
-            ObjectRows objects = fillArguments(db, calls);
+            Map<Integer, MethodNames.Member> resolved = new HashMap<>();
+            for (MethodNames.Member m : methods) resolved.put(m.id, m);
+            ObjectRows objects = fill(db, calls, resolved);
             fillCallers(db, calls);
             fillExceptions(db, calls);
             print(objects, calls, methods.size() > 1, all, names, a.flag("json"), total[0] - calls.size());
@@ -51,17 +55,24 @@ public final class CallsCommand implements Main.Command {
         return 0;
     }
 
-    /** The calls, one row each, out of every event of the methods (their enters, exits and arguments). */
+    /**
+     * The page of calls (host, thread, enter seq and time; the exit seq where the condition needed
+     * the exits) in time order, and how many there are in all. Without a condition the page is
+     * the first enters by time, host by host: the sort on time alone lets the scan skip every row
+     * group whose times come after the page. With one, the calls are the groups of the methods'
+     * rows by their call, gathering only the columns the condition reads.
+     */
     static List<Call> find(Connection db, List<MethodNames.Member> methods, Integer host, List<int[]> threads, Where where,
             long limit, long[] total) throws SQLException {
         List<Object> params = new ArrayList<>();
-        StringBuilder r = new StringBuilder("SELECT host, thread, seq, kind, slot, time, object, vkind, vlong, vdouble, frame, method FROM events WHERE method IN (");
+        StringBuilder r = new StringBuilder(" FROM events WHERE method IN (");
         for (int i = 0; i < methods.size(); i++) {
             r.append(i == 0 ? "?" : ", ?");
             params.add(methods.get(i).id);
         }
+        boolean exits = where != null && (where.uses("result") || where.uses("thrown") || where.uses("duration"));
         boolean args = where != null && !where.args().isEmpty();
-        r.append(args ? ") AND kind IN (1, 2, 3, 5)" : ") AND kind IN (1, 2, 3)");
+        r.append(") AND kind IN (1").append(exits ? ", 2, 3" : "").append(args ? ", 5)" : ")");
         if (host != null) {
             r.append(" AND host = ?");
             params.add(host);
@@ -75,61 +86,141 @@ public final class CallsCommand implements Main.Command {
             }
             r.append(')');
         }
+        List<Call> calls = new ArrayList<>();
+        if (where == null) {
+            total[0] = 0;
+            try (PreparedStatement ps = db.prepareStatement("SELECT host, count(*)" + r + " GROUP BY host ORDER BY host")) {
+                bind(ps, params);
+                List<long[]> hosts = new ArrayList<>();
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) hosts.add(new long[] {rs.getLong(1), rs.getLong(2)});
+                }
+                for (long[] h : hosts) {
+                    total[0] += h[1];
+                    long want = limit == 0 ? h[1] : Math.min(h[1], limit - calls.size());
+                    if (want <= 0) continue;
+                    try (PreparedStatement page = db.prepareStatement("SELECT thread, seq, time" + r
+                            + " AND host = ? ORDER BY time, thread, seq LIMIT ?")) {
+                        List<Object> p = new ArrayList<>(params);
+                        p.add((int) h[0]);
+                        p.add(want);
+                        bind(page, p);
+                        try (ResultSet rs = page.executeQuery()) {
+                            while (rs.next()) {
+                                Call k = new Call();
+                                k.host = (int) h[0];
+                                k.thread = rs.getInt(1);
+                                k.seq = rs.getLong(2);
+                                k.t0 = rs.getLong(3);
+                                calls.add(k);
+                            }
+                        }
+                    }
+                }
+            }
+            return calls;
+        }
         StringBuilder c = new StringBuilder("SELECT host, thread, CASE WHEN kind = 1 THEN seq ELSE frame END AS call,"
-                + " max(method) FILTER (WHERE kind = 1) AS method, max(time) FILTER (WHERE kind = 1) AS t0,"
-                + " max(time) FILTER (WHERE kind IN (2, 3)) AS t1, max(seq) FILTER (WHERE kind IN (2, 3)) AS xseq,"
-                + " max(kind) FILTER (WHERE kind IN (2, 3)) AS ending, max(object) FILTER (WHERE kind = 1) AS receiver,"
-                + " max(frame) FILTER (WHERE kind = 1) AS caller, max(vkind) FILTER (WHERE kind = 2) AS rk,"
-                + " max(vlong) FILTER (WHERE kind = 2) AS rl, max(vdouble) FILTER (WHERE kind = 2) AS rd,"
-                + " max(object) FILTER (WHERE kind = 3) AS thrown");
-        if (args) {
-            for (int i : where.args()) {
-                c.append(", max(vkind) FILTER (WHERE kind = 5 AND slot = ").append(i).append(") AS a").append(i).append('k');
-                c.append(", max(vlong) FILTER (WHERE kind = 5 AND slot = ").append(i).append(") AS a").append(i).append('l');
-                c.append(", max(vdouble) FILTER (WHERE kind = 5 AND slot = ").append(i).append(") AS a").append(i).append('d');
+                + " max(time) FILTER (WHERE kind = 1) AS t0");
+        if (exits) {
+            c.append(", max(seq) FILTER (WHERE kind IN (2, 3)) AS xseq, max(time) FILTER (WHERE kind IN (2, 3)) AS t1,"
+                    + " max(kind) FILTER (WHERE kind IN (2, 3)) AS ending, max(object) FILTER (WHERE kind = 3) AS thrown,"
+                    + " max(vkind) FILTER (WHERE kind = 2) AS rk, max(vlong) FILTER (WHERE kind = 2) AS rl,"
+                    + " max(vdouble) FILTER (WHERE kind = 2) AS rd");
+        } else {
+            c.append(", NULL AS xseq");
+        }
+        if (where.uses("this")) c.append(", max(object) FILTER (WHERE kind = 1) AS receiver");
+        for (int i : where.args()) {
+            for (String[] col : new String[][] {{"vkind", "k"}, {"vlong", "l"}, {"vdouble", "d"}}) {
+                c.append(", max(").append(col[0]).append(") FILTER (WHERE kind = 5 AND slot = ").append(i).append(") AS a")
+                        .append(i).append(col[1]);
             }
         }
-        c.append(" FROM r GROUP BY ALL");
-        StringBuilder sql = new StringBuilder("WITH r AS (").append(r).append("), c AS (").append(c)
-                .append("), m AS (SELECT * FROM c WHERE t0 IS NOT NULL");
-        if (where != null) {
-            sql.append(" AND ").append(where.sql());
-            params.addAll(where.params());
-        }
-        sql.append(") SELECT host, thread, call, method, t0, t1, xseq, ending, receiver, caller, rk, rl, rd, thrown,"
-                + " (SELECT count(*) FROM m) FROM m ORDER BY host, t0, thread, call");
+        StringBuilder sql = new StringBuilder("WITH c AS (").append(c).append(r).append(" GROUP BY ALL")
+                .append("), m AS (SELECT * FROM c WHERE t0 IS NOT NULL AND ").append(where.sql());
+        params.addAll(where.params());
+        // A window count would keep every row of m for the sort; the subquery only counts them.
+        sql.append(") SELECT host, thread, call, t0, xseq, (SELECT count(*) FROM m) FROM m ORDER BY host, t0, thread, call");
         if (limit > 0) {
             sql.append(" LIMIT ?");
             params.add(limit);
         }
-        List<Call> calls = new ArrayList<>();
         try (PreparedStatement ps = db.prepareStatement(sql.toString())) {
-            for (int i = 0; i < params.size(); i++) ps.setObject(i + 1, params.get(i));
+            bind(ps, params);
             try (ResultSet rs = ps.executeQuery()) {
                 while (rs.next()) {
                     Call k = new Call();
                     k.host = rs.getInt(1);
                     k.thread = rs.getInt(2);
                     k.seq = rs.getLong(3);
-                    k.method = rs.getInt(4);
-                    k.t0 = longOrNull(rs, 5);
-                    k.t1 = longOrNull(rs, 6);
-                    k.exitSeq = longOrNull(rs, 7);
-                    Object e = rs.getObject(8);
-                    k.ending = e == null ? null : ((Number) e).intValue();
-                    k.receiver = longOrNull(rs, 9);
-                    k.caller = longOrNull(rs, 10);
-                    k.rk = rs.getString(11);
-                    k.rl = longOrNull(rs, 12);
-                    Object d = rs.getObject(13);
-                    k.rd = d == null ? null : ((Number) d).doubleValue();
-                    k.thrown = longOrNull(rs, 14);
-                    total[0] = rs.getLong(15);
+                    k.t0 = longOrNull(rs, 4);
+                    k.exitSeq = longOrNull(rs, 5);
+                    k.exitKnown = exits;
+                    total[0] = rs.getLong(6);
                     calls.add(k);
                 }
             }
         }
         return calls;
+    }
+
+    static void bind(PreparedStatement ps, List<Object> params) throws SQLException {
+        for (int i = 0; i < params.size(); i++) ps.setObject(i + 1, params.get(i));
+    }
+
+    /**
+     * The exits of calls whose exit seq is not known yet: searched in a window of seqs after each
+     * enter, widened for the calls not found, up to the end of the thread. Most calls are short,
+     * and a window of seqs keeps the scan to the row groups that hold it; the windows of a page's
+     * calls on one thread mostly overlap and are merged.
+     */
+    static void findExits(Connection db, List<Call> group) throws SQLException {
+        List<Call> open = new ArrayList<>();
+        for (Call c : group) if (!c.exitKnown) open.add(c);
+        long window = 4096;
+        while (!open.isEmpty()) {
+            boolean last = window > (1L << 24);
+            Map<Long, Call> byCall = new HashMap<>();
+            List<long[]> ranges = new ArrayList<>();
+            List<Call> sorted = new ArrayList<>(open);
+            sorted.sort((x, y) -> Long.compare(x.seq, y.seq));
+            for (Call c : sorted) {
+                byCall.put(c.seq, c);
+                long lo = c.seq + 1, hi = last ? Long.MAX_VALUE : c.seq + window;
+                long[] prev = ranges.isEmpty() ? null : ranges.get(ranges.size() - 1);
+                if (prev != null && lo <= prev[1] + 1) prev[1] = Math.max(prev[1], hi);
+                else ranges.add(new long[] {lo, hi});
+            }
+            for (int from = 0; from < ranges.size(); from += 200) {
+                List<long[]> part = ranges.subList(from, Math.min(ranges.size(), from + 200));
+                StringBuilder sql = new StringBuilder("SELECT seq, frame FROM events WHERE host = ? AND thread = ? AND kind IN (2, 3) AND (");
+                for (int i = 0; i < part.size(); i++) sql.append(i == 0 ? "" : " OR ").append("seq BETWEEN ? AND ?");
+                sql.append(')');
+                try (PreparedStatement ps = db.prepareStatement(sql.toString())) {
+                    int p = 1;
+                    ps.setInt(p++, group.get(0).host);
+                    ps.setInt(p++, group.get(0).thread);
+                    for (long[] range : part) {
+                        ps.setLong(p++, range[0]);
+                        ps.setLong(p++, range[1]);
+                    }
+                    try (ResultSet rs = ps.executeQuery()) {
+                        while (rs.next()) {
+                            Call c = byCall.get(rs.getLong(2));
+                            if (c != null && c.exitSeq == null) c.exitSeq = rs.getLong(1);
+                        }
+                    }
+                }
+            }
+            List<Call> still = new ArrayList<>();
+            for (Call c : open) {
+                if (c.exitSeq != null || last) c.exitKnown = true;
+                else still.add(c);
+            }
+            open = still;
+            window *= 64;
+        }
     }
 
     static Long longOrNull(ResultSet rs, int column) throws SQLException {
@@ -145,38 +236,64 @@ public final class CallsCommand implements Main.Command {
     }
 
     /**
-     * The page's arguments. An argument row follows its enter (seq after the call's, by at most
-     * 256 slots): the seq range lets the scan skip row groups by their zone maps.
+     * The rest of each call of the page: its enter (method, receiver, caller), its exit (time,
+     * result, thrown object) and its arguments, which take the seqs right after the enter. One
+     * lookup by seq per thread, which the zone maps on seq keep to a few row groups.
      */
-    static ObjectRows fillArguments(Connection db, List<Call> calls) throws SQLException {
+    static ObjectRows fill(Connection db, List<Call> calls, Map<Integer, MethodNames.Member> methods) throws SQLException {
         ObjectRows objects = new ObjectRows(db);
         Map<Call, TreeMap<Integer, Object[]>> raw = new HashMap<>();
         for (List<Call> group : byThread(calls).values()) {
-            for (int from = 0; from < group.size(); from += 500) {
-                List<Call> part = group.subList(from, Math.min(group.size(), from + 500));
-                long lo = Long.MAX_VALUE, hi = Long.MIN_VALUE;
-                Map<Long, Call> bySeq = new HashMap<>();
-                for (Call c : part) {
-                    lo = Math.min(lo, c.seq);
-                    hi = Math.max(hi, c.seq);
-                    bySeq.put(c.seq, c);
+            findExits(db, group);
+            Map<Long, Call> enters = new HashMap<>();
+            Map<Long, Call> exits = new HashMap<>();
+            Map<Long, Call> argRows = new HashMap<>();
+            for (Call c : group) {
+                enters.put(c.seq, c);
+                if (c.exitSeq != null) exits.put(c.exitSeq, c);
+            }
+            List<Long> seqs = new ArrayList<>(enters.keySet());
+            seqs.addAll(exits.keySet());
+            // The overload is known once the enter is read: until then the most arguments of any bounds the rows.
+            int n = maxArguments(methods);
+            for (Call c : group) {
+                for (int i = 1; i <= n && (c.exitSeq == null || c.seq + i < c.exitSeq); i++) {
+                    argRows.put(c.seq + i, c);
+                    seqs.add(c.seq + i);
                 }
-                try (PreparedStatement ps = db.prepareStatement("SELECT frame, slot, vkind, vlong, vdouble FROM events"
-                        + " WHERE host = ? AND thread = ? AND seq BETWEEN ? AND ? AND kind = 5 AND frame IN ("
-                        + ObjectRows.placeholders(bySeq.size()) + ")")) {
+            }
+            int host = group.get(0).host, thread = group.get(0).thread;
+            for (int from = 0; from < seqs.size(); from += 1000) {
+                List<Long> part = seqs.subList(from, Math.min(seqs.size(), from + 1000));
+                try (PreparedStatement ps = db.prepareStatement("SELECT seq, kind, method, object, slot, vkind, vlong, vdouble, time, frame"
+                        + " FROM events WHERE host = ? AND thread = ? AND seq IN (" + ObjectRows.placeholders(part.size()) + ")")) {
                     int p = 1;
-                    ps.setInt(p++, part.get(0).host);
-                    ps.setInt(p++, part.get(0).thread);
-                    ps.setLong(p++, lo + 1);
-                    ps.setLong(p++, hi + 257);
-                    for (Long seq : bySeq.keySet()) ps.setLong(p++, seq);
+                    ps.setInt(p++, host);
+                    ps.setInt(p++, thread);
+                    for (Long s : part) ps.setLong(p++, s);
                     try (ResultSet rs = ps.executeQuery()) {
                         while (rs.next()) {
-                            Call c = bySeq.get(rs.getLong(1));
-                            Object d = rs.getObject(5);
-                            Object[] v = {rs.getString(3), longOrNull(rs, 4), d == null ? null : ((Number) d).doubleValue()};
-                            raw.computeIfAbsent(c, k -> new TreeMap<>()).put(rs.getInt(2), v);
-                            objects.ask(c.host, (String) v[0], (Long) v[1]);
+                            long seq = rs.getLong(1);
+                            int kind = rs.getInt(2);
+                            Object d = rs.getObject(8);
+                            Double vd = d == null ? null : ((Number) d).doubleValue();
+                            Call c;
+                            if (kind == 1 && (c = enters.get(seq)) != null) {
+                                c.method = rs.getInt(3);
+                                c.receiver = longOrNull(rs, 4);
+                                c.caller = longOrNull(rs, 10);
+                            } else if ((kind == 2 || kind == 3) && (c = exits.get(seq)) != null) {
+                                c.ending = kind;
+                                c.t1 = rs.getLong(9);
+                                c.rk = rs.getString(6);
+                                c.rl = longOrNull(rs, 7);
+                                c.rd = vd;
+                                if (kind == 3) c.thrown = longOrNull(rs, 4);
+                            } else if (kind == 5 && (c = argRows.get(seq)) != null && Long.valueOf(c.seq).equals(longOrNull(rs, 10))) {
+                                Object[] v = {rs.getString(6), longOrNull(rs, 7), vd};
+                                raw.computeIfAbsent(c, k -> new TreeMap<>()).put(rs.getInt(5), v);
+                                objects.ask(c.host, (String) v[0], (Long) v[1]);
+                            }
                         }
                     }
                 }
@@ -197,6 +314,12 @@ public final class CallsCommand implements Main.Command {
         return objects;
     }
 
+    private static int maxArguments(Map<Integer, MethodNames.Member> methods) {
+        int n = 0;
+        for (MethodNames.Member m : methods.values()) n = Math.max(n, Descriptors.argumentCount(m.descriptor));
+        return n;
+    }
+
     /** The method of each call's caller: one lookup of the enters the page names. */
     static void fillCallers(Connection db, List<Call> calls) throws SQLException {
         for (List<Call> group : byThread(calls).values()) {
@@ -206,12 +329,10 @@ public final class CallsCommand implements Main.Command {
             for (int from = 0; from < seqs.size(); from += 500) {
                 List<Long> part = seqs.subList(from, Math.min(seqs.size(), from + 500));
                 try (PreparedStatement ps = db.prepareStatement("SELECT seq, method FROM events WHERE host = ? AND thread = ?"
-                        + " AND seq BETWEEN ? AND ? AND kind = 1 AND seq IN (" + ObjectRows.placeholders(part.size()) + ")")) {
+                        + " AND kind = 1 AND seq IN (" + ObjectRows.placeholders(part.size()) + ")")) {
                     int p = 1;
                     ps.setInt(p++, group.get(0).host);
                     ps.setInt(p++, group.get(0).thread);
-                    ps.setLong(p++, part.get(0));
-                    ps.setLong(p++, part.get(part.size() - 1));
                     for (Long s : part) ps.setLong(p++, s);
                     try (ResultSet rs = ps.executeQuery()) {
                         while (rs.next()) {

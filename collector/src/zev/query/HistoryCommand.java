@@ -26,38 +26,55 @@ public final class HistoryCommand implements Main.Command {
             List<MethodNames.Member> fields = MethodNames.fields(db, a.positional.get(1));
             Integer host = a.value("host") == null ? null : Threads.hostNumber(a.value("host"));
             List<Object> params = new ArrayList<>();
-            StringBuilder w = new StringBuilder("SELECT host, thread, seq, time, site, field, object, vkind, vlong, vdouble,"
-                    + " lag(vkind) OVER p AS ok, lag(vlong) OVER p AS ol, lag(vdouble) OVER p AS od"
-                    + " FROM events WHERE kind = 6 AND field IN (" + ObjectRows.placeholders(fields.size()) + ")");
+            // The first writes in time order hold, for each of them, the write before it to the same
+            // object: the old values come from the page alone, not from a window over every write.
+            StringBuilder filter = new StringBuilder(" FROM events WHERE kind = 6 AND field IN (" + ObjectRows.placeholders(fields.size()) + ")");
             for (MethodNames.Member f : fields) params.add(f.id);
             if (object != null) {
-                w.append(" AND object = ?");
+                filter.append(" AND object = ?");
                 params.add(object);
             }
             if (host != null) {
-                w.append(" AND host = ?");
+                filter.append(" AND host = ?");
                 params.add(host);
             }
-            w.append(" WINDOW p AS (PARTITION BY host, field, object ORDER BY time, thread, seq)");
-            String sql = "WITH w AS (" + w + ") SELECT w.host, w.thread, w.seq, w.time, w.object, w.vkind, w.vlong, w.vdouble,"
-                    + " w.ok, w.ol, w.od, s.line, s.method, (SELECT count(*) FROM w) FROM w LEFT JOIN sites s ON s.site = w.site"
-                    + " ORDER BY w.host, w.time, w.thread, w.seq" + (limit > 0 ? " LIMIT ?" : "");
-            if (limit > 0) params.add(limit);
+            // Host by host: the sort on time alone lets the scan skip the row groups after the page.
+            long total = 0;
+            List<long[]> hosts = new ArrayList<>();
+            try (PreparedStatement ps = db.prepareStatement("SELECT host, count(*)" + filter + " GROUP BY host ORDER BY host")) {
+                CallsCommand.bind(ps, params);
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) hosts.add(new long[] {rs.getLong(1), rs.getLong(2)});
+                }
+            }
             List<Object[]> rows = new ArrayList<>();
             ObjectRows objects = new ObjectRows(db);
-            long total = 0;
-            try (PreparedStatement ps = db.prepareStatement(sql)) {
-                for (int i = 0; i < params.size(); i++) ps.setObject(i + 1, params.get(i));
-                try (ResultSet rs = ps.executeQuery()) {
-                    while (rs.next()) {
-                        Object[] r = new Object[13];
-                        for (int i = 0; i < 13; i++) r[i] = rs.getObject(i + 1);
-                        total = rs.getLong(14);
-                        rows.add(r);
-                        int h = ((Number) r[0]).intValue();
-                        objects.ask(h, asLong(r[4]));
-                        objects.ask(h, (String) r[5], asLong(r[6]));
-                        objects.ask(h, (String) r[8], asLong(r[9]));
+            for (long[] h : hosts) {
+                total += h[1];
+                long want = limit == 0 ? h[1] : Math.min(h[1], limit - rows.size());
+                if (want <= 0) continue;
+                String sql = "WITH w AS (SELECT host, thread, seq, time, site, field, object, vkind, vlong, vdouble" + filter
+                        + " AND host = ? ORDER BY time, thread, seq LIMIT ?)"
+                        + " SELECT w.host, w.thread, w.seq, w.time, w.object, w.vkind, w.vlong, w.vdouble,"
+                        + " lag(w.vkind) OVER p, lag(w.vlong) OVER p, lag(w.vdouble) OVER p, s.line, s.method"
+                        + " FROM w LEFT JOIN sites s ON s.site = w.site"
+                        + " WINDOW p AS (PARTITION BY w.field, w.object ORDER BY w.time, w.thread, w.seq)"
+                        + " ORDER BY w.time, w.thread, w.seq";
+                List<Object> p = new ArrayList<>(params);
+                p.add((int) h[0]);
+                p.add(want);
+                try (PreparedStatement ps = db.prepareStatement(sql)) {
+                    CallsCommand.bind(ps, p);
+                    try (ResultSet rs = ps.executeQuery()) {
+                        while (rs.next()) {
+                            Object[] r = new Object[13];
+                            for (int i = 0; i < 13; i++) r[i] = rs.getObject(i + 1);
+                            rows.add(r);
+                            int hh = ((Number) r[0]).intValue();
+                            objects.ask(hh, asLong(r[4]));
+                            objects.ask(hh, (String) r[5], asLong(r[6]));
+                            objects.ask(hh, (String) r[8], asLong(r[9]));
+                        }
                     }
                 }
             }

@@ -52,9 +52,9 @@ public final class StackCommand implements Main.Command {
                 }
             }
             Long innermost = kind == 1 ? Long.valueOf(ref.seq) : frame;
-            List<Frame> frames = innermost == null ? new ArrayList<>() : frames(db, ref, innermost, depth);
-            Integer line = line(db, ref, kind, site);
             Map<Integer, MethodNames.Member> all = MethodNames.allMethods(db);
+            List<Frame> frames = innermost == null ? new ArrayList<>() : frames(db, ref, innermost, all);
+            Integer line = line(db, ref, kind, site);
             Threads names = Threads.load(db);
             Table t = new Table("FRAME", "frame", "METHOD", "method", "LINE", "line", "ARGUMENTS", "arguments", "CALL EVENT", "call_event");
             for (int i = 0; i < frames.size(); i++) {
@@ -78,18 +78,41 @@ public final class StackCommand implements Main.Command {
     }
 
     /**
-     * The open calls from the innermost one out. The one open at each depth is the last enter at
-     * that depth up to the innermost call: one scan of the thread's events before it, however deep
-     * the stack. The caller links are checked; where events were lost and they disagree, the rest
-     * is walked enter by enter.
+     * The open calls from the innermost one out. Each enter names its caller's: a shallow stack is
+     * a few lookups by seq. Past WALK frames, the rest comes at once: the call open at each depth
+     * is the last enter at that depth up to the innermost one, a single scan however deep the
+     * stack. Where events were lost and the two disagree, the caller links win.
      */
-    static List<Frame> frames(Connection db, EventRef ref, long innermost, int depth) throws SQLException {
+    static List<Frame> frames(Connection db, EventRef ref, long innermost, Map<Integer, MethodNames.Member> all)
+            throws SQLException {
+        List<Frame> frames = new ArrayList<>();
+        Long next = innermost;
+        Map<Integer, Frame> byDepth = null;
+        while (next != null && frames.size() < 1_000_000) {
+            Frame f = null;
+            if (frames.size() >= WALK) {
+                if (byDepth == null) byDepth = openAtEachDepth(db, ref, next, frames.get(frames.size() - 1).depth - 1);
+                f = byDepth.get(frames.get(frames.size() - 1).depth - 1);
+                if (f != null && f.seq != next) f = null;
+            }
+            if (f == null) f = enter(db, ref, next);
+            if (f == null) break;
+            frames.add(f);
+            next = f.caller;
+        }
+        arguments(db, ref, frames, all);
+        return frames;
+    }
+
+    static final int WALK = 24;
+
+    private static Map<Integer, Frame> openAtEachDepth(Connection db, EventRef ref, long upTo, int depth) throws SQLException {
         Map<Integer, Frame> byDepth = new HashMap<>();
         try (PreparedStatement ps = db.prepareStatement("SELECT depth, max(seq), arg_max(method, seq), arg_max(frame, seq)"
                 + " FROM events WHERE host = ? AND thread = ? AND seq <= ? AND kind = 1 AND depth <= ? GROUP BY depth")) {
             ps.setInt(1, ref.host);
             ps.setInt(2, ref.thread);
-            ps.setLong(3, innermost);
+            ps.setLong(3, upTo);
             ps.setInt(4, depth);
             try (ResultSet rs = ps.executeQuery()) {
                 while (rs.next()) {
@@ -102,19 +125,7 @@ public final class StackCommand implements Main.Command {
                 }
             }
         }
-        List<Frame> frames = new ArrayList<>();
-        Long next = innermost;
-        int d = depth;
-        while (next != null && frames.size() < 100_000) {
-            Frame f = byDepth.get(d);
-            if (f == null || f.seq != next) f = enter(db, ref, next);
-            if (f == null) break;
-            frames.add(f);
-            next = f.caller;
-            d = f.depth - 1;
-        }
-        arguments(db, ref, frames);
-        return frames;
+        return byDepth;
     }
 
     private static Frame enter(Connection db, EventRef ref, long seq) throws SQLException {
@@ -135,32 +146,30 @@ public final class StackCommand implements Main.Command {
         }
     }
 
-    /** The frames' arguments: each one's rows follow its enter, within 256 seqs. */
-    private static void arguments(Connection db, EventRef ref, List<Frame> frames) throws SQLException {
+    /** The frames' arguments: a call's arg rows take the seqs right after its enter. */
+    private static void arguments(Connection db, EventRef ref, List<Frame> frames, Map<Integer, MethodNames.Member> all)
+            throws SQLException {
         ObjectRows objects = new ObjectRows(db);
-        Map<Long, Frame> bySeq = new HashMap<>();
-        for (Frame f : frames) bySeq.put(f.seq, f);
+        Map<Long, Frame> byArgSeq = new HashMap<>();
+        for (Frame f : frames) {
+            MethodNames.Member m = all.get(f.method);
+            int n = m == null ? 0 : Descriptors.argumentCount(m.descriptor);
+            for (int i = 1; i <= n; i++) byArgSeq.put(f.seq + i, f);
+        }
         List<Object[]> rows = new ArrayList<>();
-        List<Long> seqs = new ArrayList<>(bySeq.keySet());
-        for (int from = 0; from < seqs.size(); from += 500) {
-            List<Long> part = seqs.subList(from, Math.min(seqs.size(), from + 500));
-            long lo = Long.MAX_VALUE, hi = Long.MIN_VALUE;
-            for (long s : part) {
-                lo = Math.min(lo, s);
-                hi = Math.max(hi, s);
-            }
+        List<Long> seqs = new ArrayList<>(byArgSeq.keySet());
+        for (int from = 0; from < seqs.size(); from += 1000) {
+            List<Long> part = seqs.subList(from, Math.min(seqs.size(), from + 1000));
             try (PreparedStatement ps = db.prepareStatement("SELECT frame, slot, vkind, vlong, vdouble FROM events WHERE host = ?"
-                    + " AND thread = ? AND seq BETWEEN ? AND ? AND kind = 5 AND frame IN (" + ObjectRows.placeholders(part.size()) + ")")) {
+                    + " AND thread = ? AND kind = 5 AND seq IN (" + ObjectRows.placeholders(part.size()) + ")")) {
                 int p = 1;
                 ps.setInt(p++, ref.host);
                 ps.setInt(p++, ref.thread);
-                ps.setLong(p++, lo + 1);
-                ps.setLong(p++, hi + 257);
                 for (long s : part) ps.setLong(p++, s);
                 try (ResultSet rs = ps.executeQuery()) {
                     while (rs.next()) {
                         Object dv = rs.getObject(5);
-                        Object[] r = {rs.getLong(1), rs.getInt(2), rs.getString(3), CallsCommand.longOrNull(rs, 4),
+                        Object[] r = {CallsCommand.longOrNull(rs, 1), rs.getInt(2), rs.getString(3), CallsCommand.longOrNull(rs, 4),
                             dv == null ? null : ((Number) dv).doubleValue()};
                         rows.add(r);
                         objects.ask(ref.host, (String) r[2], (Long) r[3]);
@@ -168,8 +177,11 @@ public final class StackCommand implements Main.Command {
                 }
             }
         }
+        Map<Long, Frame> bySeq = new HashMap<>();
+        for (Frame f : frames) bySeq.put(f.seq, f);
         for (Object[] r : rows) {
-            bySeq.get((Long) r[0]).args.put((Integer) r[1], objects.render(ref.host, (String) r[2], (Long) r[3], (Double) r[4]));
+            Frame f = r[0] == null ? null : bySeq.get((Long) r[0]);
+            if (f != null) f.args.put((Integer) r[1], objects.render(ref.host, (String) r[2], (Long) r[3], (Double) r[4]));
         }
     }
 

@@ -20,9 +20,10 @@ import java.util.TreeSet;
  * result) and a != b is !(a == b). A string compares with a String object's text; thrown with a
  * string compares its class, named in full or by a suffix (IllegalArgumentException).
  *
- * The row the condition reads (alias c) has: host, thread, t0, t1 (enter and exit times),
- * ending (2 returned, 3 threw, null without an exit), receiver, rk/rl/rd (the result's vkind,
- * vlong, vdouble), thrown (its object id) and aNk/aNl/aNd for each argument N in args().
+ * The row the condition reads (alias c) has host and thread, and the columns of what it uses():
+ * t0 and t1 (enter and exit times) for duration, ending (2 returned, 3 threw, null without an
+ * exit) and thrown (its object id) for thrown, receiver for this, rk/rl/rd (the result's vkind,
+ * vlong, vdouble) for result, and aNk/aNl/aNd for each argument N in args().
  */
 public final class Where {
     static final int MAX_LENGTH = 4096;
@@ -34,6 +35,7 @@ public final class Where {
     private int depth;
     private final List<Object> params = new ArrayList<>();
     private final TreeSet<Integer> args = new TreeSet<>();
+    private final java.util.Set<String> names = new java.util.HashSet<>();
     private String sql;
 
     private Where(String text) {
@@ -59,6 +61,11 @@ public final class Where {
     /** The bound parameters, in the order of the ? in sql(). */
     public List<Object> params() {
         return params;
+    }
+
+    /** Whether the condition reads name (this, result, thrown, thread or duration). */
+    public boolean uses(String name) {
+        return names.contains(name);
     }
 
     /** The argument indexes the condition reads. */
@@ -304,6 +311,7 @@ public final class Where {
     /** The SQL of name op literal, where op is never != (the caller negates ==). */
     private String compare(Token name, String op, Token lit, Token opToken) throws Main.Failure {
         String n = name.text;
+        names.add(n);
         boolean ordering = !op.equals("==");
         if (n.equals("duration")) {
             if (lit.kind != Kind.NUMBER) throw error(lit, "duration compares with a time such as 1ms");
