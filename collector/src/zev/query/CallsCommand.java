@@ -64,32 +64,15 @@ public final class CallsCommand implements Main.Command {
      */
     static List<Call> find(Connection db, List<MethodNames.Member> methods, Integer host, List<int[]> threads, Where where,
             long limit, long[] total) throws SQLException {
-        List<Object> params = new ArrayList<>();
-        StringBuilder r = new StringBuilder(" FROM events WHERE method IN (");
-        for (int i = 0; i < methods.size(); i++) {
-            r.append(i == 0 ? "?" : ", ?");
-            params.add(methods.get(i).id);
-        }
         boolean exits = where != null && (where.uses("result") || where.uses("thrown") || where.uses("duration"));
         boolean args = where != null && !where.args().isEmpty();
-        r.append(") AND kind IN (1").append(exits ? ", 2, 3" : "").append(args ? ", 5)" : ")");
-        if (host != null) {
-            r.append(" AND host = ?");
-            params.add(host);
-        }
-        if (threads != null) {
-            r.append(" AND (");
-            for (int i = 0; i < threads.size(); i++) {
-                r.append(i == 0 ? "" : " OR ").append("(host = ? AND thread = ?)");
-                params.add(threads.get(i)[0]);
-                params.add(threads.get(i)[1]);
-            }
-            r.append(')');
-        }
+        List<Object> params = new ArrayList<>();
+        StringBuilder r = new StringBuilder(" FROM events e WHERE ").append(filter(methods, host, threads, params));
+        r.append(" AND e.kind IN (1").append(exits ? ", 2, 3" : "").append(args ? ", 5)" : ")");
         List<Call> calls = new ArrayList<>();
         if (where == null) {
             total[0] = 0;
-            try (PreparedStatement ps = db.prepareStatement("SELECT host, count(*)" + r + " GROUP BY host ORDER BY host")) {
+            try (PreparedStatement ps = db.prepareStatement("SELECT e.host, count(*)" + r + " GROUP BY e.host ORDER BY e.host")) {
                 bind(ps, params);
                 List<long[]> hosts = new ArrayList<>();
                 try (ResultSet rs = ps.executeQuery()) {
@@ -99,8 +82,8 @@ public final class CallsCommand implements Main.Command {
                     total[0] += h[1];
                     long want = limit == 0 ? h[1] : Math.min(h[1], limit - calls.size());
                     if (want <= 0) continue;
-                    try (PreparedStatement page = db.prepareStatement("SELECT thread, seq, time" + r
-                            + " AND host = ? ORDER BY time, thread, seq LIMIT ?")) {
+                    try (PreparedStatement page = db.prepareStatement("SELECT e.thread, e.seq, e.time" + r
+                            + " AND e.host = ? ORDER BY e.time, e.thread, e.seq LIMIT ?")) {
                         List<Object> p = new ArrayList<>(params);
                         p.add((int) h[0]);
                         p.add(want);
@@ -120,25 +103,49 @@ public final class CallsCommand implements Main.Command {
             }
             return calls;
         }
-        StringBuilder c = new StringBuilder("SELECT host, thread, CASE WHEN kind = 1 THEN seq ELSE frame END AS call,"
-                + " max(time) FILTER (WHERE kind = 1) AS t0");
+        StringBuilder c = new StringBuilder("SELECT e.host, e.thread, CASE WHEN e.kind = 1 THEN e.seq ELSE e.frame END AS call,"
+                + " max(e.time) FILTER (WHERE e.kind = 1) AS t0");
         if (exits) {
-            c.append(", max(seq) FILTER (WHERE kind IN (2, 3)) AS xseq, max(time) FILTER (WHERE kind IN (2, 3)) AS t1,"
-                    + " max(kind) FILTER (WHERE kind IN (2, 3)) AS ending, max(object) FILTER (WHERE kind = 3) AS thrown,"
-                    + " max(vkind) FILTER (WHERE kind = 2) AS rk, max(vlong) FILTER (WHERE kind = 2) AS rl,"
-                    + " max(vdouble) FILTER (WHERE kind = 2) AS rd");
+            c.append(", max(e.seq) FILTER (WHERE e.kind IN (2, 3)) AS xseq, max(e.time) FILTER (WHERE e.kind IN (2, 3)) AS t1,"
+                    + " max(e.kind) FILTER (WHERE e.kind IN (2, 3)) AS ending, max(e.object) FILTER (WHERE e.kind = 3) AS thrown,"
+                    + " max(e.vkind) FILTER (WHERE e.kind = 2) AS rk, max(e.vlong) FILTER (WHERE e.kind = 2) AS rl,"
+                    + " max(e.vdouble) FILTER (WHERE e.kind = 2) AS rd");
         } else {
             c.append(", NULL AS xseq");
         }
-        if (where.uses("this")) c.append(", max(object) FILTER (WHERE kind = 1) AS receiver");
+        if (where.uses("this")) c.append(", max(e.object) FILTER (WHERE e.kind = 1) AS receiver");
         for (int i : where.args()) {
             for (String[] col : new String[][] {{"vkind", "k"}, {"vlong", "l"}, {"vdouble", "d"}}) {
-                c.append(", max(").append(col[0]).append(") FILTER (WHERE kind = 5 AND slot = ").append(i).append(") AS a")
+                c.append(", max(e.").append(col[0]).append(") FILTER (WHERE e.kind = 5 AND e.slot = ").append(i).append(") AS a")
                         .append(i).append(col[1]);
             }
         }
-        StringBuilder sql = new StringBuilder("WITH c AS (").append(c).append(r).append(" GROUP BY ALL")
-                .append("), m AS (SELECT * FROM c WHERE t0 IS NOT NULL AND ").append(where.sql());
+        // A conjunct read off single events (result > 3 off the exits, arg0 == "x" off the first
+        // arguments) finds the candidate calls without grouping every event of the method by call;
+        // only the candidates' events are grouped.
+        Where.Conjunct narrowing = null;
+        for (Where.Conjunct k : where.conjuncts()) {
+            if (k.onEvents() != null) {
+                narrowing = k;
+                break;
+            }
+        }
+        StringBuilder sql = new StringBuilder("WITH ");
+        List<Object> all = new ArrayList<>();
+        if (narrowing != null) {
+            sql.append("cand AS (SELECT DISTINCT e.host, e.thread, CASE WHEN e.kind = 1 THEN e.seq ELSE e.frame END AS call")
+                    .append(" FROM events e WHERE ").append(filter(methods, host, threads, all)).append(" AND ")
+                    .append(narrowing.onEvents()).append("), ");
+            all.addAll(narrowing.params());
+            c.append(" FROM events e JOIN cand ON cand.host = e.host AND cand.thread = e.thread")
+                    .append(" AND cand.call = CASE WHEN e.kind = 1 THEN e.seq ELSE e.frame END")
+                    .append(r.substring(" FROM events e".length()));
+        } else {
+            c.append(r);
+        }
+        all.addAll(params);
+        params = all;
+        sql.append("c AS (").append(c).append(" GROUP BY ALL), m AS (SELECT * FROM c WHERE t0 IS NOT NULL AND ").append(where.sql());
         params.addAll(where.params());
         // A window count would keep every row of m for the sort; the subquery only counts them.
         sql.append(") SELECT host, thread, call, t0, xseq, (SELECT count(*) FROM m) FROM m ORDER BY host, t0, thread, call");
@@ -163,6 +170,30 @@ public final class CallsCommand implements Main.Command {
             }
         }
         return calls;
+    }
+
+    /** The methods' rows (alias e), on the host and threads given (either may be null). */
+    static String filter(List<MethodNames.Member> methods, Integer host, List<int[]> threads, List<Object> params) {
+        StringBuilder r = new StringBuilder("e.method IN (");
+        for (int i = 0; i < methods.size(); i++) {
+            r.append(i == 0 ? "?" : ", ?");
+            params.add(methods.get(i).id);
+        }
+        r.append(')');
+        if (host != null) {
+            r.append(" AND e.host = ?");
+            params.add(host);
+        }
+        if (threads != null) {
+            r.append(" AND (");
+            for (int i = 0; i < threads.size(); i++) {
+                r.append(i == 0 ? "" : " OR ").append("(e.host = ? AND e.thread = ?)");
+                params.add(threads.get(i)[0]);
+                params.add(threads.get(i)[1]);
+            }
+            r.append(')');
+        }
+        return r.toString();
     }
 
     static void bind(PreparedStatement ps, List<Object> params) throws SQLException {

@@ -226,12 +226,71 @@ public final class Where {
     }
 
     private String and() throws Main.Failure {
-        String left = not();
+        boolean top = depth == 0 && factors == null;
+        if (top) factors = new ArrayList<>();
+        String left = factor(top);
         while (peek().kind == Kind.AND) {
             next();
-            left = "(" + left + " AND " + not() + ")";
+            left = "(" + left + " AND " + factor(top) + ")";
         }
+        if (top && peek().kind == Kind.OR) factors = List.of();  // an OR at the top: no conjunct holds alone
         return left;
+    }
+
+    /** One operand of an AND; at the top, recorded as a conjunct with its parameters and names. */
+    private String factor(boolean top) throws Main.Failure {
+        if (!top) return not();
+        int firstParam = params.size();
+        Conjunct c = new Conjunct();
+        current = c;
+        String sql = not();
+        current = null;
+        c.sql = sql;
+        c.params = new ArrayList<>(params.subList(firstParam, params.size()));
+        if (factors instanceof ArrayList) factors.add(c);
+        return sql;
+    }
+
+    /** A condition that every matching call meets, with what it reads. */
+    public static final class Conjunct {
+        String sql;
+        List<Object> params;
+        final java.util.Set<String> names = new java.util.HashSet<>();
+        final TreeSet<Integer> args = new TreeSet<>();
+
+        /**
+         * The condition read off single events rather than whole calls, when it reads one kind
+         * of event only: the exit (result, thrown), one argument (argN) or the enter (this).
+         * The SQL reads the events row e; null when the condition needs more than one event.
+         */
+        public String onEvents() {
+            boolean exit = names.contains("result") || names.contains("thrown");
+            boolean self = names.contains("this");
+            boolean other = names.contains("duration") || names.contains("thread");
+            if (other || (exit ? 1 : 0) + (self ? 1 : 0) + (args.isEmpty() ? 0 : 1) != 1 || args.size() > 1) return null;
+            String e = sql.replace("c.host", "e.host").replace("c.thread", "e.thread");
+            if (exit) {
+                return "e.kind IN (2, 3) AND " + e.replace("c.rk", "CASE WHEN e.kind = 2 THEN e.vkind END")
+                        .replace("c.rl", "CASE WHEN e.kind = 2 THEN e.vlong END").replace("c.rd", "CASE WHEN e.kind = 2 THEN e.vdouble END")
+                        .replace("c.ending", "e.kind").replace("c.thrown", "CASE WHEN e.kind = 3 THEN e.object END");
+            }
+            if (self) return "e.kind = 1 AND " + e.replace("c.receiver", "e.object");
+            int i = args.first();
+            return "e.kind = 5 AND e.slot = " + i + " AND " + e.replace("c.a" + i + "k", "e.vkind").replace("c.a" + i + "l", "e.vlong")
+                    .replace("c.a" + i + "d", "e.vdouble");
+        }
+
+        public List<Object> params() {
+            return params;
+        }
+    }
+
+    private List<Conjunct> factors;
+    private Conjunct current;
+
+    /** The conjuncts of an AND at the top of the condition (the whole condition when it has no AND). */
+    public List<Conjunct> conjuncts() {
+        return factors == null ? List.of() : factors;
     }
 
     private String not() throws Main.Failure {
@@ -292,7 +351,10 @@ public final class Where {
         }
         String eq = compare(name, o.equals("!=") ? "==" : o, literal, op);
         String s = "COALESCE(" + eq + ", FALSE)";
-        return o.equals("!=") ? "(NOT " + s + ")" : s;
+        if (!o.equals("!=")) return s;
+        // A call the trace ends in has no result and threw nothing: != holds for ended calls only.
+        boolean ended = name.text.equals("result") || name.text.equals("thrown") || name.text.equals("duration");
+        return ended ? "(c.ending IS NOT NULL AND NOT " + s + ")" : "(NOT " + s + ")";
     }
 
     private static String flip(String op) {
@@ -312,6 +374,7 @@ public final class Where {
     private String compare(Token name, String op, Token lit, Token opToken) throws Main.Failure {
         String n = name.text;
         names.add(n);
+        if (current != null) current.names.add(n);
         boolean ordering = !op.equals("==");
         if (n.equals("duration")) {
             if (lit.kind != Kind.NUMBER) throw error(lit, "duration compares with a time such as 1ms");
@@ -355,6 +418,7 @@ public final class Where {
         } else if (n.matches("arg(0|[1-9][0-9]{0,2})") && Integer.parseInt(n.substring(3)) <= 255) {
             int i = Integer.parseInt(n.substring(3));
             args.add(i);
+            if (current != null) current.args.add(i);
             k = "c.a" + i + "k";
             l = "c.a" + i + "l";
             d = "c.a" + i + "d";
