@@ -306,7 +306,7 @@ final class QueryTests {
             {"zev: bad --where at 9: unterminated string", "calls", trace, "Parser.parse", "--where", "arg0 == \"x; DROP TABLE events"},
             {"zev: bad --where at 1: unknown name 'x' .*", "calls", trace, "Parser.parse", "--where", "x == 1"},
             {"zev: bad --where at 10: unexpected ';'", "calls", trace, "Parser.parse", "--where", "arg1 == 1; DROP TABLE events"},
-            {"zev: bad --where at 13: expected && or \\|\\| or the end, not 'OR'", "calls", trace, "Parser.parse", "--where", "arg1 == 1 OR 1"},
+            {"zev: bad --where at 11: expected && or \\|\\| or the end, not 'OR'", "calls", trace, "Parser.parse", "--where", "arg1 == 1 OR 1"},
             {"zev: no event 1:1:999 in the trace", "stack", trace, "1:1:999"},
             {"zev: no event 999 in the trace", "stack", trace, "999"},
             {"zev: event 8 is on 3 threads, give --host/--thread or one of: 1:1:8 1:2:8 1:3:8", "stack", trace, "8"},
