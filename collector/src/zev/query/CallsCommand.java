@@ -103,6 +103,55 @@ public final class CallsCommand implements Main.Command {
             }
             return calls;
         }
+        // Every conjunct read off single events: the calls are the intersection of the calls each
+        // one finds, and only their enters are joined (for the order by time). No grouping of all
+        // the methods' events by call.
+        List<Where.Conjunct> conjuncts = where.conjuncts();
+        boolean single = !conjuncts.isEmpty();
+        for (Where.Conjunct k : conjuncts) single &= k.onEvents() != null;
+        if (single) {
+            StringBuilder sql = new StringBuilder("WITH ");
+            List<Object> p = new ArrayList<>();
+            String xseq = "NULL";
+            for (int i = 0; i < conjuncts.size(); i++) {
+                Where.Conjunct k = conjuncts.get(i);
+                sql.append(i == 0 ? "" : ", ").append('k').append(i)
+                        .append(" AS (SELECT DISTINCT e.host, e.thread, CASE WHEN e.kind = 1 THEN e.seq ELSE e.frame END AS call")
+                        .append(k.readsExit() ? ", e.seq AS xseq" : "").append(" FROM events e WHERE ")
+                        .append(filter(methods, host, threads, p)).append(" AND ").append(k.onEvents()).append(')');
+                p.addAll(k.params());
+                if (k.readsExit()) xseq = "k" + i + ".xseq";
+            }
+            sql.append(", m AS (SELECT k0.host, k0.thread, k0.call, ").append(xseq).append(" AS xseq FROM k0");
+            for (int i = 1; i < conjuncts.size(); i++) {
+                sql.append(" JOIN k").append(i).append(" ON k").append(i).append(".host = k0.host AND k").append(i)
+                        .append(".thread = k0.thread AND k").append(i).append(".call = k0.call");
+            }
+            sql.append(") SELECT m.host, m.thread, m.call, x.time, m.xseq, (SELECT count(*) FROM m) FROM m JOIN events x")
+                    .append(" ON x.host = m.host AND x.thread = m.thread AND x.seq = m.call WHERE x.kind = 1 AND ")
+                    .append(filter("x", methods, host, threads, p)).append(" ORDER BY m.host, x.time, m.thread, m.call");
+            if (limit > 0) {
+                sql.append(" LIMIT ?");
+                p.add(limit);
+            }
+            try (PreparedStatement ps = db.prepareStatement(sql.toString())) {
+                bind(ps, p);
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) {
+                        Call k = new Call();
+                        k.host = rs.getInt(1);
+                        k.thread = rs.getInt(2);
+                        k.seq = rs.getLong(3);
+                        k.t0 = rs.getLong(4);
+                        k.exitSeq = longOrNull(rs, 5);
+                        k.exitKnown = k.exitSeq != null;
+                        total[0] = rs.getLong(6);
+                        calls.add(k);
+                    }
+                }
+            }
+            return calls;
+        }
         StringBuilder c = new StringBuilder("SELECT e.host, e.thread, CASE WHEN e.kind = 1 THEN e.seq ELSE e.frame END AS call,"
                 + " max(e.time) FILTER (WHERE e.kind = 1) AS t0");
         if (exits) {
@@ -174,6 +223,14 @@ public final class CallsCommand implements Main.Command {
 
     /** The methods' rows (alias e), on the host and threads given (either may be null). */
     static String filter(List<MethodNames.Member> methods, Integer host, List<int[]> threads, List<Object> params) {
+        return filter("e", methods, host, threads, params);
+    }
+
+    static String filter(String alias, List<MethodNames.Member> methods, Integer host, List<int[]> threads, List<Object> params) {
+        return filterOf(methods, host, threads, params).replace("e.", alias + ".");
+    }
+
+    private static String filterOf(List<MethodNames.Member> methods, Integer host, List<int[]> threads, List<Object> params) {
         StringBuilder r = new StringBuilder("e.method IN (");
         for (int i = 0; i < methods.size(); i++) {
             r.append(i == 0 ? "?" : ", ?");

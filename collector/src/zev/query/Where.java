@@ -283,6 +283,11 @@ public final class Where {
         public List<Object> params() {
             return params;
         }
+
+        /** Whether onEvents() reads exits (whose seq is then the call's exit). */
+        public boolean readsExit() {
+            return names.contains("result") || names.contains("thrown");
+        }
     }
 
     private List<Conjunct> factors;
