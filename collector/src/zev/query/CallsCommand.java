@@ -261,7 +261,7 @@ public final class CallsCommand implements Main.Command {
      * The exits of calls whose exit seq is not known yet: searched in a window of seqs after each
      * enter, widened for the calls not found, up to the end of the thread. Most calls are short,
      * and a window of seqs keeps the scan to the row groups that hold it; the windows of a page's
-     * calls on one thread mostly overlap and are merged.
+     * calls mostly overlap, also across threads, and are merged into one lookup per host.
      */
     static void findExits(Connection db, List<Call> group) throws SQLException {
         List<Call> open = new ArrayList<>();
@@ -269,12 +269,12 @@ public final class CallsCommand implements Main.Command {
         long window = 4096;
         while (!open.isEmpty()) {
             boolean last = window > (1L << 24);
-            Map<Long, Call> byCall = new HashMap<>();
+            Rows<Call> byCall = new Rows<>();
             List<long[]> ranges = new ArrayList<>();
             List<Call> sorted = new ArrayList<>(open);
             sorted.sort((x, y) -> Long.compare(x.seq, y.seq));
             for (Call c : sorted) {
-                byCall.put(c.seq, c);
+                byCall.put(c.thread, c.seq, c);
                 long lo = c.seq + 1, hi = last ? Long.MAX_VALUE : c.seq + window;
                 long[] prev = ranges.isEmpty() ? null : ranges.get(ranges.size() - 1);
                 if (prev != null && lo <= prev[1] + 1) prev[1] = Math.max(prev[1], hi);
@@ -282,21 +282,22 @@ public final class CallsCommand implements Main.Command {
             }
             for (int from = 0; from < ranges.size(); from += 200) {
                 List<long[]> part = ranges.subList(from, Math.min(ranges.size(), from + 200));
-                StringBuilder sql = new StringBuilder("SELECT seq, frame FROM events WHERE host = ? AND thread = ? AND kind IN (2, 3) AND (");
+                StringBuilder sql = new StringBuilder("SELECT thread, seq, frame FROM events WHERE host = ? AND thread IN (")
+                        .append(ObjectRows.placeholders(byCall.threads().size())).append(") AND kind IN (2, 3) AND (");
                 for (int i = 0; i < part.size(); i++) sql.append(i == 0 ? "" : " OR ").append("seq BETWEEN ? AND ?");
                 sql.append(')');
                 try (PreparedStatement ps = db.prepareStatement(sql.toString())) {
                     int p = 1;
                     ps.setInt(p++, group.get(0).host);
-                    ps.setInt(p++, group.get(0).thread);
+                    for (int t : byCall.threads()) ps.setInt(p++, t);
                     for (long[] range : part) {
                         ps.setLong(p++, range[0]);
                         ps.setLong(p++, range[1]);
                     }
                     try (ResultSet rs = ps.executeQuery()) {
                         while (rs.next()) {
-                            Call c = byCall.get(rs.getLong(2));
-                            if (c != null && c.exitSeq == null) c.exitSeq = rs.getLong(1);
+                            Call c = byCall.get(rs.getInt(1), longOrNull(rs, 3));
+                            if (c != null && c.exitSeq == null) c.exitSeq = rs.getLong(2);
                         }
                     }
                 }
@@ -308,6 +309,31 @@ public final class CallsCommand implements Main.Command {
             }
             open = still;
             window *= 64;
+        }
+    }
+
+    /** Values by thread and seq. */
+    static final class Rows<T> {
+        private final Map<Integer, Map<Long, T>> byThread = new LinkedHashMap<>();
+
+        void put(int thread, long seq, T value) {
+            byThread.computeIfAbsent(thread, t -> new HashMap<>()).put(seq, value);
+        }
+
+        T get(int thread, Long seq) {
+            Map<Long, T> m = byThread.get(thread);
+            return m == null || seq == null ? null : m.get(seq);
+        }
+
+        java.util.Set<Integer> threads() {
+            return byThread.keySet();
+        }
+
+        /** Every seq of every thread, sorted and without repeats. */
+        List<Long> seqs() {
+            java.util.TreeSet<Long> all = new java.util.TreeSet<>();
+            for (Map<Long, T> m : byThread.values()) all.addAll(m.keySet());
+            return new ArrayList<>(all);
         }
     }
 
@@ -323,63 +349,76 @@ public final class CallsCommand implements Main.Command {
         return m;
     }
 
+    /** The page's calls grouped by host. */
+    static Map<Integer, List<Call>> byHost(List<Call> calls) {
+        Map<Integer, List<Call>> m = new LinkedHashMap<>();
+        for (Call c : calls) m.computeIfAbsent(c.host, k -> new ArrayList<>()).add(c);
+        return m;
+    }
+
     /**
      * The rest of each call of the page: its enter (method, receiver, caller), its exit (time,
      * result, thrown object) and its arguments, which take the seqs right after the enter. One
-     * lookup by seq per thread, which the zone maps on seq keep to a few row groups.
+     * lookup by seq per host (the threads' seqs together: the page's threads run side by side,
+     * so their seqs are close), which the zone maps on seq keep to a few row groups.
      */
     static ObjectRows fill(Connection db, List<Call> calls, Map<Integer, MethodNames.Member> methods) throws SQLException {
         ObjectRows objects = new ObjectRows(db);
         Map<Call, TreeMap<Integer, Object[]>> raw = new HashMap<>();
-        for (List<Call> group : byThread(calls).values()) {
+        // The overload is known once the enter is read: until then the most arguments of any bounds the rows.
+        int n = maxArguments(methods);
+        for (List<Call> group : byHost(calls).values()) {
             findExits(db, group);
-            Map<Long, Call> enters = new HashMap<>();
-            Map<Long, Call> exits = new HashMap<>();
-            Map<Long, Call> argRows = new HashMap<>();
+            Rows<Call> enters = new Rows<>();
+            Rows<Call> exits = new Rows<>();
+            Rows<Call> argRows = new Rows<>();
+            Rows<Boolean> wanted = new Rows<>();
             for (Call c : group) {
-                enters.put(c.seq, c);
-                if (c.exitSeq != null) exits.put(c.exitSeq, c);
-            }
-            List<Long> seqs = new ArrayList<>(enters.keySet());
-            seqs.addAll(exits.keySet());
-            // The overload is known once the enter is read: until then the most arguments of any bounds the rows.
-            int n = maxArguments(methods);
-            for (Call c : group) {
+                enters.put(c.thread, c.seq, c);
+                wanted.put(c.thread, c.seq, true);
+                if (c.exitSeq != null) {
+                    exits.put(c.thread, c.exitSeq, c);
+                    wanted.put(c.thread, c.exitSeq, true);
+                }
                 for (int i = 1; i <= n && (c.exitSeq == null || c.seq + i < c.exitSeq); i++) {
-                    argRows.put(c.seq + i, c);
-                    seqs.add(c.seq + i);
+                    argRows.put(c.thread, c.seq + i, c);
+                    wanted.put(c.thread, c.seq + i, true);
                 }
             }
-            int host = group.get(0).host, thread = group.get(0).thread;
+            int host = group.get(0).host;
+            List<Long> seqs = wanted.seqs();
             for (int from = 0; from < seqs.size(); from += 1000) {
                 List<Long> part = seqs.subList(from, Math.min(seqs.size(), from + 1000));
-                try (PreparedStatement ps = db.prepareStatement("SELECT seq, kind, method, object, slot, vkind, vlong, vdouble, time, frame"
-                        + " FROM events WHERE host = ? AND thread = ? AND seq IN (" + ObjectRows.placeholders(part.size()) + ")")) {
+                try (PreparedStatement ps = db.prepareStatement("SELECT thread, seq, kind, method, object, slot, vkind, vlong, vdouble,"
+                        + " time, frame FROM events WHERE host = ? AND thread IN (" + ObjectRows.placeholders(wanted.threads().size())
+                        + ") AND seq IN (" + ObjectRows.placeholders(part.size()) + ")")) {
                     int p = 1;
                     ps.setInt(p++, host);
-                    ps.setInt(p++, thread);
+                    for (int t : wanted.threads()) ps.setInt(p++, t);
                     for (Long s : part) ps.setLong(p++, s);
                     try (ResultSet rs = ps.executeQuery()) {
                         while (rs.next()) {
-                            long seq = rs.getLong(1);
-                            int kind = rs.getInt(2);
-                            Object d = rs.getObject(8);
+                            int thread = rs.getInt(1);
+                            long seq = rs.getLong(2);
+                            int kind = rs.getInt(3);
+                            Object d = rs.getObject(9);
                             Double vd = d == null ? null : ((Number) d).doubleValue();
                             Call c;
-                            if (kind == 1 && (c = enters.get(seq)) != null) {
-                                c.method = rs.getInt(3);
-                                c.receiver = longOrNull(rs, 4);
-                                c.caller = longOrNull(rs, 10);
-                            } else if ((kind == 2 || kind == 3) && (c = exits.get(seq)) != null) {
+                            if (kind == 1 && (c = enters.get(thread, seq)) != null) {
+                                c.method = rs.getInt(4);
+                                c.receiver = longOrNull(rs, 5);
+                                c.caller = longOrNull(rs, 11);
+                            } else if ((kind == 2 || kind == 3) && (c = exits.get(thread, seq)) != null) {
                                 c.ending = kind;
-                                c.t1 = rs.getLong(9);
-                                c.rk = rs.getString(6);
-                                c.rl = longOrNull(rs, 7);
+                                c.t1 = rs.getLong(10);
+                                c.rk = rs.getString(7);
+                                c.rl = longOrNull(rs, 8);
                                 c.rd = vd;
-                                if (kind == 3) c.thrown = longOrNull(rs, 4);
-                            } else if (kind == 5 && (c = argRows.get(seq)) != null && Long.valueOf(c.seq).equals(longOrNull(rs, 10))) {
-                                Object[] v = {rs.getString(6), longOrNull(rs, 7), vd};
-                                raw.computeIfAbsent(c, k -> new TreeMap<>()).put(rs.getInt(5), v);
+                                if (kind == 3) c.thrown = longOrNull(rs, 5);
+                            } else if (kind == 5 && (c = argRows.get(thread, seq)) != null
+                                    && Long.valueOf(c.seq).equals(longOrNull(rs, 11))) {
+                                Object[] v = {rs.getString(7), longOrNull(rs, 8), vd};
+                                raw.computeIfAbsent(c, k -> new TreeMap<>()).put(rs.getInt(6), v);
                                 objects.ask(c.host, (String) v[0], (Long) v[1]);
                             }
                         }
@@ -408,23 +447,30 @@ public final class CallsCommand implements Main.Command {
         return n;
     }
 
-    /** The method of each call's caller: one lookup of the enters the page names. */
+    /** The method of each call's caller: one lookup by seq per host of the enters the page names. */
     static void fillCallers(Connection db, List<Call> calls) throws SQLException {
-        for (List<Call> group : byThread(calls).values()) {
-            Map<Long, List<Call>> byCaller = new TreeMap<>();
-            for (Call c : group) if (c.caller != null) byCaller.computeIfAbsent(c.caller, k -> new ArrayList<>()).add(c);
-            List<Long> seqs = new ArrayList<>(byCaller.keySet());
-            for (int from = 0; from < seqs.size(); from += 500) {
-                List<Long> part = seqs.subList(from, Math.min(seqs.size(), from + 500));
-                try (PreparedStatement ps = db.prepareStatement("SELECT seq, method FROM events WHERE host = ? AND thread = ?"
-                        + " AND kind = 1 AND seq IN (" + ObjectRows.placeholders(part.size()) + ")")) {
+        for (List<Call> group : byHost(calls).values()) {
+            Rows<List<Call>> byCaller = new Rows<>();
+            for (Call c : group) {
+                if (c.caller == null) continue;
+                List<Call> l = byCaller.get(c.thread, c.caller);
+                if (l == null) byCaller.put(c.thread, c.caller, l = new ArrayList<>());
+                l.add(c);
+            }
+            List<Long> seqs = byCaller.seqs();
+            for (int from = 0; from < seqs.size(); from += 1000) {
+                List<Long> part = seqs.subList(from, Math.min(seqs.size(), from + 1000));
+                try (PreparedStatement ps = db.prepareStatement("SELECT thread, seq, method FROM events WHERE host = ? AND thread IN ("
+                        + ObjectRows.placeholders(byCaller.threads().size()) + ") AND kind = 1 AND seq IN ("
+                        + ObjectRows.placeholders(part.size()) + ")")) {
                     int p = 1;
                     ps.setInt(p++, group.get(0).host);
-                    ps.setInt(p++, group.get(0).thread);
+                    for (int t : byCaller.threads()) ps.setInt(p++, t);
                     for (Long s : part) ps.setLong(p++, s);
                     try (ResultSet rs = ps.executeQuery()) {
                         while (rs.next()) {
-                            for (Call c : byCaller.get(rs.getLong(1))) c.callerMethod = rs.getInt(2);
+                            List<Call> l = byCaller.get(rs.getInt(1), rs.getLong(2));
+                            if (l != null) for (Call c : l) c.callerMethod = rs.getInt(3);
                         }
                     }
                 }
