@@ -410,7 +410,8 @@ public final class Where {
                 params.add(lit.text);
                 params.add("." + lit.text);
                 params.add("$" + lit.text);
-                return "EXISTS (SELECT 1 FROM objects o WHERE o.host = c.host AND o.object = c.thrown AND (o.class = ? OR ends_with(o.class, ?) OR ends_with(o.class, ?)))";
+                return "((c.host, c.thrown) IN (SELECT o.host, o.object FROM objects o WHERE o.class = ? OR ends_with(o.class, ?)"
+                        + " OR ends_with(o.class, ?)))";
             }
             if (lit.kind == Kind.STRING) return stringIs("'L'", "c.receiver", lit);
             throw error(lit, n + " compares with null, an object id (#12)" + (n.equals("thrown") ? " or a class name in quotes" : " or a string"));
@@ -472,8 +473,9 @@ public final class Where {
         params.add(s.length() > 256 ? s.substring(0, 256) : s);
         params.add((long) s.length());
         String kindTest = kind.equals("'L'") ? id + " IS NOT NULL" : kind + " = 'L'";
-        return "(" + kindTest + " AND EXISTS (SELECT 1 FROM objects o WHERE o.host = c.host AND o.object = " + id
-                + " AND o.class = 'java.lang.String' AND o.text = ? AND o.length = ?))";
+        // Uncorrelated: the few objects with that text are found first, then matched by id.
+        return "(" + kindTest + " AND (c.host, " + id + ") IN (SELECT o.host, o.object FROM objects o"
+                + " WHERE o.class = 'java.lang.String' AND o.text = ? AND o.length = ?))";
     }
 
     private Long objectId(Token t) throws Main.Failure {
