@@ -49,12 +49,12 @@ public final class MethodNames {
         }
     }
 
-    public static List<Member> methods(Connection db, String spec) throws Main.Failure, SQLException {
-        return resolve(db, spec, "method", "SELECT method, class, name, descriptor, static, line FROM methods WHERE name = ?");
+    public static List<Member> methods(Connection db, String given) throws Main.Failure, SQLException {
+        return resolve(db, given, "method", "SELECT method, class, name, descriptor, static, line FROM methods WHERE name = ?");
     }
 
-    public static List<Member> fields(Connection db, String spec) throws Main.Failure, SQLException {
-        return resolve(db, spec, "field", "SELECT field, class, name, descriptor, static, NULL FROM fields WHERE name = ?");
+    public static List<Member> fields(Connection db, String given) throws Main.Failure, SQLException {
+        return resolve(db, given, "field", "SELECT field, class, name, descriptor, static, NULL FROM fields WHERE name = ?");
     }
 
     /** Every method row by id, for naming callers and frames. */
@@ -73,20 +73,20 @@ public final class MethodNames {
                 line == null ? null : ((Number) line).intValue());
     }
 
-    private static List<Member> resolve(Connection db, String spec, String what, String sql) throws Main.Failure,
+    private static List<Member> resolve(Connection db, String given, String what, String sql) throws Main.Failure,
             SQLException {
         String descriptor = null;
-        String dotted = spec;
-        int paren = spec.indexOf('(');
+        String dotted = given;
+        int paren = given.indexOf('(');
         if (paren >= 0) {
-            descriptor = spec.substring(paren);
-            dotted = spec.substring(0, paren);
+            descriptor = given.substring(paren);
+            dotted = given.substring(0, paren);
         }
         int dot = dotted.lastIndexOf('.');
         String owner = dot < 0 ? "" : dotted.substring(0, dot);
         String name = dot < 0 ? dotted : dotted.substring(dot + 1);
         if (name.isEmpty() || (dot >= 0 && owner.isEmpty())) {
-            throw new Main.Failure("'" + Values.clip(spec, 80) + "' is not a " + what + " name (Class." + (what.equals("method") ? "method" : "field") + ")", 2);
+            throw new Main.Failure("'" + Values.clip(given, 80) + "' is not a " + what + " name (Class." + (what.equals("method") ? "method" : "field") + ")", 2);
         }
         List<Member> exact = new ArrayList<>();
         List<Member> suffix = new ArrayList<>();
@@ -105,13 +105,13 @@ public final class MethodNames {
             }
         }
         List<Member> found = !exact.isEmpty() ? exact : suffix;
-        if (found.isEmpty()) throw new Main.Failure("no " + what + " " + Values.clip(spec, 80) + " in the trace");
+        if (found.isEmpty()) throw new Main.Failure("no " + what + " " + Values.clip(given, 80) + " in the trace");
         Set<String> owners = new LinkedHashSet<>();
         for (Member m : found) owners.add(m.cls + "." + m.name);
         if (owners.size() > 1) {
             List<String> sorted = new ArrayList<>(owners);
             java.util.Collections.sort(sorted);
-            StringBuilder sb = new StringBuilder(Values.clip(spec, 80) + " is ambiguous: ");
+            StringBuilder sb = new StringBuilder(Values.clip(given, 80) + " is ambiguous: ");
             for (int i = 0; i < sorted.size() && i < 10; i++) sb.append(i == 0 ? "" : ", ").append(sorted.get(i));
             if (sorted.size() > 10) sb.append(", ... (" + sorted.size() + " in all)");
             throw new Main.Failure(sb.toString());
