@@ -37,8 +37,23 @@ public final class TraceDb {
 
     /** A read-only connection: several tools may read one trace at once. */
     public static Connection open(String trace) throws Main.Failure, SQLException {
-        Path p = resolve(trace);
+        return open(trace, new Properties());
+    }
+
+    /**
+     * Read-only and shut off from every other file, with settings that cannot be changed back:
+     * for a query the developer writes (zev sql), which could otherwise COPY into files, ATTACH a
+     * database for writing or read files.
+     */
+    public static Connection openSealed(String trace) throws Main.Failure, SQLException {
         Properties props = new Properties();
+        props.setProperty("enable_external_access", "false");
+        props.setProperty("lock_configuration", "true");
+        return open(trace, props);
+    }
+
+    private static Connection open(String trace, Properties props) throws Main.Failure, SQLException {
+        Path p = resolve(trace);
         props.setProperty("duckdb.read_only", "true");
         try {
             return DriverManager.getConnection("jdbc:duckdb:" + p.toAbsolutePath(), props);

@@ -74,6 +74,11 @@ public final class Values {
         return base + dims;
     }
 
+    /** At most max chars of s, with "..." in place of the rest: for names echoed in a message. */
+    public static String clip(String s, int max) {
+        return s.length() <= max ? s : s.substring(0, max) + "...";
+    }
+
     public static String quote(String s) {
         StringBuilder sb = new StringBuilder("\"");
         for (char c : s.toCharArray()) escape(sb, c, '"');

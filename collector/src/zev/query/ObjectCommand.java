@@ -1,0 +1,222 @@
+package zev.query;
+
+import java.sql.Connection;
+import java.sql.PreparedStatement;
+import java.sql.ResultSet;
+import java.sql.SQLException;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * zev object TRACE ID [--at EVENT] [--host N] [--json]: an object's class, where it was created,
+ * and its state at an event (the end of the trace without --at): each field of its class with
+ * the latest write at or before the event, an array's elements written, a string's text.
+ */
+public final class ObjectCommand implements Main.Command {
+    static final String NAME = "object";
+
+    @Override
+    public int run(String[] argv) throws Exception {
+        Args a = Args.parse(NAME, argv, Set.of("at", "host", "thread"), Set.of("json"));
+        a.expect(NAME, "TRACE", "ID");
+        long id = objectId(a.positional.get(1));
+        boolean json = a.flag("json");
+        try (Connection db = TraceDb.open(a.positional.get(0))) {
+            Integer host = a.value("host") == null ? null : Threads.hostNumber(a.value("host"));
+            EventRef at = a.value("at") == null ? null : EventRef.resolve(db, a.value("at"), a.value("host"), a.value("thread"));
+            if (at != null) host = at.host;
+            host = host(db, id, host);
+            Threads names = Threads.load(db);
+            Map<Integer, MethodNames.Member> all = MethodNames.allMethods(db);
+            ObjectRows objects = new ObjectRows(db);
+            objects.ask(host, id);
+            ObjectRows.Row row = objects.get(host, id);
+            String cls = row == null ? null : row.cls;
+            Long atTime = null;
+            if (at != null) {
+                try (PreparedStatement ps = db.prepareStatement("SELECT time FROM events WHERE host = ? AND thread = ? AND seq = ?")) {
+                    ps.setInt(1, at.host);
+                    ps.setInt(2, at.thread);
+                    ps.setLong(3, at.seq);
+                    try (ResultSet rs = ps.executeQuery()) {
+                        rs.next();
+                        atTime = rs.getLong(1);
+                    }
+                }
+            }
+
+            // Where it was made.
+            String created = null, createdEvent = null, createdMethod = null, createdThread = null;
+            Integer createdLine = null;
+            try (PreparedStatement ps = db.prepareStatement("SELECT e.thread, e.seq, s.method, s.line FROM events e"
+                    + " LEFT JOIN sites s ON s.site = e.site WHERE e.host = ? AND e.kind = 8 AND e.object = ? ORDER BY e.time LIMIT 1")) {
+                ps.setInt(1, host);
+                ps.setLong(2, id);
+                try (ResultSet rs = ps.executeQuery()) {
+                    if (rs.next()) {
+                        int th = rs.getInt(1);
+                        createdEvent = EventRef.format(host, th, rs.getLong(2));
+                        Object m = rs.getObject(3);
+                        MethodNames.Member mm = m == null ? null : all.get(((Number) m).intValue());
+                        createdMethod = mm == null ? null : mm.cls + "." + mm.name;
+                        Object l = rs.getObject(4);
+                        createdLine = l == null ? null : ((Number) l).intValue();
+                        createdThread = names.name(host, th);
+                        created = (mm == null ? "?" : mm.shortName()) + (createdLine == null ? "" : " line " + createdLine)
+                                + ", thread " + createdThread + ", event " + createdEvent;
+                    }
+                }
+            }
+
+            // The latest write of each field (or element) at or before the event.
+            String before = at == null ? "" : " AND ((thread = ? AND seq <= ?) OR (thread <> ? AND time <= ?))";
+            boolean array = cls != null && cls.startsWith("[");
+            String sql = "SELECT key, vkind, vlong, vdouble, thread, seq, site FROM (SELECT " + (array ? "slot" : "field")
+                    + " AS key, vkind, vlong, vdouble, thread, seq, site, row_number() OVER (PARTITION BY " + (array ? "slot" : "field")
+                    + " ORDER BY time DESC, seq DESC) AS n FROM events WHERE host = ? AND object = ? AND kind = " + (array ? 7 : 6)
+                    + before + ") WHERE n = 1 ORDER BY key";
+            Map<Integer, Object[]> latest = new LinkedHashMap<>();
+            try (PreparedStatement ps = db.prepareStatement(sql)) {
+                ps.setInt(1, host);
+                ps.setLong(2, id);
+                if (at != null) {
+                    ps.setInt(3, at.thread);
+                    ps.setLong(4, at.seq);
+                    ps.setInt(5, at.thread);
+                    ps.setLong(6, atTime);
+                }
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) {
+                        Object[] r = new Object[7];
+                        for (int i = 0; i < 7; i++) r[i] = rs.getObject(i + 1);
+                        latest.put(((Number) r[0]).intValue(), r);
+                        objects.ask(host, (String) r[1], HistoryCommand.asLong(r[2]));
+                    }
+                }
+            }
+            if (cls == null && created == null && latest.isEmpty() && !referenced(db, host, id)) {
+                throw new Main.Failure("no object " + id + " in the trace" + (a.value("host") == null ? "" : " on host " + host));
+            }
+
+            // Every field of its class the trace knows, written or not (names of fields of other classes, say a superclass's, as written).
+            Map<Integer, String> fieldNames = new LinkedHashMap<>();
+            if (!array) {
+                try (PreparedStatement ps = db.prepareStatement("SELECT field, class, name FROM fields WHERE (class = ? AND NOT static)"
+                        + " OR field IN (SELECT DISTINCT field FROM events WHERE host = ? AND object = ? AND kind = 6) ORDER BY class <> ?, field")) {
+                    ps.setString(1, cls == null ? "" : cls);
+                    ps.setInt(2, host);
+                    ps.setLong(3, id);
+                    ps.setString(4, cls == null ? "" : cls);
+                    try (ResultSet rs = ps.executeQuery()) {
+                        while (rs.next()) {
+                            String c = rs.getString(2);
+                            fieldNames.put(rs.getInt(1), (c.equals(cls) ? "" : Values.simple(c) + ".") + rs.getString(3));
+                        }
+                    }
+                }
+                for (Integer f : latest.keySet()) fieldNames.putIfAbsent(f, "#" + f);
+            }
+            Table t = new Table(array ? new String[] {"INDEX", "index", "VALUE", "value", "WRITTEN BY", "method", "LINE", "line", "EVENT", "event"}
+                    : new String[] {"FIELD", "field", "VALUE", "value", "WRITTEN BY", "method", "LINE", "line", "EVENT", "event"});
+            Iterable<Integer> keys = array ? latest.keySet() : fieldNames.keySet();
+            for (int key : keys) {
+                Object[] r = latest.get(key);
+                t.row().add(array ? String.valueOf(key) : fieldNames.get(key), array ? (Object) key : fieldNames.get(key));
+                if (r == null) {
+                    t.add("?", null).add("", null).add("", null).add("", null);
+                    continue;
+                }
+                t.add(objects.render(host, (String) r[1], HistoryCommand.asLong(r[2]), HistoryCommand.asDouble(r[3])));
+                Object[] where = site(db, r[6] == null ? null : ((Number) r[6]).intValue());
+                MethodNames.Member m = where[0] == null ? null : all.get((Integer) where[0]);
+                t.add(m == null ? "" : m.shortName(), m == null ? null : m.cls + "." + m.name);
+                t.add(where[1] == null ? "" : String.valueOf(where[1]), where[1]);
+                t.add(EventRef.format(host, ((Number) r[4]).intValue(), ((Number) r[5]).longValue()));
+            }
+            String shown = objects.renderObject(host, id);
+            if (json) {
+                Table o = new Table("object", "object", "host", "host", "class", "class", "length", "length", "text", "text", "created_event",
+                        "created_event", "created_method", "created_method", "created_line", "created_line", "created_thread", "created_thread",
+                        "at", "at", array ? "elements" : "fields", array ? "elements" : "fields");
+                o.row().add(id).add(host).add(cls).add(row == null || row.length == null || row.length < 0 ? null : row.length)
+                        .add(row == null || cls == null || !cls.equals("java.lang.String") ? null : row.text)
+                        .add(createdEvent).add(createdMethod).add(createdLine).add(createdThread).add(at == null ? null : at.toString())
+                        .add("", t.jsonRows());
+                o.print(System.out, true, 0);
+                return 0;
+            }
+            StringBuilder head = new StringBuilder(shown);
+            if (cls != null && !shown.startsWith(cls)) head.append("  (").append(cls).append(row.length != null && row.length >= 0 ? ", length " + row.length : "").append(')');
+            if (cls == null) head.append("  (class not recorded)");
+            System.out.println(head);
+            System.out.println("created: " + (created == null ? "not in the trace" : created));
+            if ("java.lang.String".equals(cls)) return 0;  // its text is its state
+            System.out.println(at == null ? "state at the end of the trace:" : "state at event " + at + ":");
+            if (t.size() == 0) System.out.println(array ? "no element written" : "no field written");
+            else t.print(System.out, false, 0);
+        }
+        return 0;
+    }
+
+    /** The host of an object id, given or the only one that has it. */
+    private static int host(Connection db, long id, Integer given) throws Main.Failure, SQLException {
+        if (given != null) return given;
+        List<Integer> hosts = new ArrayList<>();
+        try (PreparedStatement ps = db.prepareStatement("SELECT DISTINCT host FROM objects WHERE object = ? ORDER BY host")) {
+            ps.setLong(1, id);
+            try (ResultSet rs = ps.executeQuery()) {
+                while (rs.next()) hosts.add(rs.getInt(1));
+            }
+        }
+        if (hosts.size() > 1) throw new Main.Failure("object " + id + " is on hosts " + hosts + ": give --host");
+        if (hosts.isEmpty()) {
+            try (PreparedStatement ps = db.prepareStatement("SELECT DISTINCT host FROM events WHERE object = ? ORDER BY host LIMIT 2")) {
+                ps.setLong(1, id);
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) hosts.add(rs.getInt(1));
+                }
+            }
+            if (hosts.size() > 1) throw new Main.Failure("object " + id + " is on several hosts: give --host");
+            if (hosts.isEmpty()) throw new Main.Failure("no object " + id + " in the trace");
+        }
+        return hosts.get(0);
+    }
+
+    private static boolean referenced(Connection db, int host, long id) throws SQLException {
+        try (PreparedStatement ps = db.prepareStatement("SELECT 1 FROM events WHERE host = ? AND object = ? LIMIT 1")) {
+            ps.setInt(1, host);
+            ps.setLong(2, id);
+            try (ResultSet rs = ps.executeQuery()) {
+                return rs.next();
+            }
+        }
+    }
+
+    private static Object[] site(Connection db, Integer site) throws SQLException {
+        if (site == null) return new Object[2];
+        try (PreparedStatement ps = db.prepareStatement("SELECT method, line FROM sites WHERE site = ?")) {
+            ps.setInt(1, site);
+            try (ResultSet rs = ps.executeQuery()) {
+                if (!rs.next()) return new Object[2];
+                Object m = rs.getObject(1), l = rs.getObject(2);
+                return new Object[] {m == null ? null : ((Number) m).intValue(), l == null ? null : ((Number) l).intValue()};
+            }
+        }
+    }
+
+    /** 12, #12 or demo.Tally#12 (as the tools print an object). */
+    static long objectId(String text) throws Main.Failure {
+        String digits = text.substring(text.lastIndexOf('#') + 1);
+        if (digits.matches("[0-9]{1,19}")) {
+            try {
+                return Long.parseLong(digits);
+            } catch (NumberFormatException e) {
+                // said below
+            }
+        }
+        throw new Main.Failure("an object is an id (12, #12 or demo.Tally#12), not '" + Values.clip(text, 40) + "'", 2);
+    }
+}
