@@ -206,6 +206,9 @@ final class Sender implements Runnable {
         synchronized (lock) {
             all = byThread.values().toArray(new ThreadBuffer[0]);
         }
+        // Ids first: a method's id is reported when its class registers, before any event of it,
+        // so the collector knows every method of the batches that follow (their exceptions too).
+        Capture.sendTraced();
         for (ThreadBuffer b : all) {
             // Read before the drain: a thread seen ended has published all it will (isAlive orders it).
             boolean ended = !b.owner.isAlive();
@@ -220,7 +223,7 @@ final class Sender implements Runnable {
                 write(frame, frame.length);
             }
         }
-        Capture.sendTraced();
+        Capture.sendTraced();  // and those registered meanwhile
         if (!last) flush();
     }
 
