@@ -9,6 +9,9 @@ import java.net.Socket;
 
 /** One agent: the handshake, the configuration, then registrations and requests until it goes. */
 final class AgentConnection {
+    /** Ends the reason of a class the agent only registered: the collector never saw its bytes to decline. */
+    static final String REGISTERED_ONLY = ", registered only";
+
     static final int MAGIC = 0x03A71BE0;
     static final int REQUEST = 50;
     static final int REGISTRATION = 51;
@@ -117,8 +120,8 @@ final class AgentConnection {
             if (command == REGISTRATION) {
                 boolean core = collector.options.skipCoreClasses && (className.startsWith("java/")
                         || className.startsWith("sun/") || className.startsWith("com/sun/"));
-                classRow(s, className, bytes, false, core ? "a core class, registered only"
-                        : "outside the working set, registered only");
+                classRow(s, className, bytes, false, (core ? "a core class" : "outside the working set")
+                        + REGISTERED_ONLY);
                 synchronized (s) {
                     s.registered++;
                 }

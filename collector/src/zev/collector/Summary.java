@@ -163,6 +163,8 @@ public final class Summary {
         try (PreparedStatement ps = h.prepare("SELECT class, reason FROM classes WHERE host = ? AND NOT instrumented"
                 + " AND reason IS NOT NULL", 1); ResultSet r = ps.executeQuery()) {
             while (r.next()) {
+                // Only registered: not a class the collector left unchanged.
+                if (r.getString(2).endsWith(AgentConnection.REGISTERED_ONLY)) continue;
                 declinedHere.add(dotted(r.getString(1)));
                 reasons.merge(r.getString(2), 1, Integer::sum);
             }
