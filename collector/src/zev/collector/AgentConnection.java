@@ -116,7 +116,6 @@ final class AgentConnection {
                 fail(s, who + ": connection ended inside a class message (after " + in.count + " bytes)");
                 return;
             }
-            s.loaded(className);
             if (command == REGISTRATION) {
                 boolean core = collector.options.skipCoreClasses && (className.startsWith("java/")
                         || className.startsWith("sun/") || className.startsWith("com/sun/"));
@@ -131,10 +130,6 @@ final class AgentConnection {
             Instrumenter.Result r = collector.instrumenter.instrument(className, bytes);
             classRow(s, className, bytes, r.declined == null && r.bytes != null, r.declined);
             if (r.declined != null) {
-                s.declined(r.declined);
-                synchronized (s) {
-                    for (int id : r.ids) s.declineRecords.add(id);
-                }
                 collector.log(2, who + ": not instrumenting " + className + ": " + r.declined);
             }
             if (r.bytes == null) {
@@ -143,7 +138,6 @@ final class AgentConnection {
                 if (r.declined == null) {
                     synchronized (s) {
                         s.instrumented++;
-                        for (int id : r.ids) s.instrumentedIds.add(id);
                     }
                     collector.log(2, who + ": instrumented " + className + " (" + r.ids.length + " methods)");
                 }

@@ -18,7 +18,6 @@ import java.util.Map;
 final class CallTree {
     static final int MAX_NODES = Integer.getInteger("zev.callpaths.max", 1 << 17);
     static final int MAX_GROUPS = 10_000;
-    static final int MAX_EXCEPTION_GROUPS = 100_000;
     static final String OTHER_THREADS = "(other threads)";
     static final int FOLDED = -1;
 
@@ -42,23 +41,6 @@ final class CallTree {
     }
 
     /** Exceptions alike (same class, message, place, thread group and call path), counted. */
-    static final class Exception {
-        String methodName;
-        String methodSig;
-        String classSig;
-        int location;
-        String exceptionClass;
-        String message;
-        Group group;
-        int at;  // the node of the call it was thrown in, or the group's root
-        long count;
-
-        String key() {
-            return exceptionClass + '\0' + message + '\0' + classSig + '\0' + methodName + methodSig + '\0'
-                    + location + '\0' + System.identityHashCode(group) + '\0' + at;
-        }
-    }
-
     // Node 0 is the root of all threads; the groups' roots are its children.
     private int size = 1;
     private int[] parent = new int[1024];
@@ -83,9 +65,6 @@ final class CallTree {
     long foldedCalls;  // calls past MAX_NODES
     private final Map<String, Group> groups = new LinkedHashMap<>();
     private long threadsSeen;
-    private final Map<String, Exception> exceptions = new LinkedHashMap<>();
-    long exceptionsUncounted;  // exceptions past MAX_EXCEPTION_GROUPS distinct ones
-    boolean exceptionsUncountedTraced;
 
     CallTree() {
         this(2048);
@@ -212,26 +191,10 @@ final class CallTree {
         events++;
     }
 
-    /** An exception thrown in the call at node (FOLDED: use the nearest node, at) of a thread of g. */
-    void exception(Group g, int node, Exception e) {
+    /** An exception thrown in the call at node (FOLDED: counted nowhere in the tree). */
+    void exception(int node) {
         events++;
-        e.group = g;
-        e.at = node;
         if (node != FOLDED) exceptionCount[node]++;
-        String k = e.key();
-        Exception known = exceptions.get(k);
-        if (known != null) {
-            known.count++;
-        } else if (exceptions.size() < MAX_EXCEPTION_GROUPS) {
-            e.count = 1;
-            exceptions.put(k, e);
-        } else {
-            exceptionsUncounted++;
-        }
-    }
-
-    Iterable<Exception> exceptions() {
-        return exceptions.values();
     }
 
     /** Sums the group roots and names them. */

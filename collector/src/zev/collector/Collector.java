@@ -246,7 +246,6 @@ final class Collector {
             error("trace of " + s.clientName + " (host " + s.hostId + "): cannot write the trace database: "
                     + TraceStore.oneLine(e));
         }
-        if (!s.traceAttached) t = null;
         String text = null;
         Path html = null;
         if (t != null) {
@@ -255,12 +254,14 @@ final class Collector {
                 Summary.Host h = Summary.load(c, s.hostId);
                 if (h != null) {
                     text = h.text(options.top, options.workingSet);
-                    html = htmlFile(t.file, s);
-                    try {
-                        h.writeHtml(html, text);
-                    } catch (IOException e) {
-                        error("cannot write " + html + ": " + e.getMessage());
-                        html = null;
+                    if (s.traceAttached) {
+                        html = htmlFile(t.file, s);
+                        try {
+                            h.writeHtml(html, text);
+                        } catch (IOException e) {
+                            error("cannot write " + html + ": " + e.getMessage());
+                            html = null;
+                        }
                     }
                 }
             } catch (java.sql.SQLException e) {
@@ -271,12 +272,11 @@ final class Collector {
             }
         }
         if (text == null) {
-            // No database to read (no trace channel, or it could not be written): from the session.
-            Report r = new Report(db, s, options.top, options.workingSet);
-            text = r.summary();
+            text = "== zev summary: " + s.clientName + " (host " + s.hostId + ") ==\n"
+                    + "no summary: the trace database could not be written or read (see the error above)\n";
         }
         StringBuilder sb = new StringBuilder(text);
-        if (t != null) sb.append("trace: ").append(t.file.toAbsolutePath()).append('\n');
+        if (t != null && s.traceAttached) sb.append("trace: ").append(t.file.toAbsolutePath()).append('\n');
         if (html != null) sb.append("html:  ").append(html.toAbsolutePath()).append('\n');
         String all = sb.toString();
         synchronized (out) {

@@ -19,12 +19,6 @@ final class Session {
     // Agent side.
     int registered;
     int instrumented;
-    final Set<Integer> instrumentedIds = new LinkedHashSet<>();
-    final Map<String, Integer> declined = new TreeMap<>();
-    final Set<Integer> declineRecords = new HashSet<>();  // of the classes declined in this run
-    // Names of the classes the agent sent, in scope or not, for the working set's warnings.
-    final Set<String> loadedClasses = new HashSet<>();
-    static final int MAX_LOADED_CLASSES = 1 << 20;
     boolean agentConnected;
     boolean agentDone;
     String agentError;
@@ -47,14 +41,6 @@ final class Session {
     Session(int hostId, String clientName) {
         this.hostId = hostId;
         this.clientName = clientName;
-    }
-
-    synchronized void declined(String reason) {
-        declined.merge(reason, 1, Integer::sum);
-    }
-
-    synchronized void loaded(String className) {
-        if (loadedClasses.size() < MAX_LOADED_CLASSES) loadedClasses.add(className);
     }
 
     synchronized boolean complete() {

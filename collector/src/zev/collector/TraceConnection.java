@@ -479,20 +479,19 @@ final class TraceConnection {
     }
 
     private void exception(ThreadState t, Wire.Bytes b) throws IOException, SQLException {
-        CallTree.Exception x = new CallTree.Exception();
         long nanos = b.i64();
-        x.methodName = b.utf();
-        x.methodSig = b.utf();
-        x.classSig = b.utf();
-        x.location = b.i32();
-        x.exceptionClass = b.utf();
-        x.message = b.utf();
+        String methodName = b.utf();
+        String methodSig = b.utf();
+        String classSig = b.utf();
+        int location = b.i32();
+        String exceptionClass = b.utf();
+        String message = b.utf();
         long objectId = b.i64();
-        String cls = internalName(x.classSig);
-        if (collector.db.isRethrow(cls, x.methodName, x.methodSig, x.location)) return;
+        String cls = internalName(classSig);
+        if (collector.db.isRethrow(cls, methodName, methodSig, location)) return;
         seen(t, nanos);
-        tree.exception(t.group, t.at(), x);
-        Integer id = bySignature.get(cls + "." + x.methodName + x.methodSig);
+        tree.exception(t.at());
+        Integer id = bySignature.get(cls + "." + methodName + methodSig);
         StructureDb.Method m = id == null ? null : collector.db.method(id);
         TraceStore.Events e = w.events;
         e.wide = true;
@@ -502,12 +501,12 @@ final class TraceConnection {
         e.object[r] = objectId;
         Integer line = null;
         if (m != null) {
-            int l = m.lineAt(x.location);
+            int l = m.lineAt(location);
             if (l > 0) line = l;
         }
-        w.row("exceptions", s.hostId, t.id, seq, x.exceptionClass, x.message, m == null ? null : m.id,
-                m == null ? cls.replace('/', '.') + "." + x.methodName + x.methodSig : null,
-                m == null ? x.location : m.originalBci(x.location), line);
+        w.row("exceptions", s.hostId, t.id, seq, exceptionClass, message, m == null ? null : m.id,
+                m == null ? cls.replace('/', '.') + "." + methodName + methodSig : null,
+                m == null ? location : m.originalBci(location), line);
     }
 
     static String internalName(String classSig) {
