@@ -207,6 +207,7 @@ final class Sender implements Runnable {
             all = byThread.values().toArray(new ThreadBuffer[0]);
         }
         for (ThreadBuffer b : all) {
+            b.forgetRecent();
             // Read before the drain: a thread seen ended has published all it will (isAlive orders it).
             boolean ended = !b.owner.isAlive();
             drain(b, ended);
