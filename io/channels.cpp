@@ -2,6 +2,8 @@
 // natives are public, so any number of threads may use one channel at once: each direction
 // is used under its lock, and bytes move between the Java array and a buffer of ours outside
 // it, so a lock is never held across a JNI call and each call's bytes stay together.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,10 @@ namespace {
 // critical region, which would hold back the VM's garbage collector for as long as the peer
 // takes.
 constexpr jint kStackCopy = 8192;
+
+// Writes of at least this many bytes skip the socket stream's buffer, which sends every 512
+// bytes with a system call of its own: what it holds goes first, then the bytes in one send.
+constexpr jint kDirectWrite = 4096;
 
 // Where handle i lives: chunk k starts at kFirst * (2^k - 1).
 struct Slot {
@@ -66,6 +72,27 @@ class CopyBuffer {
   std::unique_ptr<jbyte[]> heap_;
   jbyte* data_ = stack_;
 };
+
+// The whole of bytes onto a socket that the stream may have made non-blocking; false on failure.
+// MSG_NOSIGNAL: a closed peer fails the write rather than raising SIGPIPE in the program.
+bool sendAll(int fd, const char* bytes, jint length) {
+  size_t done = 0;
+  while (done < static_cast<size_t>(length)) {
+    ssize_t n = ::send(fd, bytes + done, static_cast<size_t>(length) - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
 
 void cannotCopy(const char* native, jint length) {
   std::fprintf(stderr, "ERROR: %s: cannot allocate %d bytes to copy through\n", native,
@@ -187,6 +214,15 @@ jint write(JNIEnv* env, jint handle, jbyteArray array, jint offset, jint length)
   env->GetByteArrayRegion(array, offset, length, buffer.data());
   std::lock_guard<std::mutex> lock(channel->outputLock);
   if (channel->failed.load() || !channel->output->good()) return -1;
+  auto* socketStream = dynamic_cast<boost::asio::ip::tcp::iostream*>(channel->output);
+  if (socketStream != nullptr && length >= kDirectWrite) {
+    if (!socketStream->flush().good() ||
+        !sendAll(socketStream->socket().native_handle(), buffer.chars(), length)) {
+      channel->failed.store(true);
+      return -1;
+    }
+    return length;
+  }
   channel->output->write(buffer.chars(), length);
   if (!channel->output->good()) {
     channel->failed.store(true);

@@ -109,6 +109,22 @@ TEST_F(ChannelTest, ReadAndWriteAtAnOffsetLeaveTheRestOfTheArray) {
   EXPECT_EQ(iotest::readExactly(c.peer, 70001), toPeer);
 }
 
+// Long writes bypass the stream's buffer; what the buffer holds must still go first.
+TEST_F(ChannelTest, ShortAndLongWritesArriveInTheirOrder) {
+  Connection c(natives);
+  const size_t sizes[] = {10, 5000, 3, 4096, 4095, 100000, 1, 7};
+  std::string expected;
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+    std::string part = iotest::pattern(sizes[i], static_cast<unsigned>(i + 3));
+    jbyteArray array = iotest::newBytes(env, part);
+    EXPECT_EQ(natives.write0(c.handle, array, 0, static_cast<jint>(part.size())),
+              static_cast<jint>(part.size()));
+    expected += part;
+  }
+  EXPECT_EQ(natives.flush0(c.handle), 0);
+  EXPECT_EQ(iotest::readExactly(c.peer, expected.size()), expected);
+}
+
 TEST_F(ChannelTest, ReadOfNothingReturnsAtOnce) {
   Connection c(natives);
   jbyteArray array = iotest::newBytes(env, "abcd");

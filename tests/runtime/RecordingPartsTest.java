@@ -5,6 +5,7 @@ import java.util.Arrays;
 import java.util.HashSet;
 import java.util.Random;
 import java.util.Set;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
  * The parts of the runtime's recording that a real VM's run does not drive to their edges
@@ -35,6 +36,7 @@ public final class RecordingPartsTest {
     public static void main(String[] args) throws Exception {
         describedIds();
         ownIds();
+        recentIds();
         eventLengths();
         System.out.println("ok: recording parts");
     }
@@ -95,6 +97,86 @@ public final class RecordingPartsTest {
         for (int i = 1; i < sorted.length; i++) check(sorted[i] != sorted[i - 1], "one id twice: " + sorted[i]);
         check((Long) of.invoke(null, (Object) null) == 0, "null is 0");
         check(Hostile.calls == 0, "identity only: no hashCode or equals of the program");
+    }
+
+    // A thread's table of recent objects: each object its own id (ObjectIds' answer) across
+    // evictions, under identity-hash collisions, equal but distinct strings and objects that only
+    // claim to be equal, while the sender empties the table at any moment; and an object the
+    // program has dropped is not kept alive once the sender has emptied the table.
+    static void recentIds() throws Exception {
+        Constructor<?> make = Class.forName("java.zev.ThreadBuffer").getDeclaredConstructor(int.class,
+                String.class, Thread.class);
+        make.setAccessible(true);
+        final Object b = make.newInstance(2, "recent", null);
+        final Method described = method("ThreadBuffer", "described", Object.class, Class.class);
+        final Method forget = method("ThreadBuffer", "forgetRecent");
+        Method of = method("ObjectIds", "of", Object.class);
+        Object[] objects = new Object[3000];
+        for (int i = 0; i < objects.length; i++) {
+            objects[i] = i % 3 == 0 ? new Object() : i % 3 == 1 ? new Hostile() : new String("same");
+        }
+        final AtomicBoolean stop = new AtomicBoolean();
+        Thread sender = new Thread() {
+            @Override
+            public void run() {
+                try {
+                    while (!stop.get()) forget.invoke(b);
+                } catch (Exception e) {
+                    throw new AssertionError(e);
+                }
+            }
+        };
+        sender.start();
+        Random random = new Random(16);
+        Set<Long> distinct = new HashSet<Long>();
+        try {
+            for (int pass = 0; pass < 20; pass++) {
+                for (int k = 0; k < objects.length; k++) {
+                    // Runs of the same few objects (hits) between random ones (evictions).
+                    int i = k % 4 == 0 ? random.nextInt(objects.length) : random.nextInt(8);
+                    long id = (Long) described.invoke(b, objects[i], objects[i].getClass());
+                    check(id == (Long) of.invoke(null, objects[i]), "object " + i + " under its own id");
+                    if (pass == 0) distinct.add(id);
+                }
+            }
+        } finally {
+            stop.set(true);
+            sender.join();
+        }
+        for (Object o : objects) distinct.add((Long) of.invoke(null, o));
+        check(distinct.size() == objects.length, "one id per object: " + distinct.size());
+        check(Hostile.calls == 0, "identity only in the table too");
+
+        // Dropped objects, and new ones that may take their place in the heap.
+        Object kept = new Object();
+        long keptId = (Long) described.invoke(b, kept, Object.class);
+        for (int round = 0; round < 20; round++) {
+            for (int i = 0; i < 500; i++) {
+                Object o = new Object();
+                long id = (Long) described.invoke(b, o, Object.class);
+                check(id == (Long) of.invoke(null, o) && id != keptId, "a new object's own id");
+            }
+            System.gc();
+        }
+        check((Long) described.invoke(b, kept, Object.class) == keptId, "a live object keeps its id");
+
+        java.lang.ref.WeakReference<Object> dropped = remembered(b, described);
+        forget.invoke(b);
+        for (int i = 0; i < 50 && dropped.get() != null; i++) {
+            System.gc();
+            Thread.sleep(10);
+        }
+        check(dropped.get() == null, "the emptied table keeps no object alive");
+        // The buffer itself stays reachable up to here: a collected buffer would drop its table.
+        check((Long) described.invoke(b, kept, Object.class) == keptId, "the buffer still works");
+    }
+
+    // An object recorded once and then dropped by the program (a method of its own, so that no
+    // local of the caller holds it).
+    static java.lang.ref.WeakReference<Object> remembered(Object buffer, Method described) throws Exception {
+        Object o = new Object();
+        described.invoke(buffer, o, Object.class);
+        return new java.lang.ref.WeakReference<Object>(o);
     }
 
     static final class Hostile {

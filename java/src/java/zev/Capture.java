@@ -53,6 +53,7 @@ final class Capture {
             ObjectIds.of(null);
             OwnIds.size();
             TraceFormat.payload('V');
+            new Chunk(0, false).publish(0);
             opened = TraceChannel.open(_AgConfig.getCollectorHost(), _AgConfig.getCollectorPort());
             if (opened == null) return;
             byte[] name = ThreadBuffer.utf(_AgConfig.getClientName());

@@ -210,6 +210,7 @@ final class Sender implements Runnable {
         // so the collector knows every method of the batches that follow (their exceptions too).
         Capture.sendTraced();
         for (ThreadBuffer b : all) {
+            b.forgetRecent();
             // Read before the drain: a thread seen ended has published all it will (isAlive orders it).
             boolean ended = !b.owner.isAlive();
             drain(b, ended);

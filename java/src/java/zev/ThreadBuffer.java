@@ -151,6 +151,42 @@ final class ThreadBuffer {
         commit(p);
     }
 
+    // The ids of objects this thread recorded lately, by identity hash: a hit spares the agent's
+    // call (a JNI call and the VM's shared tag table). An object goes in once described. The
+    // references are strong, so the sender empties the table every round: an object outlives its
+    // last use by the program by a round at most. Only the owner puts an object in, after its id;
+    // the sender only empties slots, so the owner that finds its object finds that object's id.
+    static final int RECENT = 64;
+    private Object[] recent;
+    private long[] recentIds;
+
+    /**
+     * The id of v (not null, of class c), described first if it is new to the trace; 0 when the
+     * description found no room.
+     */
+    long described(Object v, Class<?> c) {
+        int slot = System.identityHashCode(v) & (RECENT - 1);
+        Object[] keys = recent;
+        if (keys != null && keys[slot] == v) return recentIds[slot];
+        long id = ObjectIds.of(v);
+        if (!Described.has(id) && !describe(id, v, c)) return 0;
+        if (keys == null) {
+            long[] ids = new long[RECENT];
+            keys = new Object[RECENT];
+            recentIds = ids;
+            recent = keys;
+        }
+        recentIds[slot] = id;
+        keys[slot] = v;
+        return id;
+    }
+
+    /** Sender only: lets go of the recent objects. */
+    void forgetRecent() {
+        Object[] keys = recent;
+        if (keys != null) java.util.Arrays.fill(keys, null);
+    }
+
     private void slots(int n) {
         if (tags != null && tags.length >= n) return;
         int size = Math.max(n, tags == null ? 4 : Math.min(256, tags.length * 2));
@@ -202,8 +238,8 @@ final class ThreadBuffer {
                 bits = ((Short) v).shortValue();
             } else {
                 tag = 'L';
-                bits = ObjectIds.of(v);
-                if (!Described.has(bits) && !describe(bits, v, c)) {
+                bits = described(v, c);
+                if (bits == 0) {
                     Lost.add(Lost.BACKLOG, 1);
                     return -1;
                 }
