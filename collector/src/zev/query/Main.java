@@ -1,5 +1,10 @@
 package zev.query;
 
+import java.io.BufferedOutputStream;
+import java.io.FileDescriptor;
+import java.io.FileOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 
 /**
@@ -31,7 +36,15 @@ public final class Main {
     }
 
     public static void main(String[] args) {
-        System.exit(run(args));
+        // JSON is UTF-8 whatever the locale: under a C locale the default charset would print every
+        // character past ASCII in a string's text as '?'.
+        if (Arrays.asList(args).contains("--json")) {
+            System.setOut(new PrintStream(new BufferedOutputStream(new FileOutputStream(FileDescriptor.out), 1 << 16),
+                    false, StandardCharsets.UTF_8));
+        }
+        int status = run(args);
+        System.out.flush();
+        System.exit(status);
     }
 
     static int run(String[] args) {
