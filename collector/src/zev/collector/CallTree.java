@@ -1,10 +1,8 @@
 package zev.collector;
 
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
-import java.util.List;
 import java.util.Map;
 
 /**
@@ -40,7 +38,6 @@ final class CallTree {
         }
     }
 
-    /** Exceptions alike (same class, message, place, thread group and call path), counted. */
     // Node 0 is the root of all threads; the groups' roots are its children.
     private int size = 1;
     private int[] parent = new int[1024];
@@ -57,23 +54,11 @@ final class CallTree {
     private long[] keys;
     private int[] values;
 
-    // Calls by method id: small ids (all a structure database hands out, in practice) in an array.
-    private static final int DENSE_IDS = 1 << 20;
-    private long[] callsById = new long[1024];
-    private final Map<Integer, Long> callsOfOtherIds = new HashMap<>();
-    long events;
-    long foldedCalls;  // calls past MAX_NODES
     private final Map<String, Group> groups = new LinkedHashMap<>();
-    private long threadsSeen;
 
     CallTree() {
-        this(2048);
-    }
-
-    /** With a (parent, method) map of the given capacity, a power of two. */
-    private CallTree(int capacity) {
-        keys = new long[capacity];
-        values = new int[capacity];
+        keys = new long[2048];
+        values = new int[2048];
         Arrays.fill(keys, -1L);
         firstChild[0] = -1;
         lastChild[0] = -1;
@@ -92,17 +77,6 @@ final class CallTree {
         return method[node];
     }
 
-    /** The node's children, in the order they were first called. */
-    List<Integer> children(int node) {
-        List<Integer> c = new ArrayList<>();
-        for (int x = firstChild[node]; x >= 0; x = nextSibling[x]) c.add(x);
-        return c;
-    }
-
-    boolean hasChildren(int node) {
-        return firstChild[node] >= 0;
-    }
-
     /** The label of a group's root (set by finish), null for a method's node. */
     String rootLabel(int node) {
         return rootLabels.get(node);
@@ -110,7 +84,6 @@ final class CallTree {
 
     /** A new thread of the name: its group, made on its first thread. */
     Group thread(String name) {
-        threadsSeen++;
         String pattern = pattern(name);
         Group g = groups.get(pattern);
         if (g == null) {
@@ -136,48 +109,16 @@ final class CallTree {
         return end == name.length() || end == 0 ? name : name.substring(0, end) + "*";
     }
 
-    int threadCount() {
-        return (int) Math.min(Integer.MAX_VALUE, threadsSeen);
-    }
-
-    /** The groups, most threads first. */
-    List<Group> groups() {
-        List<Group> all = new ArrayList<>(groups.values());
-        all.sort((a, b) -> a.threads != b.threads ? Long.compare(b.threads, a.threads)
-                : a.pattern.compareTo(b.pattern));
-        return all;
-    }
-
     /** A call of id made from the node at (FOLDED: from a call past the bound); returns its node. */
     int enter(int at, int id) {
-        events++;
-        if (id >= 0 && id < DENSE_IDS) {
-            if (id >= callsById.length) callsById = Arrays.copyOf(callsById, Math.min(DENSE_IDS, 2 * id + 16));
-            callsById[id]++;
-        } else {
-            callsOfOtherIds.merge(id, 1L, Long::sum);
-        }
-        if (at == FOLDED) {
-            foldedCalls++;
-            return FOLDED;
-        }
+        if (at == FOLDED) return FOLDED;
         int n = find(at, id);
         if (n < 0) {
-            if (size >= MAX_NODES) {
-                foldedCalls++;
-                return FOLDED;
-            }
+            if (size >= MAX_NODES) return FOLDED;
             n = newNode(at, id);
         }
         calls[n]++;
         return n;
-    }
-
-    /** Calls per method id. */
-    Map<Integer, Long> callsByMethod() {
-        Map<Integer, Long> all = new HashMap<>(callsOfOtherIds);
-        for (int id = 0; id < callsById.length; id++) if (callsById[id] > 0) all.put(id, callsById[id]);
-        return all;
     }
 
     /** The call at node ended after the nanos given, by an exception if thrown. */
@@ -187,13 +128,8 @@ final class CallTree {
         if (thrown) thrownOut[node]++;
     }
 
-    void event() {
-        events++;
-    }
-
     /** An exception thrown in the call at node (FOLDED: counted nowhere in the tree). */
     void exception(int node) {
-        events++;
         if (node != FOLDED) exceptionCount[node]++;
     }
 
@@ -208,79 +144,6 @@ final class CallTree {
             rootLabels.put(g.root, g.label());
             nanos[0] += sum;
         }
-    }
-
-    /** The method ids from the thread's root down to node. */
-    List<Integer> pathTo(int node) {
-        ArrayList<Integer> ids = new ArrayList<>();
-        for (int x = node; x > 0 && method[x] != 0; x = parent[x]) ids.add(method[x]);
-        java.util.Collections.reverse(ids);
-        return ids;
-    }
-
-    /** Calls in the node's subtree, for every node: children come after their parents. */
-    long[] subtreeCalls() {
-        long[] sum = Arrays.copyOf(calls, size);
-        for (int n = size - 1; n > 0; n--) sum[parent[n]] += sum[n];
-        return sum;
-    }
-
-    /**
-     * Calls per call path with runs of one method (recursion) folded into one step: the folded
-     * paths, each a node of a second tree (its parent path and last method), with their counts.
-     * Path 0 is the empty one.
-     */
-    static final class Folded {
-        int size = 1;
-        int[] parent;
-        int[] method;
-        long[] count;
-
-        Folded(int capacity) {
-            parent = new int[capacity + 1];
-            method = new int[capacity + 1];
-            count = new long[capacity + 1];
-        }
-
-        List<Integer> path(int id) {
-            ArrayList<Integer> ids = new ArrayList<>();
-            for (int x = id; x > 0; x = parent[x]) ids.add(method[x]);
-            java.util.Collections.reverse(ids);
-            return ids;
-        }
-    }
-
-    Folded foldedPaths() {
-        Folded f = new Folded(size);
-        CallTree index = new CallTree(Integer.highestOneBit(Math.max(size, 1024)) * 4);  // its map only
-        int[] folded = new int[size];  // node -> folded path; 0 at the roots
-        for (int n = 1; n < size; n++) {
-            int p = parent[n];
-            if (method[n] == 0) continue;  // a group's root
-            int fp = method[p] == 0 ? 0 : folded[p];
-            int id;
-            if (fp != 0 && f.method[fp] == method[n]) {
-                id = fp;
-            } else {
-                id = index.find(fp, method[n]);
-                if (id < 0) {
-                    id = f.size++;
-                    f.parent[id] = fp;
-                    f.method[id] = method[n];
-                    index.index(fp, method[n], id);
-                }
-            }
-            folded[n] = id;
-            f.count[id] += calls[n];
-        }
-        return f;
-    }
-
-    /** Only the (parent, method) map of this tree: for the folded paths' own. */
-    private void index(int p, int id, int value) {
-        size++;
-        if (2 * size > keys.length) rehash();
-        put(((long) p << 32) | (id & 0xFFFFFFFFL), value);
     }
 
     private int find(int p, int id) {

@@ -1,11 +1,9 @@
 package zev.collector;
 
-import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
 import java.util.Map;
 import java.util.Set;
-import java.util.TreeMap;
 
 /**
  * One traced VM: its agent connection and the runtime's trace channel, matched by host id. It is

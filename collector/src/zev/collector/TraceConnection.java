@@ -402,7 +402,6 @@ final class TraceConnection {
                             t.depth--;
                             tree.exit(t.nodes[open], nanos - t.entered[open], thrown);
                         }
-                        tree.event();
                         int r = e.add(thread, t.seq++, nanos, thrown ? EXIT_THROW : EXIT, id, depth, frame);
                         rows++;
                         method(id);
@@ -425,7 +424,6 @@ final class TraceConnection {
                         int site = b.i32();
                         long nanos = b.i64();
                         seen(t, nanos);
-                        tree.event();
                         StructureDb.Site where = collector.db.site(site);
                         int writer = where != null ? where.method : t.depth == 0 ? 0 : t.methods[t.depth - 1];
                         int rowKind = kind == FIELD_WRITE ? ROW_FIELD_WRITE : kind == ARRAY_WRITE ? ROW_ARRAY_WRITE
