@@ -437,7 +437,8 @@ final class Instrumenter {
                 case CASTORE: element = Type.CHAR_TYPE; break;
                 default: element = Type.SHORT_TYPE; break;
             }
-            int site = site(StructureDb.Site.ARRAY, 0, null);
+            // The element type with the site: a primitive array's values are shown as primitives.
+            int site = site(StructureDb.Site.ARRAY, 0, opcode == AASTORE ? null : "[" + element.getDescriptor());
             int local = scratch(element);
             storeLocal(local, element);
             mv.visitInsn(DUP2);

@@ -123,7 +123,7 @@ final class StructureDb {
         final int bci;
         final int line;  // -1 without a line table
         final int field;  // FIELD sites: the field written; 0 otherwise
-        final String className;  // NEW sites: the class created (an array's descriptor); null otherwise
+        final String className;  // NEW: the class created (an array's descriptor); ARRAY: the primitive array stored into ([I); null otherwise
 
         Site(int id, String kind, int method, int bci, int line, int field, String className) {
             this.id = id;

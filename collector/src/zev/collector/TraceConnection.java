@@ -442,7 +442,8 @@ final class TraceConnection {
                             value(b, e, r, f == null ? 'L' : f.desc.charAt(0));
                         } else if (kind == ARRAY_WRITE) {
                             e.slot[r] = b.i32();
-                            value(b, e, r, 'L');
+                            String array = where == null ? null : where.className;
+                            value(b, e, r, array != null && array.length() == 2 ? array.charAt(1) : 'L');
                         }
                         break;
                     }

@@ -355,6 +355,13 @@ final class LevelTests {
         int fields = 0;
         while (first.field(fields + 1) != null) fields++;
         check(sites > 30 && fields == 6, "sites " + sites + ", fields " + fields);
+        // Array sites carry the primitive array they store into, so that the trace shows the
+        // elements as primitives; an aastore has none.
+        List<String> arrays = new ArrayList<>();
+        for (int i = 1; i <= sites; i++) {
+            if (first.site(i).kind.equals(StructureDb.Site.ARRAY)) arrays.add(String.valueOf(first.site(i).className));
+        }
+        check(arrays.containsAll(List.of("[I", "[J", "[F", "[D", "[Z", "null")), "array sites: " + arrays);
         Instrumenter.Result again = new Instrumenter(second, Instrumenter.Level.STATE, PROBE).instrument("levels/Account", account);
         check(Arrays.equals(again.ids, ids), "the same methods");
         for (int i = 1; i <= sites; i++) check(describe(second.site(i)).equals(describe(first.site(i))), "site " + i);
