@@ -493,6 +493,25 @@ final class SummaryTests {
             {new Object[] {"export", full, "--format", "collapsed", "--by", "bytes"}, 2,
                 "zev: export: --by is time or calls, not 'bytes'"},
         };
+        // Another process writing the trace (its collector) holds DuckDB's lock on the file.
+        Path held = trace("held", false);
+        Path holder = Files.writeString(dir.resolve("Hold.java"), "public class Hold { public static void main(String[] a)"
+                + " throws Exception { try (java.sql.Connection c = java.sql.DriverManager.getConnection(\"jdbc:duckdb:\""
+                + " + a[0])) { System.out.println(\"held\"); System.in.read(); } } }");
+        Process writer = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-cp", System.getProperty("zev.collector.jar"), holder.toString(), held.toString())
+                .redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        try {
+            assertEquals("held", new java.io.BufferedReader(new java.io.InputStreamReader(writer.getInputStream()))
+                    .readLine(), "the writer holds the trace");
+            Run r = zev("calls", held, "Parser.digit");
+            assertEquals(1, r.status(), r.err());
+            assertEquals("zev: the trace " + held + " is still being written by its collector; ask it once the"
+                    + " collector has ended\n", r.err());
+        } finally {
+            writer.getOutputStream().close();
+            writer.waitFor();
+        }
         for (Object[] c : cases) {
             Run r = zev((Object[]) c[0]);
             String what = java.util.Arrays.toString((Object[]) c[0]);

@@ -58,7 +58,13 @@ public final class TraceDb {
         try {
             return DriverManager.getConnection("jdbc:duckdb:" + p.toAbsolutePath(), props);
         } catch (SQLException e) {
-            throw new Main.Failure("cannot open the trace " + p + ": " + Main.oneLine(e.getMessage()));
+            String why = Main.oneLine(e.getMessage());
+            // DuckDB lets one process at a time open a file that another one writes.
+            if (why.contains("Could not set lock")) {
+                throw new Main.Failure("the trace " + p + " is still being written by its collector;"
+                        + " ask it once the collector has ended");
+            }
+            throw new Main.Failure("cannot open the trace " + p + ": " + why);
         }
     }
 }
