@@ -307,6 +307,13 @@ final class QueryTests {
             {"zev: bad --where at 1: unknown name 'x' .*", "calls", trace, "Parser.parse", "--where", "x == 1"},
             {"zev: bad --where at 10: unexpected ';'", "calls", trace, "Parser.parse", "--where", "arg1 == 1; DROP TABLE events"},
             {"zev: bad --where at 11: expected && or \\|\\| or the end, not 'OR'", "calls", trace, "Parser.parse", "--where", "arg1 == 1 OR 1"},
+            // An argument no selected method has; an overload that has it keeps it valid (see callsWhere).
+            {"zev: bad --where at 1: Parser.digit has no arg7: it takes 1 argument \\(arg0\\)", "calls", trace, "Parser.digit", "--where", "arg7 == 1"},
+            {"zev: bad --where at 16: Parser.parse has no arg2: it takes at most 2 arguments \\(arg0..arg1\\)",
+                "calls", trace, "parse", "--where", "arg1 == 10 || (arg2 == 1 && arg3 == 1)"},
+            {"zev: bad --where at 1: Parser.parse has no arg1: it takes 1 argument \\(arg0\\)",
+                "calls", trace, "Parser.parse(Ljava/lang/String;)I", "--where", "arg1 == 10"},
+            {"zev: bad --where at 1: Worker.run has no arg0: it takes no arguments", "calls", trace, "Worker.run", "--where", "arg0 == 1"},
             // A host the trace lacks, in the same words from every command that takes --host.
             {noHost9("calls"), "calls", trace, "Parser.digit", "--host", "9"},
             {noHost9("calls"), "calls", trace, "Tally.add", "--host", "9", "--thread", "main"},
