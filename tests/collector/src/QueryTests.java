@@ -307,6 +307,24 @@ final class QueryTests {
             {"zev: bad --where at 1: unknown name 'x' .*", "calls", trace, "Parser.parse", "--where", "x == 1"},
             {"zev: bad --where at 10: unexpected ';'", "calls", trace, "Parser.parse", "--where", "arg1 == 1; DROP TABLE events"},
             {"zev: bad --where at 11: expected && or \\|\\| or the end, not 'OR'", "calls", trace, "Parser.parse", "--where", "arg1 == 1 OR 1"},
+            // An argument no selected method has; an overload that has it keeps it valid (see callsWhere).
+            {"zev: bad --where at 1: Parser.digit has no arg7: it takes 1 argument \\(arg0\\)", "calls", trace, "Parser.digit", "--where", "arg7 == 1"},
+            {"zev: bad --where at 16: Parser.parse has no arg2: it takes at most 2 arguments \\(arg0..arg1\\)",
+                "calls", trace, "parse", "--where", "arg1 == 10 || (arg2 == 1 && arg3 == 1)"},
+            {"zev: bad --where at 1: Parser.parse has no arg1: it takes 1 argument \\(arg0\\)",
+                "calls", trace, "Parser.parse(Ljava/lang/String;)I", "--where", "arg1 == 10"},
+            {"zev: bad --where at 1: Worker.run has no arg0: it takes no arguments", "calls", trace, "Worker.run", "--where", "arg0 == 1"},
+            // A host the trace lacks, in the same words from every command that takes --host.
+            {noHost9("calls"), "calls", trace, "Parser.digit", "--host", "9"},
+            {noHost9("calls"), "calls", trace, "Tally.add", "--host", "9", "--thread", "main"},
+            {noHost9("history"), "history", trace, "Tally.total", "--host", "9"},
+            {noHost9("stack"), "stack", trace, "3", "--host", "9"},
+            {noHost9("object"), "object", trace, "200", "--host", "9"},
+            {noHost9("object"), "object", trace, "200", "--at", "3", "--host", "9"},
+            {noHost9("summary"), "summary", trace, "--host", "9"},
+            {noHost9("exceptions"), "exceptions", trace, "--host", "9"},
+            {"zev: calls: --host takes a host id \\(a number\\), not 'one'", "calls", trace, "Parser.digit", "--host", "one"},
+            {"zev: summary: --host takes a host id \\(a number\\), not 'one'", "summary", trace, "--host", "one"},
             {"zev: no event 1:1:999 in the trace", "stack", trace, "1:1:999"},
             {"zev: no event 999 in the trace", "stack", trace, "999"},
             {"zev: event 8 is on 3 threads, give --host/--thread or one of: 1:1:8 1:2:8 1:3:8", "stack", trace, "8"},
@@ -331,6 +349,10 @@ final class QueryTests {
             assertTrue(r.err.trim().matches(c[0]), what + ": " + r.err);
         }
         assertTrue(Files.notExists(dir.resolve("copy.csv")) && Files.notExists(dir.resolve("other.duckdb")), "zev sql wrote no file");
+    }
+
+    private static String noHost9(String command) {
+        return "zev: " + command + ": no host 9 in " + Pattern.quote(trace) + " \\(its hosts: 1, 2\\)";
     }
 
     @Test

@@ -38,7 +38,8 @@ public final class CallsCommand implements Main.Command {
         Where where = a.value("where") == null ? null : Where.compile(a.value("where"));
         try (Connection db = TraceDb.open(a.positional.get(0))) {
             List<MethodNames.Member> methods = MethodNames.methods(db, a.positional.get(1));
-            Integer host = a.value("host") == null ? null : Threads.hostNumber(a.value("host"));
+            if (where != null) where.fit(methods);
+            Integer host = Threads.host(db, NAME, a.positional.get(0), a.value("host"));
             List<int[]> threads = a.value("thread") == null ? null : Threads.named(db, a.value("thread"), host);
             long[] total = new long[1];
             List<Call> calls = find(db, methods, host, threads, where, limit, total);

@@ -47,10 +47,9 @@ public final class EventRef {
      * The event that text names, checked to exist. host and thread (either may be null) narrow a
      * bare seq; with a full reference they must agree with it.
      */
-    public static EventRef resolve(Connection db, String text, String host, String threadName) throws Main.Failure,
+    public static EventRef resolve(Connection db, String text, Integer h, String threadName) throws Main.Failure,
             SQLException {
         String[] parts = text.split(":", -1);
-        Integer h = host == null ? null : Threads.hostNumber(host);
         List<int[]> threads = threadName == null ? null : Threads.named(db, threadName, h);
         if (parts.length == 3) {
             int rh = (int) number(text, parts[0], Integer.MAX_VALUE);
@@ -86,7 +85,7 @@ public final class EventRef {
                 }
             }
         }
-        if (found.isEmpty()) throw new Main.Failure("no event " + seq + " in the trace" + narrowed(host, threadName));
+        if (found.isEmpty()) throw new Main.Failure("no event " + seq + " in the trace" + narrowed(h, threadName));
         if (found.size() > 1) {
             StringBuilder sb = new StringBuilder("event " + seq + " is on " + found.size() + " threads, give --host/--thread or one of:");
             for (int i = 0; i < found.size() && i < 10; i++) sb.append(' ').append(found.get(i));
@@ -96,7 +95,7 @@ public final class EventRef {
         return found.get(0);
     }
 
-    private static String narrowed(String host, String thread) {
+    private static String narrowed(Integer host, String thread) {
         String s = "";
         if (host != null) s += " on host " + host;
         if (thread != null) s += " on thread " + Values.clip(thread, 60);

@@ -24,7 +24,7 @@ public final class HistoryCommand implements Main.Command {
         Long object = a.value("object") == null ? null : ObjectCommand.objectId(a.value("object"));
         try (Connection db = TraceDb.open(a.positional.get(0))) {
             List<MethodNames.Member> fields = MethodNames.fields(db, a.positional.get(1));
-            Integer host = a.value("host") == null ? null : Threads.hostNumber(a.value("host"));
+            Integer host = Threads.host(db, NAME, a.positional.get(0), a.value("host"));
             List<Object> params = new ArrayList<>();
             // The first writes in time order hold, for each of them, the write before it to the same
             // object: the old values come from the page alone, not from a window over every write.

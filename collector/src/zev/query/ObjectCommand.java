@@ -25,8 +25,8 @@ public final class ObjectCommand implements Main.Command {
         long id = objectId(a.positional.get(1));
         boolean json = a.flag("json");
         try (Connection db = TraceDb.open(a.positional.get(0))) {
-            Integer host = a.value("host") == null ? null : Threads.hostNumber(a.value("host"));
-            EventRef at = a.value("at") == null ? null : EventRef.resolve(db, a.value("at"), a.value("host"), a.value("thread"));
+            Integer host = Threads.host(db, NAME, a.positional.get(0), a.value("host"));
+            EventRef at = a.value("at") == null ? null : EventRef.resolve(db, a.value("at"), host, a.value("thread"));
             if (at != null) host = at.host;
             host = host(db, id, host);
             Threads names = Threads.load(db);

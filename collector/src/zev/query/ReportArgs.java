@@ -88,11 +88,7 @@ final class ReportArgs {
             if (all.isEmpty()) throw new Main.Failure(command + ": the trace " + trace + " has no host yet");
             return all;
         }
-        int host = number("--host", 0, Integer.MAX_VALUE, 0);
-        if (!all.contains(host)) {
-            throw new Main.Failure(command + ": no host " + host + " in " + trace + " (its hosts: "
-                    + (all.isEmpty() ? "none" : all.toString().replaceAll("[\\[\\]]", "")) + ")");
-        }
+        int host = Threads.host(c, command, trace, value("--host"));
         return List.of(host);
     }
 }

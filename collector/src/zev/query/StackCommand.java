@@ -30,7 +30,8 @@ public final class StackCommand implements Main.Command {
         Args a = Args.parse(NAME, argv, Set.of("host", "thread"), Set.of("json"));
         a.expect(NAME, "TRACE", "EVENT");
         try (Connection db = TraceDb.open(a.positional.get(0))) {
-            EventRef ref = EventRef.resolve(db, a.positional.get(1), a.value("host"), a.value("thread"));
+            EventRef ref = EventRef.resolve(db, a.positional.get(1), Threads.host(db, NAME, a.positional.get(0), a.value("host")),
+                    a.value("thread"));
             int kind;
             Integer site;
             Long frame;

@@ -60,14 +60,26 @@ public final class Threads {
         return String.format("%.2f s", nanos / 1e9);
     }
 
-    static int hostNumber(String host) throws Main.Failure {
+    /**
+     * The host --host names (null without the option), refused unless the trace has it: every
+     * command that takes --host says so in these same words, so a mistyped host never reads as an
+     * empty answer.
+     */
+    static Integer host(Connection db, String command, String trace, String value) throws Main.Failure, SQLException {
+        if (value == null) return null;
+        int host;
         try {
-            int h = Integer.parseInt(host);
-            if (h >= 0) return h;
+            host = Integer.parseInt(value);
         } catch (NumberFormatException e) {
-            // said below
+            host = -1;
         }
-        throw new Main.Failure("--host takes a host id (a number), not '" + Values.clip(host, 40) + "'", 2);
+        if (host < 0) throw new Main.Failure(command + ": --host takes a host id (a number), not '" + Values.clip(value, 40) + "'", 2);
+        List<Integer> all = zev.collector.Summary.hosts(db);
+        if (!all.contains(host)) {
+            throw new Main.Failure(command + ": no host " + host + " in " + trace + " (its hosts: "
+                    + (all.isEmpty() ? "none" : all.toString().replaceAll("[\\[\\]]", "")) + ")");
+        }
+        return host;
     }
 
     /** The (host, thread) pairs of threads named name (or of id name, when no thread has that name). */

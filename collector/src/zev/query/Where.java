@@ -35,6 +35,8 @@ public final class Where {
     private int depth;
     private final List<Object> params = new ArrayList<>();
     private final TreeSet<Integer> args = new TreeSet<>();
+    /** Where each argument index is first read, in the order of the text. */
+    private final java.util.LinkedHashMap<Integer, Token> argTokens = new java.util.LinkedHashMap<>();
     private final java.util.Set<String> names = new java.util.HashSet<>();
     private String sql;
 
@@ -71,6 +73,24 @@ public final class Where {
     /** The argument indexes the condition reads. */
     public TreeSet<Integer> args() {
         return args;
+    }
+
+    /**
+     * Refuses an argN that none of the methods has: it would match nothing, which reads as "no
+     * such calls" rather than as a mistake. Overloads of different arity take the largest.
+     */
+    public void fit(List<MethodNames.Member> methods) throws Main.Failure {
+        int most = 0;
+        for (MethodNames.Member m : methods) {
+            if (m.descriptor == null || !m.descriptor.startsWith("(")) return;  // arity unknown: nothing to hold it to
+            most = Math.max(most, Descriptors.argumentCount(m.descriptor));
+        }
+        for (java.util.Map.Entry<Integer, Token> e : argTokens.entrySet()) {
+            if (e.getKey() < most) continue;
+            String takes = most == 0 ? "takes no arguments" : (methods.size() > 1 ? "takes at most " : "takes ") + most
+                    + (most == 1 ? " argument (arg0)" : " arguments (arg0..arg" + (most - 1) + ")");
+            throw error(e.getValue(), methods.get(0).shortName() + " has no arg" + e.getKey() + ": it " + takes);
+        }
     }
 
     // --- lexer
@@ -424,6 +444,7 @@ public final class Where {
         } else if (n.matches("arg(0|[1-9][0-9]{0,2})") && Integer.parseInt(n.substring(3)) <= 255) {
             int i = Integer.parseInt(n.substring(3));
             args.add(i);
+            argTokens.putIfAbsent(i, name);
             if (current != null) current.args.add(i);
             k = "c.a" + i + "k";
             l = "c.a" + i + "l";
