@@ -556,44 +556,75 @@ final class CollectorTests {
     /**
      * A collector killed (SIGKILL) in the middle of a trace leaves a database that opens, with
      * every event it had committed: it commits what has waited a second even while the trace
-     * channel is silent.
+     * channel is silent. The file says what it holds: the run as known so far (its VM, the
+     * agent's classes, cut), every thread that had come (with its count once it ended), and its
+     * summary agrees.
      */
     @Test
     void killedMidTrace() throws Exception {
         Path db = dir.resolve("killed.duckdb");
         try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--trace", db.toString())) {
             Harness.Agent a = Harness.Agent.connect(c.port, "killed");
-            // The database exists once an agent has connected: its log holds the tables.
+            byte[] fib = Harness.classBytes("demo/Fib");
+            a.register("demo/Registered", fib);
+            Harness.check(a.request("demo/Fib", fib).length > 0, "Fib instrumented");
+            // The database exists once an agent has connected: its log holds the tables, then the classes.
             Path wal = Path.of(db + ".wal");
-            long tables = Files.exists(wal) ? Files.size(wal) : 0;
+            long tables = committed(wal, 0);
             try (Socket s = new Socket("127.0.0.1", c.port)) {
                 Harness.Trace t = new Harness.Trace(s.getOutputStream(), a.hostId, "killed", 2);
                 t.info("command", "app.Main");
+                t.info("java.version", "17.0.9");
                 Harness.Events e = new Harness.Events();
                 for (int i = 0; i < 500; i++) e.enter(3).enter(4).exit(4);
                 t.batch(1, "main", e.toBytes());
+                t.batch(2, "worker-1", new Harness.Events().enter(3).enter(4).exit(4).toBytes());
+                t.threadDone(2);
                 t.out.flush();
                 // The commit writes the database's log; then the collector dies, the channel still open.
-                long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
-                long size = tables;
-                long steadySince = System.nanoTime();
-                while (size <= tables || System.nanoTime() - steadySince < 500_000_000L) {
-                    Harness.check(System.nanoTime() < deadline, "no commit within 60 s");
-                    Thread.sleep(20);
-                    long now = Files.exists(wal) ? Files.size(wal) : 0;
-                    if (now != size) {
-                        size = now;
-                        steadySince = System.nanoTime();
-                    }
-                }
+                committed(wal, tables);
                 c.process.destroyForcibly().waitFor();
             }
             a.close();
         }
-        Harness.same(Harness.rows(db, "SELECT client, command, ending FROM runs"), List.of("killed|app.Main|null"),
-                "the run, not ended");
-        Harness.same(Harness.rows(db, "SELECT count(*), max(seq), max(depth) FROM events"), List.of("1500|1499|501"),
-                "every event committed");
+        Harness.same(Harness.rows(db, "SELECT client, jdk, command, record, started IS NOT NULL, ended, ending,"
+                + " problem IS NOT NULL, registered, instrumented, events FROM runs"),
+                List.of("killed|17.0.9|app.Main|calls|true|null|cut|true|1|1|1503"), "the run as known, cut");
+        Harness.same(Harness.rows(db, "SELECT thread, name, events FROM threads ORDER BY thread"),
+                List.of("1|main|null", "2|worker-1|3"), "each thread from its first batch, counted once it ended");
+        Harness.same(Harness.rows(db, "SELECT thread, count(*), max(seq), max(depth) FROM events GROUP BY thread"
+                + " ORDER BY thread"), List.of("1|1500|1499|501", "2|3|2|2"), "every event committed");
+        Process p = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-cp",
+                jar.toString(), "zev.query.Main", "summary", db.toString()).redirectErrorStream(true).start();
+        String summary = new String(p.getInputStream().readAllBytes(), java.nio.charset.StandardCharsets.UTF_8);
+        Harness.check(p.waitFor() == 0, "the summary of the killed file:\n" + summary);
+        Harness.contains(summary, "== zev summary: killed (host 1) ==\nclasses registered:                 1\n"
+                + "classes instrumented in this run:   1\n", "the agent's classes, matched");
+        Harness.contains(summary, "threads traced: 2, events: 1503\n", "the threads and events of the file");
+        Harness.contains(summary, "trace channel: the collector stopped before the trace ended; the file holds"
+                + " what it had committed\n", "the trace said to be cut");
+        Harness.check(!summary.contains("no agent connection") && !summary.contains("trace: none"),
+                "nothing the file contradicts:\n" + summary);
+    }
+
+    /**
+     * Waits until the database's log has grown past the size and then stayed so for longer than
+     * staged rows wait for their commit; returns its size.
+     */
+    private static long committed(Path wal, long past) throws Exception {
+        long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
+        long size = past;
+        long steadySince = System.nanoTime();
+        while (size <= past || System.nanoTime() - steadySince < 1_500_000_000L) {
+            Harness.check(System.nanoTime() < deadline, "no commit within 60 s");
+            Thread.sleep(20);
+            long now = Files.exists(wal) ? Files.size(wal) : 0;
+            if (now != size) {
+                size = now;
+                steadySince = System.nanoTime();
+            }
+        }
+        return size;
     }
 
     private static byte[] batchOf(byte[] events) throws java.io.IOException {

@@ -333,7 +333,7 @@ final class Collector {
                 }
                 w.flush();
                 try (java.sql.PreparedStatement p = w.prepare("UPDATE runs SET ended = ?, ending = ?, problem = ?,"
-                        + " agent_problem = ?, registered = ?, instrumented = ?, events = ? WHERE host = ?")) {
+                        + " agent_problem = ?, registered = ?, instrumented = ?, events = ? WHERE host = ? AND ended IS NULL")) {
                     synchronized (s) {
                         p.setObject(1, TraceConnection.timestamp(System.currentTimeMillis()));
                         p.setString(2, ending);

@@ -16,7 +16,7 @@ import java.util.Map;
  * Every event becomes rows of the trace database as it arrives, and a step of the session's
  * call tree.
  */
-final class TraceConnection {
+final class TraceConnection implements TraceStore.Updates {
     static final int MAGIC = 0x5A455654;
     static final int VERSION = 2;
     static final int TRACED = 'T';
@@ -43,6 +43,10 @@ final class TraceConnection {
     static final int ROW_ARRAY_WRITE = 7;
     static final int ROW_NEW = 8;
     static final int MAX_BATCH = 64 << 20;
+    /** The problem of a run whose trace has not ended yet: what a file left by a killed collector says. */
+    static final String NOT_ENDED = "the collector stopped before the trace ended; the file holds what it had"
+            + " committed";
+    private static final int UPDATES_PER_STATEMENT = 1000;
 
     private final Collector collector;
     private final Wire.CountingInput in;
@@ -57,6 +61,10 @@ final class TraceConnection {
     private final Map<Integer, char[]> declared = new HashMap<>();
     private final Map<String, String> info = new HashMap<>();
     private long rows;
+    // The values of the runs row the database has (null before the row is staged), and the event
+    // counts of threads that ended since the last commit.
+    private Object[] runsWritten;
+    private final Map<Integer, Long> endedThreads = new java.util.LinkedHashMap<>();
 
     /** A thread's open calls and where its numbering stands. */
     static final class ThreadState {
@@ -152,6 +160,7 @@ final class TraceConnection {
         String error;
         try {
             w = collector.store().writer(hostId, TraceStore.LANES);
+            w.updates = this;
         } catch (IOException | SQLException e) {
             error = "cannot write the trace database: " + TraceStore.oneLine(e);
             synchronized (s) {
@@ -299,15 +308,72 @@ final class TraceConnection {
         }
     }
 
-    /** The host's row of runs, once, with what the runtime said of its VM; the summary completes it. */
+    /**
+     * The host's row of runs, once, with what is known so far: until the session is reported it
+     * says the trace was cut, so that a file whose collector was killed tells what it holds. Each
+     * commit brings its counts up to date (see pending); the report completes it.
+     */
     private void runsRow() throws SQLException {
         synchronized (s) {
             if (s.runsRow) return;
             s.runsRow = true;
         }
-        w.row("runs", s.hostId, s.clientName, info.get("java.version"), info.get("java.vendor"),
-                info.get("java.vm.name"), info.get("command"), collector.options.record.label(), timestamp(s.started),
-                null, null, null, null, null, null, null);
+        Object[] v = runsValues();
+        w.row("runs", s.hostId, s.clientName, v[0], v[1], v[2], v[3], collector.options.record.label(),
+                timestamp(s.started), null, "cut", NOT_ENDED, v[6], v[4], v[5], v[7]);
+        runsWritten = v;
+    }
+
+    /** jdk, vendor, vm, command, registered, instrumented (null without an agent), agent_problem, events. */
+    private Object[] runsValues() {
+        synchronized (s) {
+            return new Object[] {info.get("java.version"), info.get("java.vendor"), info.get("java.vm.name"),
+                info.get("command"), s.agentConnected ? (Object) s.registered : null,
+                s.agentConnected ? (Object) s.instrumented : null, s.agentError, rows};
+        }
+    }
+
+    /** Called with the writer's lock held, as every use of this connection's state. */
+    @Override
+    public boolean pending() {
+        return !endedThreads.isEmpty() || runsWritten != null && !java.util.Arrays.equals(runsValues(), runsWritten);
+    }
+
+    @Override
+    public void apply(java.sql.Connection c) throws SQLException {
+        Object[] v = runsValues();
+        if (runsWritten != null && !java.util.Arrays.equals(v, runsWritten)) {
+            // A row of the host that has ended is an earlier run's, not this one's.
+            try (java.sql.PreparedStatement p = c.prepareStatement("UPDATE runs SET jdk = ?, vendor = ?, vm = ?,"
+                    + " command = ?, registered = ?, instrumented = ?, agent_problem = ?, events = ?"
+                    + " WHERE host = ? AND ended IS NULL")) {
+                for (int i = 0; i < v.length; i++) p.setObject(i + 1, v[i]);
+                p.setInt(v.length + 1, s.hostId);
+                p.executeUpdate();
+            }
+            runsWritten = v;
+        }
+        // The counts of ended threads, many at a time: each statement scans the table.
+        StringBuilder values = new StringBuilder();
+        int n = 0;
+        for (Map.Entry<Integer, Long> t : endedThreads.entrySet()) {
+            values.append(n == 0 ? "" : ", ").append('(').append(t.getKey()).append(", ").append(t.getValue()).append(')');
+            if (++n == UPDATES_PER_STATEMENT) {
+                threadEvents(c, values);
+                values.setLength(0);
+                n = 0;
+            }
+        }
+        if (n > 0) threadEvents(c, values);
+        endedThreads.clear();
+    }
+
+    private void threadEvents(java.sql.Connection c, CharSequence values) throws SQLException {
+        try (java.sql.PreparedStatement p = c.prepareStatement("UPDATE threads SET events = v.e FROM (VALUES "
+                + values + ") v(t, e) WHERE threads.host = ? AND threads.thread = v.t AND threads.events IS NULL")) {
+            p.setInt(1, s.hostId);
+            p.executeUpdate();
+        }
     }
 
     static LocalDateTime timestamp(long millis) {
@@ -320,7 +386,8 @@ final class TraceConnection {
             t.depth--;
             tree.exit(t.nodes[t.depth], t.last - t.entered[t.depth], false);
         }
-        w.row("threads", s.hostId, t.id, t.name, t.seq);
+        // Its row went in when it first came; its count goes in with the next commit.
+        endedThreads.put(t.id, t.seq);
     }
 
     private void closeThreads() throws SQLException {
@@ -328,11 +395,13 @@ final class TraceConnection {
         threads.clear();
     }
 
-    private ThreadState thread(int id, String name) {
+    /** The thread's state; a thread seen for the first time gets its row at once (its count at its end). */
+    private ThreadState thread(int id, String name) throws SQLException {
         ThreadState t = threads.get(id);
         if (t == null) {
             t = new ThreadState(id, name, tree.thread(name));
             threads.put(id, t);
+            w.row("threads", s.hostId, id, name, null);
         }
         return t;
     }

@@ -154,6 +154,9 @@ final class TraceStore implements AutoCloseable {
                 if (w.due(now)) w.flush();
             } catch (SQLException e) {
                 w.failed(e);
+            } catch (RuntimeException e) {
+                // Thrown out of the timer's task, it would end every later commit of every writer.
+                w.failed(new SQLException(oneLine(e), e));
             } finally {
                 w.lock.unlock();
             }
@@ -403,6 +406,18 @@ final class TraceStore implements AutoCloseable {
         }
     }
 
+    /**
+     * Rows a writer has inserted and changes as it learns more (a run's counts, a thread's events
+     * once it ends): applied on lane 0 after each commit of the rows staged before, in the lock.
+     */
+    interface Updates {
+        /** Whether some row differs from what was last applied. */
+        boolean pending();
+
+        /** Brings the rows up to date, in the connection's open transaction (committed after). */
+        void apply(java.sql.Connection c) throws SQLException;
+    }
+
     // ---- one connection's writer ----
 
     /**
@@ -428,6 +443,8 @@ final class TraceStore implements AutoCloseable {
         private Map<String, List<Object[]>> small = new java.util.LinkedHashMap<>();
         private int smallRows;
         private SQLException failure;
+        /** Rows this writer changes in place, brought up to date at each commit; null: none. */
+        Updates updates;
 
         private Writer(TraceStore store, DuckDBConnection c, int host, int n, int capacity) throws SQLException {
             this.store = store;
@@ -473,6 +490,8 @@ final class TraceStore implements AutoCloseable {
         }
 
         boolean due(long now) {
+            // A change the updates know of waits as a staged row does.
+            if (stagedSince < 0 && updates != null && updates.pending()) stagedSince = now;
             return stagedSince >= 0 && now - stagedSince >= FLUSH_NANOS;
         }
 
@@ -542,11 +561,17 @@ final class TraceStore implements AutoCloseable {
         /** Commits what is staged, with what went in since the last commit (one transaction per lane). */
         void flush() throws SQLException {
             if (failure != null) throw failure;
-            if (stagedSince < 0 && events.rows == 0 && smallRows == 0) return;
+            boolean update = updates != null && updates.pending();
+            if (stagedSince < 0 && events.rows == 0 && smallRows == 0 && !update) return;
             insert();
             for (int i = 0; i < lanes.length; i++) await(i);
             try {
                 for (DuckDBConnection lane : lanes) lane.commit();
+                // After the lanes' commits: a row inserted in any lane is seen by lane 0's next transaction.
+                if (update) {
+                    updates.apply(c);
+                    c.commit();
+                }
             } catch (SQLException e) {
                 failed(e);
                 throw e;
