@@ -134,22 +134,7 @@ public final class CallsCommand implements Main.Command {
                 sql.append(" LIMIT ?");
                 p.add(limit);
             }
-            try (PreparedStatement ps = db.prepareStatement(sql.toString())) {
-                bind(ps, p);
-                try (ResultSet rs = ps.executeQuery()) {
-                    while (rs.next()) {
-                        Call k = new Call();
-                        k.host = rs.getInt(1);
-                        k.thread = rs.getInt(2);
-                        k.seq = rs.getLong(3);
-                        k.t0 = rs.getLong(4);
-                        k.exitSeq = longOrNull(rs, 5);
-                        k.exitKnown = k.exitSeq != null;
-                        total[0] = rs.getLong(6);
-                        calls.add(k);
-                    }
-                }
-            }
+            readCalls(db, sql, p, null, calls, total);
             return calls;
         }
         StringBuilder c = new StringBuilder("SELECT e.host, e.thread, CASE WHEN e.kind = 1 THEN e.seq ELSE e.frame END AS call,"
@@ -202,6 +187,16 @@ public final class CallsCommand implements Main.Command {
             sql.append(" LIMIT ?");
             params.add(limit);
         }
+        readCalls(db, sql, params, exits, calls, total);
+        return calls;
+    }
+
+    /**
+     * The page of calls a query gives (host, thread, enter seq, start, exit seq, count of all):
+     * whether each exit is known is given, or (null) known where the exit seq is.
+     */
+    private static void readCalls(Connection db, StringBuilder sql, List<Object> params, Boolean exitsKnown,
+            List<Call> calls, long[] total) throws SQLException {
         try (PreparedStatement ps = db.prepareStatement(sql.toString())) {
             bind(ps, params);
             try (ResultSet rs = ps.executeQuery()) {
@@ -212,13 +207,12 @@ public final class CallsCommand implements Main.Command {
                     k.seq = rs.getLong(3);
                     k.t0 = longOrNull(rs, 4);
                     k.exitSeq = longOrNull(rs, 5);
-                    k.exitKnown = exits;
+                    k.exitKnown = exitsKnown != null ? exitsKnown : k.exitSeq != null;
                     total[0] = rs.getLong(6);
                     calls.add(k);
                 }
             }
         }
-        return calls;
     }
 
     /** The methods' rows (alias e), on the host and threads given (either may be null). */
