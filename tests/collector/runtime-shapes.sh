@@ -170,7 +170,7 @@ case "$case" in
     [ $status -ne 124 ] || fail "the program never ended with a collector that never reads"
     [ $status -eq 0 ] || fail "exit status $status"
     grep -q '^busy done' "$work/vm2.txt" || fail "the program ran to its end"
-    grep -q '^\[ZEV\] runtime: the collector took nothing for 2000 ms; the rest of the trace is lost$' \
+    grep -q '^\[ZEV\] runtime: the collector took nothing for 10000 ms; the rest of the trace is lost$' \
       "$work/vm2.txt" || fail "the runtime says the exit flush gave up"
     ;;
   halt)

@@ -17,7 +17,7 @@ final class Sender implements Runnable {
 
     static final long ROUND_MILLIS = 100;
     // The exit flush gives up once the collector has taken nothing for this long.
-    static final long STALL_MILLIS = 2000;
+    static final long STALL_MILLIS = 10_000;
 
     private static final Object lock = new Object();
     // Guarded by lock: the live (or not yet let go) threads, by the VM's thread object.
