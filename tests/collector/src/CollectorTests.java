@@ -194,6 +194,9 @@ final class CollectorTests {
             }
             Harness.check(c.finish() == 0, "the collector ends normally");
             Harness.contains(c.out(), "classes registered:                 1", "the registration is counted");
+            // The second VM numbered 1 is stored apart from the first, under the first spare number.
+            Harness.contains(c.out(), "== zev summary: replies (host 1) ==", "the first host 1 keeps its rows");
+            Harness.contains(c.out(), "== zev summary: host (host 8) ==", "the second host 1 is stored as host 8");
             Harness.contains(c.out(), "classes instrumented in this run:   2", "two instrumented replies");
             Harness.contains(c.out(), "classes left unchanged:             9", "nine declined");
             Harness.check(c.err().isEmpty(), "no errors: " + c.err());

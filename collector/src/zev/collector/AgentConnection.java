@@ -47,7 +47,7 @@ final class AgentConnection {
                 + (flag != 0 ? ", 1.4 binding" : ""));
         try {
             try {
-                w = collector.store().writer(s.hostId, 1, 0);
+                w = collector.store().writer(s.traceHost, 1, 0);
             } catch (IOException | java.sql.SQLException e) {
                 fail(s, "agent " + name + " (host " + s.hostId + "): cannot write the trace database: "
                         + TraceStore.oneLine(e));
@@ -155,7 +155,7 @@ final class AgentConnection {
         if (w == null || w.failure() != null) return;
         w.lock.lock();
         try {
-            w.row("classes", s.hostId, className.replace('/', '.'), Instrumenter.md5(bytes), instrumented, reason);
+            w.row("classes", s.traceHost, className.replace('/', '.'), Instrumenter.md5(bytes), instrumented, reason);
         } catch (java.sql.SQLException e) {
             fail(s, "agent " + s.clientName + " (host " + s.hostId + "): cannot write the trace database: "
                     + TraceStore.oneLine(e));

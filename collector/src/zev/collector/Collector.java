@@ -41,6 +41,8 @@ final class Collector {
     private final List<Session> unreported = new ArrayList<>();
     private int nextHost = 1;
     private int sessions;
+    private final java.util.Set<Integer> traceHosts = new java.util.HashSet<>();
+    private int spareTraceHost;
     private int active;
     private boolean finishing;
     private boolean closed;
@@ -48,6 +50,7 @@ final class Collector {
 
     Collector(Options options) throws IOException {
         this.options = options;
+        this.spareTraceHost = 1 << Math.min(options.hostBits, 30);
         this.db = StructureDb.open(options.db);
         this.instrumenter = new Instrumenter(db, options.record, Instrumenter.PROBE);
         Files.createDirectories(options.out);
@@ -134,7 +137,7 @@ final class Collector {
     synchronized Session newSession(String clientName) {
         int mask = options.hostBits == 0 ? 0 : (int) ((1L << options.hostBits) - 1);
         int host = options.hostBits == 0 ? 0 : nextHost++ & mask;
-        Session s = new Session(host, clientName);
+        Session s = new Session(host, traceHost(host), clientName);
         s.agentConnected = true;
         byHost.put(host, s);
         unreported.add(s);
@@ -142,10 +145,20 @@ final class Collector {
         return s;
     }
 
+    /**
+     * Host ids wrap once more VMs have come than the host bits can number; a VM given an id an
+     * earlier one had is stored under a spare number past them, so the two never share rows.
+     */
+    private int traceHost(int hostId) {
+        int key = hostId;
+        while (!traceHosts.add(key)) key = spareTraceHost++;
+        return key;
+    }
+
     synchronized Session attachTrace(int hostId, String clientName) throws IOException {
         Session s = byHost.get(hostId);
         if (s == null || s.traceAttached || s.reported || !s.clientName.equals(clientName)) {
-            s = new Session(hostId, clientName);
+            s = new Session(hostId, traceHost(hostId), clientName);
             s.agentDone = true;
             unreported.add(s);
             sessions++;
@@ -251,7 +264,7 @@ final class Collector {
         if (t != null) {
             // The summary and the page come from what the database holds, as `zev summary` gives them later.
             try (java.sql.Connection c = t.reader()) {
-                Summary.Host h = Summary.load(c, s.hostId);
+                Summary.Host h = Summary.load(c, s.traceHost);
                 if (h != null) {
                     text = h.text(options.top, options.workingSet);
                     if (s.traceAttached) {
@@ -272,7 +285,7 @@ final class Collector {
             }
         }
         if (text == null) {
-            text = "== zev summary: " + s.clientName + " (host " + s.hostId + ") ==\n"
+            text = "== zev summary: " + s.clientName + " (host " + s.traceHost + ") ==\n"
                     + "no summary: the trace database could not be written or read (see the error above)\n";
         }
         StringBuilder sb = new StringBuilder(text);
@@ -302,7 +315,7 @@ final class Collector {
         Path file;
         int n = 0;
         do {
-            file = dir.resolve(base + "-" + stamp + "-h" + s.hostId + (n == 0 ? "" : "-" + n) + ".html");
+            file = dir.resolve(base + "-" + stamp + "-h" + s.traceHost + (n == 0 ? "" : "-" + n) + ".html");
             n++;
         } while (Files.exists(file));
         return file;
@@ -310,7 +323,7 @@ final class Collector {
 
     /** What is known of a host once its session is complete: its run, lost events and call paths. */
     private void hostRows(TraceStore t, Session s) throws java.sql.SQLException {
-        try (TraceStore.Writer w = t.writer(s.hostId, 1, 0)) {
+        try (TraceStore.Writer w = t.writer(s.traceHost, 1, 0)) {
             w.lock.lock();
             try {
                 String ending;
@@ -320,15 +333,15 @@ final class Collector {
                     runsRow = s.runsRow;
                     s.runsRow = true;
                     if (!runsRow) {
-                        w.row("runs", s.hostId, s.clientName, null, null, null, null, options.record.label(),
+                        w.row("runs", s.traceHost, s.clientName, null, null, null, null, options.record.label(),
                                 TraceConnection.timestamp(s.started), null, null, null, null, null, null, null);
                     }
-                    for (Map.Entry<String, Long> e : s.lost.entrySet()) w.row("lost", s.hostId, e.getKey(), e.getValue());
+                    for (Map.Entry<String, Long> e : s.lost.entrySet()) w.row("lost", s.traceHost, e.getKey(), e.getValue());
                 }
                 CallTree tree = s.tree;
                 for (int n = 1; n < tree.size(); n++) {
                     String group = tree.rootLabel(n);
-                    w.row("call_paths", s.hostId, n, tree.parent(n), group, group != null ? null : tree.method(n),
+                    w.row("call_paths", s.traceHost, n, tree.parent(n), group, group != null ? null : tree.method(n),
                             tree.calls[n], tree.nanos[n], tree.thrownOut[n], tree.exceptionCount[n]);
                 }
                 w.flush();
@@ -343,7 +356,7 @@ final class Collector {
                         p.setObject(5, s.agentConnected ? (Object) s.registered : null);
                         p.setObject(6, s.agentConnected ? (Object) s.instrumented : null);
                         p.setLong(7, s.rows);
-                        p.setInt(8, s.hostId);
+                        p.setInt(8, s.traceHost);
                     }
                     p.executeUpdate();
                 }

@@ -11,6 +11,7 @@ import java.util.Set;
  */
 final class Session {
     final int hostId;
+    final int traceHost;  // its rows' host in the trace database: hostId, unless an earlier VM of this run had that
     final String clientName;
     final long started = System.currentTimeMillis();
 
@@ -36,8 +37,9 @@ final class Session {
     boolean graceOver;  // the agent went long enough ago that no trace channel is coming
     boolean reported;
 
-    Session(int hostId, String clientName) {
+    Session(int hostId, int traceHost, String clientName) {
         this.hostId = hostId;
+        this.traceHost = traceHost;
         this.clientName = clientName;
     }
 

@@ -159,7 +159,7 @@ final class TraceConnection implements TraceStore.Updates {
         collector.log(1, who + " connected from " + peer);
         String error;
         try {
-            w = collector.store().writer(hostId, TraceStore.LANES);
+            w = collector.store().writer(s.traceHost, TraceStore.LANES);
             w.updates = this;
         } catch (IOException | SQLException e) {
             error = "cannot write the trace database: " + TraceStore.oneLine(e);
@@ -255,7 +255,7 @@ final class TraceConnection implements TraceStore.Updates {
                             added = s.tracedReported.add(id);
                         }
                         if (!added) continue;
-                        w.row("traced", s.hostId, id);
+                        w.row("traced", s.traceHost, id);
                         w.method(id);
                         StructureDb.Method m = collector.db.method(id);
                         if (m != null && !m.isDecline()) bySignature.put(m.className + "." + m.name + m.desc, id);
@@ -319,7 +319,7 @@ final class TraceConnection implements TraceStore.Updates {
             s.runsRow = true;
         }
         Object[] v = runsValues();
-        w.row("runs", s.hostId, s.clientName, v[0], v[1], v[2], v[3], collector.options.record.label(),
+        w.row("runs", s.traceHost, s.clientName, v[0], v[1], v[2], v[3], collector.options.record.label(),
                 timestamp(s.started), null, "cut", NOT_ENDED, v[6], v[4], v[5], v[7]);
         runsWritten = v;
     }
@@ -348,7 +348,7 @@ final class TraceConnection implements TraceStore.Updates {
                     + " command = ?, registered = ?, instrumented = ?, agent_problem = ?, events = ?"
                     + " WHERE host = ? AND ended IS NULL")) {
                 for (int i = 0; i < v.length; i++) p.setObject(i + 1, v[i]);
-                p.setInt(v.length + 1, s.hostId);
+                p.setInt(v.length + 1, s.traceHost);
                 p.executeUpdate();
             }
             runsWritten = v;
@@ -371,7 +371,7 @@ final class TraceConnection implements TraceStore.Updates {
     private void threadEvents(java.sql.Connection c, CharSequence values) throws SQLException {
         try (java.sql.PreparedStatement p = c.prepareStatement("UPDATE threads SET events = v.e FROM (VALUES "
                 + values + ") v(t, e) WHERE threads.host = ? AND threads.thread = v.t AND threads.events IS NULL")) {
-            p.setInt(1, s.hostId);
+            p.setInt(1, s.traceHost);
             p.executeUpdate();
         }
     }
@@ -401,7 +401,7 @@ final class TraceConnection implements TraceStore.Updates {
         if (t == null) {
             t = new ThreadState(id, name, tree.thread(name));
             threads.put(id, t);
-            w.row("threads", s.hostId, id, name, null);
+            w.row("threads", s.traceHost, id, name, null);
         }
         return t;
     }
@@ -521,7 +521,7 @@ final class TraceConnection implements TraceStore.Updates {
                         String cls = b.utf();
                         int length = b.i32();
                         String text = b.utf();
-                        w.row("objects", s.hostId, object, cls, length, text);
+                        w.row("objects", s.traceHost, object, cls, length, text);
                         break;
                     }
                     default:
@@ -572,7 +572,7 @@ final class TraceConnection implements TraceStore.Updates {
             int l = m.lineAt(location);
             if (l > 0) line = l;
         }
-        w.row("exceptions", s.hostId, t.id, seq, exceptionClass, message, m == null ? null : m.id,
+        w.row("exceptions", s.traceHost, t.id, seq, exceptionClass, message, m == null ? null : m.id,
                 m == null ? cls.replace('/', '.') + "." + methodName + methodSig : null,
                 m == null ? location : m.originalBci(location), line);
     }
