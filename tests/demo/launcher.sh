@@ -63,12 +63,17 @@ zev: the summary is printed by the collector at 127.0.0.1:$peer_port" \
 unset ZEV_COLLECTOR_TIMEOUT
 kill $peer
 wait $peer 2>/dev/null
-# Each level has a class cache of its own: the instrumented bytes differ.
+# Each level has a class cache of its own, with and without exception probes: the instrumented
+# bytes differ.
 for level in calls values state; do
-  (cd "$work" && "$zev" run --cache "$work/levels" --out "$work/o" --record "$level" -- java -version >/dev/null 2>&1) \
-    || { echo "FAIL: zev run --record $level: status $?" >&2; failures=$((failures + 1)); }
+  for exceptions in "" --no-exceptions; do
+    (cd "$work" && "$zev" run --cache "$work/levels" --out "$work/o" --record "$level" $exceptions \
+      -- java -version >/dev/null 2>&1) \
+      || { echo "FAIL: zev run --record $level $exceptions: status $?" >&2; failures=$((failures + 1)); }
+  done
 done
-[ "$(cd "$work/levels" && ls -d classes* | tr '\n' ' ')" = "classes classes-state classes-values " ] \
+[ "$(cd "$work/levels" && ls -d classes* | tr '\n' ' ')" = "classes classes-exceptions classes-state \
+classes-state-exceptions classes-values classes-values-exceptions " ] \
   || { echo "FAIL: class caches: $(ls "$work/levels")" >&2; failures=$((failures + 1)); }
 [ $failures -eq 0 ] && echo "ok: launcher mistakes"
 exit $((failures > 0))

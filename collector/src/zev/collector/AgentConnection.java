@@ -74,7 +74,8 @@ final class AgentConnection {
         Wire.writeByte(out, 'Q');
         Wire.writeByte(out, o.skipCoreClasses ? 1 : 0);
         Wire.writeByte(out, 'S');
-        Wire.writeByte(out, o.captureExceptions ? 1 : 0);
+        // The VM is asked for exception events only where they are how exceptions are recorded.
+        Wire.writeByte(out, o.exceptions == Options.Exceptions.VM ? 1 : 0);
         Wire.writeByte(out, 'T');
         Wire.writeByte(out, o.hostBits);
         Wire.writeByte(out, 'U');

@@ -52,7 +52,8 @@ final class Collector {
         this.options = options;
         this.spareTraceHost = 1 << Math.min(options.hostBits, 30);
         this.db = StructureDb.open(options.db);
-        this.instrumenter = new Instrumenter(db, options.record, Instrumenter.PROBE);
+        this.instrumenter = new Instrumenter(db, options.record, Instrumenter.PROBE,
+                options.exceptions == Options.Exceptions.PROBES);
         Files.createDirectories(options.out);
         // One database per run: a file of an earlier run is not written into.
         if (options.trace != null && Files.exists(options.trace)) throw new IOException(options.trace + " exists");

@@ -68,6 +68,7 @@ final class Instrumenter {
     private final StructureDb db;
     private final Level level;
     private final String probe;
+    private final boolean exceptionProbes;
 
     Instrumenter(StructureDb db) {
         this(db, Level.CALLS, PROBE);
@@ -75,9 +76,19 @@ final class Instrumenter {
 
     /** probe: the class the probes are called on (internal name); tests name a recording stand-in. */
     Instrumenter(StructureDb db, Level level, String probe) {
+        this(db, level, probe, false);
+    }
+
+    /**
+     * exceptionProbes: the exceptions of traced code are recorded by the probes: thrown(t, id,
+     * bci) before each athrow of the method's own, caught(t, id, bci) at the entry of each of its
+     * handlers, and caught(t, id, -1) in the catch-all before its exit by exception.
+     */
+    Instrumenter(StructureDb db, Level level, String probe, boolean exceptionProbes) {
         this.db = db;
         this.level = level;
         this.probe = probe;
+        this.exceptionProbes = exceptionProbes;
     }
 
     Result instrument(String className, byte[] classBytes) {
@@ -129,7 +140,10 @@ final class Instrumenter {
     }
 
     private Result probe(String className, byte[] classBytes, ClassReader reader) throws java.io.IOException {
-        String digest = md5(classBytes);
+        // Bytes with exception probes have other line tables and index maps than those without:
+        // their methods get ids of their own, so that the exception events of the VM, which
+        // name an index of the instrumented method, are mapped by the bytes that raised them.
+        String digest = exceptionProbes ? md5(classBytes) + "+exceptions" : md5(classBytes);
         List<StructureDb.Method> methods;
         // Labels of line numbers, resolved to offsets in the written class once it is written.
         Map<StructureDb.Method, List<Object[]>> lines;
@@ -263,6 +277,9 @@ final class Instrumenter {
         private final Map<Object, Integer> newSites = new HashMap<>();
         // Locals that hold a value while its write is reported, one per kind, made when first needed.
         private final Map<Integer, Integer> scratch = new HashMap<>();
+        // The method's own handlers, and whether the next instruction is the first of one.
+        private final java.util.Set<Label> handlers = new java.util.HashSet<>();
+        private boolean handlerNext;
 
         MethodProbe(MethodVisitor mv, int access, String name, String desc, int id, Level level, ProbeInserter owner,
                 List<Object[]> lines, BytecodeWalk.Code code, AnalyzerAdapter types) {
@@ -410,6 +427,8 @@ final class Instrumenter {
 
         @Override
         public void visitInsn(int opcode) {
+            handlerEntry();
+            if (opcode == ATHROW && exceptionProbes) exceptionProbe("thrown", originalBci());
             boolean exit = (opcode >= IRETURN && opcode <= RETURN) || opcode == ATHROW;
             if (level == Level.STATE && opcode >= IASTORE && opcode <= SASTORE) arrayWrite(opcode);
             if (exit && (started || !constructor)) {
@@ -451,6 +470,7 @@ final class Instrumenter {
 
         @Override
         public void visitIntInsn(int opcode, int operand) {
+            handlerEntry();
             int site = 0;
             if (level == Level.STATE && opcode == NEWARRAY) {
                 String[] names = {"[Z", "[C", "[F", "[D", "[B", "[S", "[I", "[J"};
@@ -471,12 +491,14 @@ final class Instrumenter {
 
         @Override
         public void visitVarInsn(int opcode, int var) {
+            handlerEntry();
             markInstruction();
             super.visitVarInsn(opcode, var);
         }
 
         @Override
         public void visitTypeInsn(int opcode, String type) {
+            handlerEntry();
             // A new object is reported once its constructor has returned: its site is the new.
             int site = 0;
             // Without the types on the stack its constructor call cannot be told: no site then.
@@ -497,6 +519,7 @@ final class Instrumenter {
 
         @Override
         public void visitFieldInsn(int opcode, String owner, String name, String desc) {
+            handlerEntry();
             if (level == Level.STATE && (opcode == PUTFIELD || opcode == PUTSTATIC)) fieldWrite(opcode, owner, name, desc);
             markInstruction();
             super.visitFieldInsn(opcode, owner, name, desc);
@@ -538,6 +561,7 @@ final class Instrumenter {
 
         @Override
         public void visitMethodInsn(int opcode, String owner, String name, String desc, boolean itf) {
+            handlerEntry();
             if (probe.equals(owner) || PROBE.equals(owner)) this.owner.alreadyInstrumented = true;
             // The object a constructor call initialises, when a copy of it stays on the stack
             // below the call's receiver (new, dup, arguments, invokespecial): reported after it.
@@ -554,46 +578,80 @@ final class Instrumenter {
 
         @Override
         public void visitInvokeDynamicInsn(String name, String desc, org.objectweb.asm.Handle bsm, Object... args) {
+            handlerEntry();
             markInstruction();
             super.visitInvokeDynamicInsn(name, desc, bsm, args);
         }
 
         @Override
         public void visitJumpInsn(int opcode, Label label) {
+            handlerEntry();
             markInstruction();
             super.visitJumpInsn(opcode, label);
         }
 
         @Override
         public void visitLdcInsn(Object value) {
+            handlerEntry();
             markInstruction();
             super.visitLdcInsn(value);
         }
 
         @Override
         public void visitIincInsn(int var, int increment) {
+            handlerEntry();
             markInstruction();
             super.visitIincInsn(var, increment);
         }
 
         @Override
         public void visitTableSwitchInsn(int min, int max, Label dflt, Label... labels) {
+            handlerEntry();
             markInstruction();
             super.visitTableSwitchInsn(min, max, dflt, labels);
         }
 
         @Override
         public void visitLookupSwitchInsn(Label dflt, int[] keys, Label[] labels) {
+            handlerEntry();
             markInstruction();
             super.visitLookupSwitchInsn(dflt, keys, labels);
         }
 
         @Override
         public void visitMultiANewArrayInsn(String desc, int dims) {
+            handlerEntry();
             int site = level == Level.STATE ? site(StructureDb.Site.NEW, 0, desc) : 0;
             markInstruction();
             super.visitMultiANewArrayInsn(desc, dims);
             if (site != 0) createdProbe(site);
+        }
+
+        @Override
+        public void visitTryCatchBlock(Label start, Label end, Label handler, String type) {
+            if (exceptionProbes) handlers.add(handler);
+            super.visitTryCatchBlock(start, end, handler, type);
+        }
+
+        @Override
+        public void visitLabel(Label label) {
+            super.visitLabel(label);
+            if (handlers.contains(label)) handlerNext = true;
+        }
+
+        /** caught(t, id, bci) before the first instruction of a handler: its frame is in place. */
+        private void handlerEntry() {
+            if (!handlerNext) return;
+            handlerNext = false;
+            exceptionProbe("caught", originalBci());
+        }
+
+        /** thrown or caught for the exception on top of the stack, which stays there. */
+        private void exceptionProbe(String which, int bci) {
+            mv.visitInsn(DUP);
+            push(id);
+            push(bci);
+            mv.visitMethodInsn(INVOKESTATIC, probe, which, "(Ljava/lang/Throwable;II)V", false);
         }
 
         @Override
@@ -613,6 +671,7 @@ final class Instrumenter {
                 if (owner.frames) {
                     mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
                 }
+                if (exceptionProbes) exceptionProbe("caught", -1);
                 if (level == Level.CALLS) {
                     probe("exitThrow");
                 } else {

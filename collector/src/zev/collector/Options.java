@@ -19,7 +19,14 @@ final class Options {
     String workingSet = DEFAULT_WORKING_SET;
     String specialCases = "[]";
     int hostBits = 8;
-    boolean captureExceptions = true;
+    /**
+     * How the exceptions of traced code are recorded: by the probes of the instrumented classes
+     * (the agent asks the VM for no exception events), by the VM's exception events (which also
+     * report those thrown elsewhere and caught by traced code), or not at all.
+     */
+    enum Exceptions { PROBES, VM, NO }
+
+    Exceptions exceptions = Exceptions.PROBES;
     boolean skipCoreClasses = true;
     int verbose = 0;
     int top = 15;
@@ -40,7 +47,9 @@ final class Options {
             "  --record calls|values|state   what the probes record: calls; also arguments, results and",
             "                           thrown objects; also field and array writes and creations (calls)",
             "  --host-bits N            bits of the host ids handed out, 0 to 31 (8)",
-            "  --capture-exceptions yes|no   (yes)",
+            "  --exceptions probes|vm|no    how exceptions are recorded: by the probes of traced code;",
+            "                           by the VM's exception events (the agent asks for them); not (probes)",
+            "  --capture-exceptions yes|no   the same as --exceptions vm or no",
             "  --skip-core-classes yes|no    agents only register JDK classes (yes)",
             "  --top N                  lines per table in the summary (15)",
             "  --trace-wait MS          how long a VM's session waits, after its agent has gone, for a",
@@ -70,7 +79,15 @@ final class Options {
                 case "--working-set": o.workingSet = expression(a, v); break;
                 case "--special-cases": o.specialCases = expression(a, v); break;
                 case "--host-bits": o.hostBits = number(a, v, 0, 31); break;
-                case "--capture-exceptions": o.captureExceptions = yes(a, v); break;
+                case "--capture-exceptions": o.exceptions = yes(a, v) ? Exceptions.VM : Exceptions.NO; break;
+                case "--exceptions":
+                    switch (v) {
+                        case "probes": o.exceptions = Exceptions.PROBES; break;
+                        case "vm": o.exceptions = Exceptions.VM; break;
+                        case "no": o.exceptions = Exceptions.NO; break;
+                        default: throw new IllegalArgumentException("--exceptions takes probes, vm or no, not " + v);
+                    }
+                    break;
                 case "--skip-core-classes": o.skipCoreClasses = yes(a, v); break;
                 case "--top": o.top = number(a, v, 1, 100000); break;
                 case "--trace-wait": o.traceWaitMs = number(a, v, 0, 600000); break;

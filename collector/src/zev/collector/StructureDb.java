@@ -80,6 +80,20 @@ final class StructureDb {
             return line;
         }
 
+        /** The source line of the instruction at bci of the method as compiled, or -1. */
+        int lineAtOriginal(int bci) {
+            int line = -1;
+            int best = -1;
+            for (int i = 0; i + 1 < lines.length; i += 2) {
+                int start = originalBci(lines[i]);
+                if (start <= bci && start >= best) {
+                    best = start;
+                    line = lines[i + 1];
+                }
+            }
+            return line;
+        }
+
         /** The bytecode index in the method as compiled, for one in the instrumented method. */
         int originalBci(int bci) {
             if (bcis == null || bcis.length == 0) return bci;

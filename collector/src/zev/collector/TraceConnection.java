@@ -37,6 +37,7 @@ final class TraceConnection implements TraceStore.Updates {
     static final int ARRAY_WRITE = 9;
     static final int NEW = 10;
     static final int OBJECT = 11;
+    static final int THROWN = 12;
     // Kinds of the rows of the events table that differ from the wire's.
     static final int ROW_ARG = 5;
     static final int ROW_FIELD_WRITE = 6;
@@ -487,6 +488,9 @@ final class TraceConnection implements TraceStore.Updates {
                     case EXCEPTION:
                         exception(t, b);
                         break;
+                    case THROWN:
+                        thrown(t, b);
+                        break;
                     case FIELD_WRITE:
                     case ARRAY_WRITE:
                     case NEW: {
@@ -575,6 +579,50 @@ final class TraceConnection implements TraceStore.Updates {
         w.row("exceptions", s.traceHost, t.id, seq, exceptionClass, message, m == null ? null : m.id,
                 m == null ? cls.replace('/', '.') + "." + methodName + methodSig : null,
                 m == null ? location : m.originalBci(location), line);
+    }
+
+    /**
+     * An exception the probes met (THROWN): at a throw of traced code, its method and bytecode
+     * index; where it reached a traced frame from elsewhere, the frame it was made in when the
+     * runtime took it from the stack trace (this method, or an untraced one named by its text),
+     * else the traced frame's handler (or the method alone, for the probes' catch-all).
+     */
+    private void thrown(ThreadState t, Wire.Bytes b) throws IOException, SQLException {
+        int method = b.i32();
+        long nanos = b.i64();
+        int bci = b.i32();
+        long objectId = b.i64();
+        String exceptionClass = b.utf();
+        String message = b.utf();
+        String originClass = b.utf();
+        String originMethod = b.utf();
+        int originLine = b.i32();
+        seen(t, nanos);
+        tree.exception(t.at());
+        StructureDb.Method m = collector.db.method(method);
+        Integer traced = method;
+        String whereText = null;
+        Integer at = null;
+        Integer line = null;
+        if (!originClass.isEmpty() && m != null) {
+            if (!originClass.replace('.', '/').equals(m.className) || !originMethod.equals(m.name)) {
+                traced = null;
+                whereText = originClass + "." + originMethod;
+            }
+            if (originLine > 0) line = originLine;
+        } else if (bci >= 0) {
+            at = bci;
+            int l = m == null ? -1 : m.lineAtOriginal(bci);
+            if (l > 0) line = l;
+        }
+        TraceStore.Events e = w.events;
+        e.wide = true;
+        long seq = t.seq++;
+        int r = e.add(t.id, seq, nanos, EXCEPTION, traced == null ? 0 : traced, t.depth, t.frame());
+        rows++;
+        e.object[r] = objectId;
+        if (traced != null) method(traced);
+        w.row("exceptions", s.traceHost, t.id, seq, exceptionClass, message, traced, whereText, at, line);
     }
 
     static String internalName(String classSig) {

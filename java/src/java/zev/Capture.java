@@ -188,6 +188,59 @@ final class Capture {
         }
     }
 
+    /**
+     * An exception met by the probes of a traced method: before its throw (atThrow), or where it
+     * reached a handler or the probes' catch-all. Each is reported once per thread: the handlers
+     * of the frames it passes through next see the one the thread reported last, and skip it.
+     */
+    static void probedException(Throwable t, int method, int bci, boolean atThrow) {
+        // An athrow of null throws a NullPointerException instead: that one is seen where it lands.
+        if (t == null) return;
+        ThreadBuffer b = claim();
+        if (b == null) return;
+        try {
+            if (b.reportedLast(t)) return;
+            b.reported(t);
+            long nanos = System.nanoTime();
+            // getClass is final: no code of the program runs for it.
+            Class<?> c = t.getClass();
+            String originClass = "";
+            String originMethod = "";
+            int originLine = -1;
+            // Raised elsewhere (by the VM, or in code that is not traced): where it was made, from
+            // its stack trace, but only for the JDK's own classes, whose getStackTrace is the
+            // JDK's. A program's class may override it, and no probe runs the program's code.
+            if (!atThrow && c.getClassLoader() == null) {
+                StackTraceElement[] trace = t.getStackTrace();
+                String own = c.getName();
+                for (StackTraceElement frame : trace) {
+                    // Frames of the exception's own class made it (a factory method), not the code.
+                    if (frame == null || frame.getClassName().equals(own)) continue;
+                    originClass = frame.getClassName();
+                    originMethod = frame.getMethodName();
+                    originLine = frame.getLineNumber();
+                    break;
+                }
+            }
+            String message;
+            try {
+                // May run the program's own getMessage: untraced, since this thread is busy.
+                message = t.getMessage();
+            } catch (Throwable failed) {
+                message = "(getMessage failed: " + failed.getClass().getName() + ")";
+            }
+            if (message != null && message.length() > 500) message = message.substring(0, 500);
+            long objectId = ObjectIds.of(t);
+            if (!Described.has(objectId) && !b.describe(objectId, t, c)) {
+                Lost.add(Lost.BACKLOG, 1);
+                return;
+            }
+            b.thrown(method, nanos, bci, objectId, c.getName(), message, originClass, originMethod, originLine);
+        } finally {
+            b.busy = false;
+        }
+    }
+
     // The thread's buffer when the cache has none (first event, or the program cleared it).
     private static ThreadBuffer attach() {
         LOCAL.set(RUNTIME);

@@ -51,6 +51,39 @@ public final class Probe {
     }
 
     /**
+     * Before an athrow of traced method: t is about to be thrown at bci, its index in the method
+     * as compiled. Reported unless this thread reported t last.
+     */
+    public static void thrown(Throwable t, int method, int bci) {
+        try {
+            if (Capture.on && TracedMethods.isTraced(method)) Capture.probedException(t, method, bci, true);
+        } catch (Throwable e) {
+            try {
+                Lost.by(e);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
+        }
+    }
+
+    /**
+     * At the entry of a handler of traced method (bci: the handler's index in the method as
+     * compiled), and in the probes' own catch-all (bci -1) before the exit by exception: t has
+     * reached a traced frame. Reported unless this thread reported t last.
+     */
+    public static void caught(Throwable t, int method, int bci) {
+        try {
+            if (Capture.on && TracedMethods.isTraced(method)) Capture.probedException(t, method, bci, false);
+        } catch (Throwable e) {
+            try {
+                Lost.by(e);
+            } catch (Throwable again) {
+                // Not even the count: the stack is still too full.
+            }
+        }
+    }
+
+    /**
      * Entry with the receiver (null for a static method and a constructor) and the arguments,
      * primitives boxed.
      */

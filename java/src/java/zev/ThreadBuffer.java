@@ -80,6 +80,37 @@ final class ThreadBuffer {
         c.publish(p);
     }
 
+    // The exception this thread's probes reported last, held weakly: it may be long gone when
+    // the next one comes.
+    private java.lang.ref.WeakReference<Throwable> lastReported;
+
+    boolean reportedLast(Throwable t) {
+        java.lang.ref.WeakReference<Throwable> last = lastReported;
+        return last != null && last.get() == t;
+    }
+
+    void reported(Throwable t) {
+        lastReported = new java.lang.ref.WeakReference<Throwable>(t);
+    }
+
+    void thrown(int method, long nanos, int bci, long objectId, String exceptionClass, String message,
+            String originClass, String originMethod, int originLine) {
+        byte[][] texts = {utf(exceptionClass), utf(message), utf(originClass), utf(originMethod)};
+        int size = 13 + 4 + 8 + 4;
+        for (byte[] t : texts) size += 2 + t.length;
+        int p = reserve(size);
+        if (p < 0) return;
+        byte[] b = chunk.bytes;
+        p = head(b, p, TraceFormat.THROWN, method, nanos);
+        putInt(b, p, bci);
+        putInt(b, p + 4, (int) (objectId >>> 32));
+        putInt(b, p + 8, (int) objectId);
+        p += 12;
+        for (byte[] t : texts) p = putUtf(b, p, t);
+        putInt(b, p, originLine);
+        commit(p + 4);
+    }
+
     // The values of the event being written, classified once before it is sized: a tag each and
     // its payload (the raw bits, or the object id), so that nothing of the program is read twice
     // and no object is held past the event. Grown on demand, kept for the thread's life.

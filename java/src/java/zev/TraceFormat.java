@@ -15,7 +15,9 @@ package java.zev;
  * EXIT_THROW_VALUE: int id, long nanos, value; FIELD_WRITE: int site, long nanos, value target,
  * value; ARRAY_WRITE: int site, long nanos, value array, int index, value; NEW: int site, long
  * nanos, value; OBJECT (before the first event of the thread that names the object): long id, UTF
- * class name, int length, UTF text.
+ * class name, int length, UTF text; THROWN (an exception met by the probes): int method, long
+ * nanos, int bci (-1: none), long object id, UTF exception class, UTF message, UTF origin class,
+ * UTF origin method (both empty when not taken), int origin line.
  *
  * A value is a tag and its payload: V (no value), N (null); Z B C S I J F D, and z b c s i j f d
  * for the boxes, as u8, i8, u16, i16, i32, i64, and the raw bits of a float and a double; L an
@@ -46,6 +48,7 @@ final class TraceFormat {
     static final byte ARRAY_WRITE = 9;
     static final byte NEW = 10;
     static final byte OBJECT = 11;
+    static final byte THROWN = 12;
 
     /** A string's text in its description: its first chars, this many. */
     static final int TEXT_CHARS = 256;
@@ -106,6 +109,11 @@ final class TraceFormat {
             case OBJECT:
                 at = utf(b, at + 8, end);
                 at = utf(b, at < 0 ? -1 : at + 4, end);
+                break;
+            case THROWN:
+                at += 24;
+                for (int i = 0; i < 4 && at >= 0; i++) at = utf(b, at, end);
+                if (at >= 0) at += 4;
                 break;
             default:
                 return -1;

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Exceptions recorded by the probes of traced code (zev run's default): each kind of exception of
+# shapes.Thrown is reported once, with its method, bytecode index and line, and the agent holds
+# no exception capability. Then --vm-exceptions on the same cache: the VM's events, with that
+# capability, still name the same places (the two kinds of bytes do not share method ids).
+# Usage: exception-probes.sh BUILD_DIR JAVA SHAPES_JAR SHAPES_SOURCE_DIR
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+java="$2"
+jar="$(cd "$(dirname "$3")" && pwd)/$(basename "$3")"
+source="$4/shapes/Thrown.java"
+zev="$build/bin/zev"
+work="$(mktemp -d "${TMPDIR:-/tmp}/zev-exprobes.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+line_of() { grep -n "// line: $1\$" "$source" | cut -d: -f1; }
+athrow_of() {
+  "$(dirname "$java")/javap" -c -cp "$jar" shapes.Thrown | sed -n "/ $1(/,/^\$/p" \
+    | sed -n 's/^ *\([0-9]*\): athrow$/\1/p' | head -1
+}
+# One line per exception in trace order: class|traced method|where_text|bci|line.
+rows() {
+  "$zev" sql "$1" "SELECT concat_ws('|', x.class, coalesce(m.name, ''), coalesce(x.where_text, ''),
+      coalesce(CAST(x.bci AS VARCHAR), ''), coalesce(CAST(x.line AS VARCHAR), '')) AS r
+      FROM exceptions x LEFT JOIN methods m ON m.method = x.method ORDER BY x.thread, x.seq" \
+    | tail -n +2 | sed 's/ *$//'
+}
+run() {
+  local out="$1"
+  shift
+  (cd "$work" && "$zev" run --verbose 3 --cache "$work/cache" --out "$work/$out" --include 'shapes/**' "$@" \
+    -- "$java" -cp "$jar" shapes.Thrown >"$work/$out.out" 2>"$work/$out.err") \
+    || fail "zev run $*: status $? ($(tail -3 "$work/$out.err"))"
+  [ "$(cat "$work/$out.out")" = "caught 2 sum 2" ] || fail "zev run $*: the program's output"
+}
+capabilities() { grep '^JVMTI capabilities:' "$work/$1.err" || fail "$1: no capabilities line"; }
+
+thrower="java.lang.IllegalStateException|thrower||$(athrow_of thrower)|$(line_of thrower)"
+own="java.lang.IllegalArgumentException|catchesOwn||$(athrow_of catchesOwn)|$(line_of catchesOwn)"
+deep="java.lang.UnsupportedOperationException|inner||$(athrow_of inner)|$(line_of inner)"
+
+run probes
+! capabilities probes | grep -q can_generate_exception_events || fail "probes: the agent asked for exception events"
+grep -q "^Property: agent-cache-path=$work/cache/classes-exceptions\$" "$work/probes.err" \
+  || fail "probes: the class cache of bytes with exception probes"
+# The throw (caught by main), the one caught where it is thrown, the one through middle and
+# outer (reported once, by its throw), parseInt's from the JDK (where its stack trace says it was
+# made: parseInt, an untraced method) and the VM's null dereference (in length, line from its
+# stack trace; no bytecode index).
+rows "$work/probes" >"$work/probes.rows"
+{
+  echo "$thrower"
+  echo "$own"
+  echo "$deep"
+  echo 'java.lang.NumberFormatException||java.lang.Integer.parseInt||LINE'
+  echo "java.lang.NullPointerException|length|||$(line_of length)"
+} >"$work/expected.rows"
+sed 's/^\(java.lang.NumberFormatException||java.lang.Integer.parseInt||\)[1-9][0-9]*$/\1LINE/' \
+  "$work/probes.rows" | diff "$work/expected.rows" - >&2 || fail "probes: the exceptions recorded"
+sed 's/^ *//' "$work/probes.err" | grep -qx 'exceptions in traced methods: 4' || fail "probes: summary, traced"
+sed 's/^ *//' "$work/probes.err" | grep -qx 'exceptions elsewhere: 1' || fail "probes: summary, elsewhere"
+"$zev" calls "$work/probes" Thrown.thrower | grep -q 'threw java.lang.IllegalStateException: thrown 1' \
+  || fail "probes: zev calls shows what thrower threw"
+
+run vm --vm-exceptions
+capabilities vm | grep -q can_generate_exception_events || fail "vm: no exception events asked for"
+grep -q "^Property: agent-cache-path=$work/cache/classes\$" "$work/vm.err" || fail "vm: the class cache"
+rows "$work/vm" >"$work/vm.rows"
+for expected in "$thrower" "$own" "$deep"; do
+  [ "$(grep -cxF "$expected" "$work/vm.rows")" = 1 ] || fail "vm: '$expected' once: $(cat "$work/vm.rows")"
+done
+[ "$(grep -c '^java.lang.IllegalStateException|' "$work/vm.rows")" = 1 ] \
+  || fail "vm: the probes' rethrow is not reported: $(cat "$work/vm.rows")"
+
+run none --no-exceptions
+! capabilities none | grep -q can_generate_exception_events || fail "none: exception events asked for"
+[ -z "$(rows "$work/none")" ] || fail "none: exceptions recorded"
+echo "ok: exceptions recorded by the probes, the VM and neither"

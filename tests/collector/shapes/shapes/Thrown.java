@@ -1,0 +1,68 @@
+package shapes;
+
+/**
+ * Exceptions of each kind the probes record: a throw, one caught where it is thrown, one passing
+ * through two traced frames, a null dereference by the VM, and one thrown by a JDK method and
+ * caught by the traced caller. The lines marked below are what the trace must name.
+ */
+public final class Thrown {
+    private Thrown() {}
+
+    static int thrower(int n) {
+        if (n > 0) throw new IllegalStateException("thrown " + n); // line: thrower
+        return n;
+    }
+
+    static int catchesOwn() {
+        try {
+            throw new IllegalArgumentException("own"); // line: catchesOwn
+        } catch (IllegalArgumentException e) {
+            return 1;
+        }
+    }
+
+    static void inner() {
+        throw new UnsupportedOperationException("deep"); // line: inner
+    }
+
+    static void middle() {
+        inner();
+    }
+
+    static int outer() {
+        try {
+            middle();
+        } catch (UnsupportedOperationException e) {
+            return 2;
+        }
+        return 0;
+    }
+
+    static int length(String s) {
+        return s.length(); // line: length
+    }
+
+    static int parse(String s) {
+        try {
+            return Integer.parseInt(s);
+        } catch (NumberFormatException e) {
+            return -1;
+        }
+    }
+
+    public static void main(String[] args) {
+        int caught = 0;
+        try {
+            thrower(1);
+        } catch (IllegalStateException e) {
+            caught++;
+        }
+        int sum = catchesOwn() + outer() + parse("x");
+        try {
+            length(null);
+        } catch (NullPointerException e) {
+            caught++;
+        }
+        System.out.println("caught " + caught + " sum " + sum);
+    }
+}
