@@ -59,7 +59,7 @@ function bracketed(p, v, b,    m) {
 function cpuRatio(p, v) { return ratio(med(p v, "cpu"), med(p "floor-bare", "cpu")) }
 
 BEGIN {
-  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-capture zev-cold zev-warm", order, " ")
+  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-capture zev-probes zev-cold zev-warm", order, " ")
   while ((getline line < counts) > 0) {
     split(line, f, " ")
     early[f[1], f[2]] = f[3]
@@ -143,6 +143,9 @@ END {
       r7 = ratio(med(p "zev-capture", "ms"), med(p "zev-register", "ms"))
       target("zev-capture / zev-register", wl, jdk, r7, "<= 1.05", r7 != "" && r7 + 0 <= 1.05,
         paired(p, "zev-capture", "zev-register"))
+      r8 = ratio(med(p "zev-probes", "ms"), med(p "zev-register", "ms"))
+      target("zev-probes / zev-register (zev run's default, nothing traced)", wl, jdk, r8, "<= 1.05",
+        r8 != "" && r8 + 0 <= 1.05, paired(p, "zev-probes", "zev-register"))
     }
     if (wl == "jshell") continue  # only the bare-hook target is set for jshell
     r4 = ratio(med(p "zev-register", "ms"), fl)

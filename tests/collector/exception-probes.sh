@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Exceptions recorded by the probes of traced code (zev run's default): each kind of exception of
-# shapes.Thrown is reported once, with its method, bytecode index and line, and the agent holds
-# no exception capability. Then --vm-exceptions on the same cache: the VM's events, with that
+# shapes.Thrown (traced; shapes.ThrownElsewhere is not) is reported once, with its method,
+# bytecode index and line, and the agent holds no exception capability. Then --vm-exceptions on the same cache: the VM's events, with that
 # capability, still name the same places (the two kinds of bytes do not share method ids).
 # Usage: exception-probes.sh BUILD_DIR JAVA SHAPES_JAR SHAPES_SOURCE_DIR
+# (grep reads to the end of its input here: with pipefail, an early exit of grep -q would fail a
+# pipeline whose writer it cut off.)
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 java="$2"
@@ -19,6 +21,11 @@ athrow_of() {
   "$(dirname "$java")/javap" -c -cp "$jar" shapes.Thrown | sed -n "/ $1(/,/^\$/p" \
     | sed -n 's/^ *\([0-9]*\): athrow$/\1/p' | head -1
 }
+# The first handler's first instruction: the target of the method's first exception table row.
+handler_of() {
+  "$(dirname "$java")/javap" -c -cp "$jar" shapes.Thrown | sed -n "/ $1(/,/^\$/p" \
+    | sed -n '/Exception table:/{n;n;p;}' | awk '{print $3}'
+}
 # One line per exception in trace order: class|traced method|where_text|bci|line.
 rows() {
   "$zev" sql "$1" "SELECT concat_ws('|', x.class, coalesce(m.name, ''), coalesce(x.where_text, ''),
@@ -29,10 +36,10 @@ rows() {
 run() {
   local out="$1"
   shift
-  (cd "$work" && "$zev" run --verbose 3 --cache "$work/cache" --out "$work/$out" --include 'shapes/**' "$@" \
+  (cd "$work" && "$zev" run --verbose 3 --cache "$work/cache" --out "$work/$out" --include 'shapes/Thrown' "$@" \
     -- "$java" -cp "$jar" shapes.Thrown >"$work/$out.out" 2>"$work/$out.err") \
     || fail "zev run $*: status $? ($(tail -3 "$work/$out.err"))"
-  [ "$(cat "$work/$out.out")" = "caught 2 sum 2" ] || fail "zev run $*: the program's output"
+  [ "$(cat "$work/$out.out")" = "caught 3 sum 6" ] || fail "zev run $*: the program's output"
 }
 capabilities() { grep '^JVMTI capabilities:' "$work/$1.err" || fail "$1: no capabilities line"; }
 
@@ -41,30 +48,34 @@ own="java.lang.IllegalArgumentException|catchesOwn||$(athrow_of catchesOwn)|$(li
 deep="java.lang.UnsupportedOperationException|inner||$(athrow_of inner)|$(line_of inner)"
 
 run probes
-! capabilities probes | grep -q can_generate_exception_events || fail "probes: the agent asked for exception events"
+! capabilities probes | grep can_generate_exception_events >/dev/null || fail "probes: the agent asked for exception events"
 grep -q "^Property: agent-cache-path=$work/cache/classes-exceptions\$" "$work/probes.err" \
   || fail "probes: the class cache of bytes with exception probes"
-# The throw (caught by main), the one caught where it is thrown, the one through middle and
-# outer (reported once, by its throw), parseInt's from the JDK (where its stack trace says it was
-# made: parseInt, an untraced method) and the VM's null dereference (in length, line from its
-# stack trace; no bytecode index).
+# In the order main makes them: the throw (caught by main), the one caught where it is thrown,
+# the one through middle and outer (reported once, by its throw), parseInt's from the JDK (where
+# its stack trace says it was made: parseInt, an untraced method), ThrownElsewhere's Failure
+# caught by catchesForeign (a class of the program: the place is the traced handler), the VM's
+# null dereference (in length, the line from its stack trace, no bytecode index), and the
+# Failure through passesForeign (the traced method alone: it met the probes' catch-all).
 rows "$work/probes" >"$work/probes.rows"
 {
   echo "$thrower"
   echo "$own"
   echo "$deep"
   echo 'java.lang.NumberFormatException||java.lang.Integer.parseInt||LINE'
+  echo "shapes.ThrownElsewhere\$Failure|catchesForeign||$(handler_of catchesForeign)|$(line_of catchesForeign)"
   echo "java.lang.NullPointerException|length|||$(line_of length)"
+  echo 'shapes.ThrownElsewhere$Failure|passesForeign|||'
 } >"$work/expected.rows"
 sed 's/^\(java.lang.NumberFormatException||java.lang.Integer.parseInt||\)[1-9][0-9]*$/\1LINE/' \
   "$work/probes.rows" | diff "$work/expected.rows" - >&2 || fail "probes: the exceptions recorded"
-sed 's/^ *//' "$work/probes.err" | grep -qx 'exceptions in traced methods: 4' || fail "probes: summary, traced"
-sed 's/^ *//' "$work/probes.err" | grep -qx 'exceptions elsewhere: 1' || fail "probes: summary, elsewhere"
-"$zev" calls "$work/probes" Thrown.thrower | grep -q 'threw java.lang.IllegalStateException: thrown 1' \
+sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions in traced methods: 6' >/dev/null || fail "probes: summary, traced"
+sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions elsewhere: 1' >/dev/null || fail "probes: summary, elsewhere"
+"$zev" calls "$work/probes" Thrown.thrower | grep 'threw java.lang.IllegalStateException: thrown 1' >/dev/null \
   || fail "probes: zev calls shows what thrower threw"
 
 run vm --vm-exceptions
-capabilities vm | grep -q can_generate_exception_events || fail "vm: no exception events asked for"
+capabilities vm | grep can_generate_exception_events >/dev/null || fail "vm: no exception events asked for"
 grep -q "^Property: agent-cache-path=$work/cache/classes\$" "$work/vm.err" || fail "vm: the class cache"
 rows "$work/vm" >"$work/vm.rows"
 for expected in "$thrower" "$own" "$deep"; do
@@ -74,6 +85,6 @@ done
   || fail "vm: the probes' rethrow is not reported: $(cat "$work/vm.rows")"
 
 run none --no-exceptions
-! capabilities none | grep -q can_generate_exception_events || fail "none: exception events asked for"
+! capabilities none | grep can_generate_exception_events >/dev/null || fail "none: exception events asked for"
 [ -z "$(rows "$work/none")" ] || fail "none: exceptions recorded"
 echo "ok: exceptions recorded by the probes, the VM and neither"

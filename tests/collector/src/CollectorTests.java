@@ -1050,19 +1050,28 @@ final class CollectorTests {
         Harness.check(methods > 100, "javap listed the methods' code (" + methods + ")");
     }
 
-    /** The collector instruments for the level it is given: the reply's probes are that level's. */
+    /**
+     * The collector instruments for the level it is given: the reply's probes are that level's,
+     * with the exception probes (Tally throws nothing: only the catch-all's) unless exceptions
+     * are recorded otherwise.
+     */
     @Test
     void recordLevel() throws Exception {
         String[][] levels = {
-            {"calls", "enter exit exitThrow"},
-            {"values", "enterValues exitThrowValue exitValue"},
-            {"state", "enterValues exitThrowValue exitValue putField"},
+            {"calls", "caught enter exit exitThrow", "probes"},
+            {"values", "caught enterValues exitThrowValue exitValue", "probes"},
+            {"state", "caught enterValues exitThrowValue exitValue putField", "probes"},
+            {"calls", "enter exit exitThrow", "vm"},
+            {"state", "enterValues exitThrowValue exitValue putField", "no"},
         };
         for (String[] level : levels) {
-            Path run = Files.createDirectories(dir.resolve(level[0]));
+            Path run = Files.createDirectories(dir.resolve(level[0] + "-" + level[2]));
             try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, run, "--trace-wait", "0",
-                    "--record", level[0]);
+                    "--record", level[0], "--exceptions", level[2]);
                     Harness.Agent a = Harness.Agent.connect(c.port, level[0])) {
+                // The VM is asked for exception events only where they are what records exceptions.
+                Harness.check(a.captureExceptions == (level[2].equals("vm") ? 1 : 0),
+                        level[2] + ": the agent's exception switch " + a.captureExceptions);
                 Harness.Reply r = a.request("demo/Tally", Harness.classBytes("demo/Tally"));
                 Harness.check(r.length > 0, level[0] + ": Tally instrumented");
                 java.util.TreeSet<String> called = new java.util.TreeSet<>();
@@ -1077,7 +1086,7 @@ final class CollectorTests {
                         };
                     }
                 }, 0);
-                Harness.check(String.join(" ", called).equals(level[1]), level[0] + ": probes " + called);
+                Harness.check(String.join(" ", called).equals(level[1]), level[0] + " " + level[2] + ": probes " + called);
             }
         }
     }
@@ -1092,6 +1101,7 @@ final class CollectorTests {
             {"--special-cases", "[*]", "zev-collector: --special-cases [*]: Cannot parse: invalid token"},
             {"--host-bits", "32", "zev-collector: --host-bits takes a number from 0 to 31, not 32"},
             {"--capture-exceptions", "maybe", "zev-collector: --capture-exceptions takes yes or no, not maybe"},
+            {"--exceptions", "yes", "zev-collector: --exceptions takes probes, vm or no, not yes"},
             {"--bogus", "1", "zev-collector: unknown option --bogus (see --help)"},
             {"--port", "", "zev-collector: --port takes a number from 0 to 65535, not "},
             {"--record", "everything", "zev-collector: --record takes calls, values or state, not everything"},
@@ -1132,7 +1142,10 @@ final class CollectorTests {
                 return new MethodVisitor(Opcodes.ASM9) {
                     @Override
                     public void visitMethodInsn(int op, String owner, String mname, String mdesc, boolean itf) {
-                        if (owner.equals("java/zev/Probe")) n[0]++;
+                        // The exception probes run only where an exception is thrown or caught.
+                        if (owner.equals("java/zev/Probe") && !mname.equals("thrown") && !mname.equals("caught")) {
+                            n[0]++;
+                        }
                     }
                 };
             }

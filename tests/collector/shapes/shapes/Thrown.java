@@ -2,8 +2,10 @@ package shapes;
 
 /**
  * Exceptions of each kind the probes record: a throw, one caught where it is thrown, one passing
- * through two traced frames, a null dereference by the VM, and one thrown by a JDK method and
- * caught by the traced caller. The lines marked below are what the trace must name.
+ * through two traced frames, a null dereference by the VM, one thrown by a JDK method and caught
+ * by the traced caller, and a program's own exception thrown by untraced code (ThrownElsewhere)
+ * into a traced handler and through a traced frame. The lines marked below are what the trace
+ * must name.
  */
 public final class Thrown {
     private Thrown() {}
@@ -50,6 +52,19 @@ public final class Thrown {
         }
     }
 
+    static int catchesForeign() {
+        try {
+            ThrownElsewhere.fail();
+        } catch (ThrownElsewhere.Failure e) { // line: catchesForeign
+            return 4;
+        }
+        return 0;
+    }
+
+    static void passesForeign() {
+        ThrownElsewhere.fail();
+    }
+
     public static void main(String[] args) {
         int caught = 0;
         try {
@@ -57,10 +72,15 @@ public final class Thrown {
         } catch (IllegalStateException e) {
             caught++;
         }
-        int sum = catchesOwn() + outer() + parse("x");
+        int sum = catchesOwn() + outer() + parse("x") + catchesForeign();
         try {
             length(null);
         } catch (NullPointerException e) {
+            caught++;
+        }
+        try {
+            passesForeign();
+        } catch (ThrownElsewhere.Failure e) {
             caught++;
         }
         System.out.println("caught " + caught + " sum " + sum);
