@@ -33,12 +33,16 @@ public final class RecordBench {
         TracedMethods.setTraced(2);
         final String text = "an argument";
         final Target target = new Target();
+        // Two exceptions in turn: each throw is a new one to report, its handler's probe the same.
+        final RuntimeException[] thrown = {new RuntimeException("first"), new RuntimeException("second")};
         String[] names = {
             "no probe (the loop alone)",
             "enter + exit, untraced id",
             "enter + exit",
             "enterValues(2 ints, 1 String) + exitValue(VOID)",
             "putField(int)",
+            "thrown + caught, untraced id",
+            "thrown (reported) + caught (the same exception: skipped)",
         };
         Loop[] loops = {
             n -> {
@@ -66,6 +70,18 @@ public final class RecordBench {
                 for (int i = 0; i < n; i++) {
                     target.count = i;
                     Probe.putField(target, i, 5);
+                }
+            },
+            n -> {
+                for (int i = 0; i < n; i++) {
+                    Probe.thrown(thrown[i & 1], 3, 7);
+                    Probe.caught(thrown[i & 1], 3, 9);
+                }
+            },
+            n -> {
+                for (int i = 0; i < n; i++) {
+                    Probe.thrown(thrown[i & 1], 1, 7);
+                    Probe.caught(thrown[i & 1], 1, 9);
                 }
             },
         };
