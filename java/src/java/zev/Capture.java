@@ -208,11 +208,12 @@ final class Capture {
             String originMethod = "";
             int originLine = -1;
             // Raised elsewhere (by the VM, or in code that is not traced): where it was made, from
-            // its stack trace, but only for the JDK's own classes, whose getStackTrace is the
+            // its stack trace, but only for the JDK's own classes (the boot loader's, with a JDK
+            // name: a program may put classes on the boot class path), whose getStackTrace is the
             // JDK's. A program's class may override it, and no probe runs the program's code.
-            if (!atThrow && c.getClassLoader() == null) {
+            String own = c.getName();
+            if (!atThrow && c.getClassLoader() == null && jdkName(own)) {
                 StackTraceElement[] trace = t.getStackTrace();
-                String own = c.getName();
                 for (StackTraceElement frame : trace) {
                     // Frames of the exception's own class made it (a factory method), not the code.
                     if (frame == null || frame.getClassName().equals(own)) continue;
@@ -235,10 +236,15 @@ final class Capture {
                 Lost.add(Lost.BACKLOG, 1);
                 return;
             }
-            b.thrown(method, nanos, bci, objectId, c.getName(), message, originClass, originMethod, originLine);
+            b.thrown(method, nanos, bci, objectId, own, message, originClass, originMethod, originLine);
         } finally {
             b.busy = false;
         }
+    }
+
+    private static boolean jdkName(String name) {
+        return name.startsWith("java.") || name.startsWith("javax.") || name.startsWith("jdk.")
+                || name.startsWith("sun.") || name.startsWith("com.sun.");
     }
 
     // The thread's buffer when the cache has none (first event, or the program cleared it).
