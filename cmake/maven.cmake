@@ -23,6 +23,7 @@ set(ZEV_MAVEN ${CMAKE_COMMAND} -E env JAVA_HOME=${ZEV_JDK17} ${ZEV_MVN} -q -B -D
 
 file(GLOB_RECURSE zev_maven_inputs CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/java/src/*.java
+     ${CMAKE_SOURCE_DIR}/java/src9/*.java
      ${CMAKE_SOURCE_DIR}/collector/src/*.java
      ${CMAKE_SOURCE_DIR}/collector/resources/*
      ${CMAKE_SOURCE_DIR}/tests/collector/src/*.java

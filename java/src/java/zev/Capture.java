@@ -32,7 +32,7 @@ final class Capture {
     }
 
     // Built at start so that the exit flush loads no class of its own while the VM shuts down.
-    private static final Thread exitFlush = new Thread(new Runnable() {
+    private static final Thread exitFlush = Sender.newThread(new Runnable() {
         @Override
         public void run() {
             finish(false);

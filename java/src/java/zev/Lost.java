@@ -1,6 +1,6 @@
 package java.zev;
 
-import java.util.concurrent.atomic.AtomicLongArray;
+import java.util.concurrent.atomic.AtomicLong;
 
 /** Events the runtime could not record or send, by reason; the summary reports them. */
 final class Lost {
@@ -25,12 +25,18 @@ final class Lost {
     /** The agent's count of exception events that never reached the runtime. */
     private static native long agentLost();
 
-    private static final AtomicLongArray counts = new AtomicLongArray(REASONS.length);
+    // AtomicLongs, not an AtomicLongArray: that one works through a VarHandle, whose classes are
+    // spun at run time where class data sharing is off (under the early class hook).
+    private static final AtomicLong[] counts = new AtomicLong[REASONS.length];
+
+    static {
+        for (int r = 0; r < counts.length; r++) counts[r] = new AtomicLong();
+    }
     // What has gone to the collector already, sender only.
     private static final long[] reported = new long[REASONS.length];
 
     static void add(int reason, long n) {
-        counts.addAndGet(reason, n);
+        counts[reason].addAndGet(n);
     }
 
     /** Counts one event lost to t. Must not throw, even on a stack that just overflowed. */
@@ -44,12 +50,12 @@ final class Lost {
     }
 
     static long count(int reason) {
-        return counts.get(reason);
+        return counts[reason].get();
     }
 
     /** Sender only: the counts that grew since the last call, and marks them reported. */
     static long takeNew(int reason) {
-        long now = counts.get(reason);
+        long now = counts[reason].get();
         if (reason == AGENT) {
             try {
                 now = agentLost();

@@ -1,6 +1,5 @@
 package java.zev;
 
-import java.lang.reflect.Constructor;
 import java.lang.reflect.Method;
 import java.util.IdentityHashMap;
 import java.zev.io.TraceChannel;
@@ -48,19 +47,17 @@ final class Sender implements Runnable {
     // No chunk can be had: writers count their events lost without taking the pool's lock.
     static volatile boolean full;
 
-    private static Method isVirtual;
-    private static Method threadId;
+    // Thread.isVirtual, looked up at the first thread without a name (virtual threads have none),
+    // not at start: a reflective call spins classes (see RuntimeThreads).
+    private static volatile boolean virtualLookedUp;
+    private static volatile Method isVirtual;
+    // Java 8, where RuntimeThreads does not load: set once, so that later threads do not try again.
+    private static volatile boolean before9;
 
     static void start(TraceChannel opened) {
         long max = Runtime.getRuntime().maxMemory();
         if (max != Long.MAX_VALUE) budget = Math.max(4L << 20, Math.min(128L << 20, max / 8));
         else budget = 64L << 20;
-        try {
-            isVirtual = Thread.class.getMethod("isVirtual");
-            threadId = Thread.class.getMethod("threadId");
-        } catch (Throwable before21) {
-            isVirtual = null;
-        }
         channel = opened;
         Thread t = newThread(new Sender(), "zev-sender");
         t.setDaemon(true);
@@ -70,20 +67,21 @@ final class Sender implements Runnable {
 
     // In the top thread group, and without the creating thread's inheritable thread locals where
     // the VM allows it: their childValue is the program's code.
-    private static Thread newThread(Runnable r, String name) {
+    static Thread newThread(Runnable r, String name) {
         ThreadGroup g = Thread.currentThread().getThreadGroup();
         try {
             while (g != null && g.getParent() != null) g = g.getParent();
         } catch (Throwable denied) {
             // Keep the group reached.
         }
-        try {
-            Constructor<Thread> c = Thread.class.getConstructor(ThreadGroup.class, Runnable.class,
-                    String.class, long.class, boolean.class);
-            return c.newInstance(g, r, name, 0L, false);
-        } catch (Throwable before9) {
-            return new Thread(g, r, name);
+        if (!before9) {
+            try {
+                return RuntimeThreads.create(g, r, name);
+            } catch (LinkageError java8) {
+                before9 = true;
+            }
         }
+        return new Thread(g, r, name);
     }
 
     /** The buffer of thread t, the same one however often the program clears t's thread locals. */
@@ -110,11 +108,19 @@ final class Sender implements Runnable {
     }
 
     // Virtual threads have no name; they get one from the VM's id so that the reports can fold them.
+    @SuppressWarnings("deprecation")  // getId: threadId from Java 19 on, which Java 8 lacks
     private static String unnamed(Thread t, int id) {
         try {
-            if (isVirtual != null && Boolean.TRUE.equals(isVirtual.invoke(t))) {
-                return "virtual-" + threadId.invoke(t);
+            if (!virtualLookedUp) {
+                try {
+                    isVirtual = Thread.class.getMethod("isVirtual");
+                } catch (NoSuchMethodException before21) {
+                    isVirtual = null;
+                }
+                virtualLookedUp = true;
             }
+            Method virtual = isVirtual;
+            if (virtual != null && Boolean.TRUE.equals(virtual.invoke(t))) return "virtual-" + t.getId();
         } catch (Throwable e) {
             // Fall through to the runtime's own number.
         }
