@@ -58,7 +58,8 @@ final class QueryTests {
               (6, 'demo.Worker', 'run', '()V', false, 15),
               (7, 'demo.Tally', '<init>', '()V', false, 3),
               (8, 'demo.Counter', 'add', '(I)V', false, 5),
-              (9, 'demo.Parser', 'parse', '(Ljava/lang/String;I)I', true, 11);
+              (9, 'demo.Parser', 'parse', '(Ljava/lang/String;I)I', true, 11),
+              (10, 'demo.Parser$Token', 'kind', '()C', false, 20);
             INSERT INTO fields VALUES (1, 'demo.Tally', 'total', 'J', false), (2, 'demo.Tally', 'count', 'I', false);
             INSERT INTO sites VALUES
               (10, 'new', 1, 20, 18, NULL, 'demo.Tally'),
@@ -230,6 +231,11 @@ final class QueryTests {
         assertEquals(List.of("1:1:20", "1:1:29"), ok("calls", trace, "Parser.parse(Ljava/lang/String;)I").firstColumn());
         assertEquals(List.of("2:1:1"), ok("calls", trace, "parse(Ljava/lang/String;I)").firstColumn());
         assertEquals(List.of("2:1:1"), ok("calls", trace, "parse", "--host", "2").firstColumn());
+        // A nested class as the source names it, as well as by its binary name.
+        for (String nested : List.of("Parser$Token.kind", "Parser.Token.kind", "demo.Parser.Token.kind", "Token.kind")) {
+            assertEquals("EVENT  THREAD  START ms  DURATION  RECEIVER  ARGUMENTS  RESULT  CALLER  CALLER EVENT\n",
+                    ok("calls", trace, nested).out, nested);
+        }
 
         // Threads, receivers, the limit.
         Run w2 = ok("calls", trace, "Tally.add", "--thread", "worker-2");

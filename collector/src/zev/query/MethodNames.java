@@ -96,9 +96,11 @@ public final class MethodNames {
                 while (rs.next()) {
                     Member m = row(rs);
                     if (descriptor != null && !matchesDescriptor(m.descriptor, descriptor)) continue;
-                    if (owner.isEmpty() || m.cls.equals(owner)) {
+                    // A nested class as the source names it (Lexer.Token) is the class Lexer$Token.
+                    String nested = m.cls.replace('$', '.');
+                    if (owner.isEmpty() || m.cls.equals(owner) || nested.equals(owner)) {
                         (owner.isEmpty() ? suffix : exact).add(m);
-                    } else if (m.cls.endsWith(owner) && boundary(m.cls.charAt(m.cls.length() - owner.length() - 1))) {
+                    } else if (endsAtBoundary(m.cls, owner) || endsAtBoundary(nested, owner)) {
                         suffix.add(m);
                     }
                 }
@@ -118,6 +120,10 @@ public final class MethodNames {
         }
         found.sort((a, b) -> Integer.compare(a.id, b.id));
         return found;
+    }
+
+    private static boolean endsAtBoundary(String cls, String owner) {
+        return cls.endsWith(owner) && cls.length() > owner.length() && boundary(cls.charAt(cls.length() - owner.length() - 1));
     }
 
     private static boolean boundary(char c) {
