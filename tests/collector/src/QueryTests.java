@@ -337,6 +337,8 @@ final class QueryTests {
             {"zev: an event is HOST:THREAD:SEQ or a seq, not '1:x:3'", "stack", trace, "1:x:3"},
             {"zev: event 1:2:3 is not on thread main", "stack", trace, "1:2:3", "--thread", "main"},
             {"zev: no object 999 in the trace", "object", trace, "999"},
+            {"zev: no object 201 in the trace", "history", trace, "Tally.total", "--object", "201"},
+            {"zev: no object 201 in the trace on host 2", "history", trace, "Tally.total", "--object", "201", "--host", "2"},
             {"zev: object 100 is on hosts \\[1, 2\\]: give --host", "object", trace, "100"},
             {"zev: calls: unknown option '--were'", "calls", trace, "Parser.digit", "--were", "x"},
             {"zev: calls: --limit takes a number, not 'ten'", "calls", trace, "Parser.digit", "--limit", "ten"},
@@ -376,7 +378,7 @@ final class QueryTests {
         Run some = ok("history", trace, "Tally.total", "--object", "demo.Tally#200", "--limit", "2");
         assertEquals(List.of("1:2:3", "1:3:3"), some.firstColumn());
         assertEquals("... 4 more", some.lines().get(3));
-        assertEquals(List.of(), ok("history", trace, "Tally.total", "--object", "201").firstColumn());
+        assertEquals(List.of(), ok("history", trace, "Tally.total", "--object", "300").firstColumn(), "a Worker: no total written");
         assertEquals("[\n  {\"event\": \"1:2:3\", \"thread\": \"worker-1\", \"time_ms\": 4.012, \"object\": \"demo.Tally#200\","
                 + " \"old\": null, \"new\": \"0\", \"method\": \"demo.Tally.add\", \"line\": 7}\n]\n",
                 zev("history", trace, "Tally.total", "--json", "--limit", "1").out);

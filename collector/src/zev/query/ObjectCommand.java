@@ -185,6 +185,22 @@ public final class ObjectCommand implements Main.Command {
         return hosts.get(0);
     }
 
+    /** Whether the trace (the host's part, if given) describes or names the object id at all. */
+    static boolean known(Connection db, long id, Integer host) throws SQLException {
+        String onHost = host == null ? "" : " AND host = ?";
+        try (PreparedStatement ps = db.prepareStatement("SELECT 1 FROM objects WHERE object = ?" + onHost
+                + " UNION ALL SELECT 1 FROM events WHERE object = ?" + onHost + " LIMIT 1")) {
+            int i = 1;
+            ps.setLong(i++, id);
+            if (host != null) ps.setInt(i++, host);
+            ps.setLong(i++, id);
+            if (host != null) ps.setInt(i, host);
+            try (ResultSet rs = ps.executeQuery()) {
+                return rs.next();
+            }
+        }
+    }
+
     private static boolean referenced(Connection db, int host, long id) throws SQLException {
         try (PreparedStatement ps = db.prepareStatement("SELECT 1 FROM events WHERE host = ? AND object = ? LIMIT 1")) {
             ps.setInt(1, host);
