@@ -43,8 +43,13 @@ expect 2 "zev: --collector takes HOST:PORT, not 'nowhere'" run --cache "$work/c"
 for port in 0 65536 99999 0123456; do
   expect 2 "zev: --collector takes a port from 1 to 65535, not '$port'" run --collector "127.0.0.1:$port" -- java
 done
-expect 1 "zev: the collector did not start (status 2)
-zev-collector: --working-set [+a/b-c/d]: Cannot parse" run --cache "$work/c" --include 'a/b-c/d' -- java -version
+# An --include the collector cannot parse: one line about what the user typed, nothing started.
+expect 2 "zev: --include 'a/b-c/d': Cannot parse (steps look like app/**, app/*, app/Main or -app/test/**)" \
+  run --cache "$work/c" --out "$work/o" --include 'a/b-c/d' -- java -version
+expect 2 "zev: --include 'app/**,-app/test/*': Cannot parse (steps are separated by blanks: 'app/** -app/test/*')" \
+  run --cache "$work/c" --out "$work/o" --include 'app/**,-app/test/*' -- java -version
+expect 2 "zev: --include '[app/**]': Cannot parse: invalid token (in [...] each step starts with + or -: '[+app/** -app/test/*]')" \
+  run --cache "$work/c" --out "$work/o" --include '[app/**]' -- java -version
 expect 127 "zev: no such command: $work/no-such-java" run --cache "$work/c" --out "$work/o" -- "$work/no-such-java"
 # A peer that takes the connection and never answers: the agent gives up on the handshake once
 # the collector bound has passed (60 s unless ZEV_COLLECTOR_TIMEOUT says otherwise).
