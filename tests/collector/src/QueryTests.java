@@ -241,6 +241,9 @@ final class QueryTests {
         Run w2 = ok("calls", trace, "Tally.add", "--thread", "worker-2");
         assertEquals(List.of("1:3:1", "1:3:5", "1:3:9"), w2.firstColumn());
         assertTrue(w2.lines().get(1).matches("1:3:1 +worker-2 +4\\.110 +3\\.0 us +demo\\.Tally#200 +0 +Worker\\.run +1:3:0"), w2.lines().get(1));
+        // The summary's name for threads named alike stands for all of them; a name must end in a number to be one.
+        assertEquals(List.of("1:2:1", "1:3:1", "1:2:5", "1:3:5", "1:2:9", "1:3:9"),
+                ok("calls", trace, "Tally.add", "--thread", "worker-*").firstColumn());
         Run limited = ok("calls", trace, "Tally.add", "--limit", "2");
         assertEquals(List.of("1:2:1", "1:3:1"), limited.firstColumn());
         assertEquals("... 4 more", limited.lines().get(3));
@@ -306,6 +309,7 @@ final class QueryTests {
             {"zev: add is ambiguous: demo.Counter.add, demo.Tally.add", "calls", trace, "add"},
             {"zev: no field Tally.nothing in the trace", "history", trace, "Tally.nothing"},
             {"zev: no thread worker-9 in the trace", "calls", trace, "Tally.add", "--thread", "worker-9"},
+            {"zev: no thread work\\* in the trace", "calls", trace, "Tally.add", "--thread", "work*"},
             {"zev: bad --where at 9: expected a value after >", "calls", trace, "Parser.digit", "--where", "result >"},
             {"zev: bad --where at 6: '=' compares nothing: write ==", "calls", trace, "Parser.digit", "--where", "arg0 = 3"},
             {"zev: bad --where at 12: duration needs a unit: 1ns, 1us, 1ms or 1s", "calls", trace, "Fib.fib", "--where", "duration > 1"},
