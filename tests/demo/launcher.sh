@@ -54,6 +54,8 @@ expect 2 "zev: --include '[app/**]': Cannot parse: invalid token (in [...] each 
 touch "$work/plain-file"
 LC_ALL=C expect 2 "zev: cannot create $work/plain-file/classes: Not a directory" run --cache "$work/plain-file" -- java -version
 LC_ALL=C expect 2 "zev: cannot create $work/plain-file: File exists" run --cache "$work/c" --out "$work/plain-file" -- java -version
+TMPDIR="$work/none" LC_ALL=C expect 2 "zev: cannot create a work directory in $work/none: No such file or directory" \
+  run --cache "$work/c" --out "$work/o" -- java -version
 expect 127 "zev: no such command: $work/no-such-java" run --cache "$work/c" --out "$work/o" -- "$work/no-such-java"
 # A peer that takes the connection and never answers: the agent gives up on the handshake once
 # the collector bound has passed (60 s unless ZEV_COLLECTOR_TIMEOUT says otherwise).
