@@ -24,6 +24,12 @@ expect() {
 
 expect 2 "zev: unknown command 'trace' (zev run [options] -- java ARGS..., or zev calls|history|stack|object|exceptions|summary|html|sql|export|serve TRACE ...)" trace
 expect 2 "zev: unknown option '--bogus' (the JVM command follows --)" run --bogus -- java
+# Every trace tool answers --help with its synopsis, which zev --help lists too.
+for tool in calls history stack object exceptions summary html sql export serve; do
+  synopsis="$("$zev" "$tool" --help)" || { echo "FAIL: zev $tool --help: status $?" >&2; failures=$((failures + 1)); }
+  [[ "$synopsis" == "usage:"$'\n'"  zev $tool TRACE "* ]] && "$zev" --help | grep -qxF -- "${synopsis#usage:$'\n'}" \
+    || { echo "FAIL: zev $tool --help: '$synopsis'" >&2; failures=$((failures + 1)); }
+done
 expect 2 "zev: --include needs a value" run --include
 expect 2 "zev: no JVM command after --" run --cache "$work/c" --
 expect 2 "zev: --verbose takes a number from 0 to 3, not 'x'" run --verbose x -- java
