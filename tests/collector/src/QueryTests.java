@@ -307,7 +307,7 @@ final class QueryTests {
             {"zev: no method Parser.nothing in the trace", "calls", trace, "Parser.nothing"},
             {"zev: no method Parser.digit\\(I\\)I in the trace", "calls", trace, "Parser.digit(I)I"},
             {"zev: add is ambiguous: demo.Counter.add, demo.Tally.add", "calls", trace, "add"},
-            {"zev: no field Tally.nothing in the trace", "history", trace, "Tally.nothing"},
+            {"zev: no field Tally.nothing in the trace \\(it knows the fields that traced methods write\\)", "history", trace, "Tally.nothing"},
             {"zev: no thread worker-9 in the trace", "calls", trace, "Tally.add", "--thread", "worker-9"},
             {"zev: no thread work\\* in the trace", "calls", trace, "Tally.add", "--thread", "work*"},
             {"zev: bad --where at 9: expected a value after >", "calls", trace, "Parser.digit", "--where", "result >"},

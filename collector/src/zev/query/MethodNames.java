@@ -107,7 +107,9 @@ public final class MethodNames {
             }
         }
         List<Member> found = !exact.isEmpty() ? exact : suffix;
-        if (found.isEmpty()) throw new Main.Failure("no " + what + " " + Values.clip(given, 80) + " in the trace");
+        if (found.isEmpty()) {
+            throw new Main.Failure("no " + what + " " + Values.clip(given, 80) + " in the trace" + (what.equals("field") ? whyNoField(db) : ""));
+        }
         Set<String> owners = new LinkedHashSet<>();
         for (Member m : found) owners.add(m.cls + "." + m.name);
         if (owners.size() > 1) {
@@ -120,6 +122,17 @@ public final class MethodNames {
         }
         found.sort((a, b) -> Integer.compare(a.id, b.id));
         return found;
+    }
+
+    /** A field the program has may still be unknown to the trace: say which fields it knows. */
+    private static String whyNoField(Connection db) throws SQLException {
+        try (PreparedStatement ps = db.prepareStatement("SELECT count(*) FILTER (WHERE record = 'state'), string_agg(DISTINCT record, ', ') FROM runs");
+                ResultSet rs = ps.executeQuery()) {
+            if (rs.next() && rs.getLong(1) == 0 && rs.getString(2) != null) {
+                return ": field writes are recorded by --record state, and it was recorded with --record " + rs.getString(2);
+            }
+        }
+        return " (it knows the fields that traced methods write)";
     }
 
     private static boolean endsAtBoundary(String cls, String owner) {
