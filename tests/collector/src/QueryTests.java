@@ -453,13 +453,21 @@ final class QueryTests {
                 0      7      Main.main   31    1:1:38
                 2      9      Main.main   31    1:1:39
                 """, ok("object", trace, "600", "--at", "1:1:39").out);
+        // An exception: where it was thrown, with its message.
+        assertEquals("""
+                java.lang.IllegalArgumentException#500
+                created: Parser.digit line 13, thread main, event 1:1:33
+                thrown: "not a digit: f" in Parser.digit line 13, thread main, event 1:1:34
+                state at the end of the trace:
+                no field written
+                """, ok("object", trace, "500").out);
         assertEquals("""
                 "forty-two"  (java.lang.String, length 9)
                 created: not in the trace
                 """, ok("object", trace, "401").out);
         assertEquals("""
                 [
-                  {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "at": null, "elements": [{"index": 0, "value": "8", "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": "9", "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}
+                  {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "thrown_event": null, "thrown_message": null, "at": null, "elements": [{"index": 0, "value": "8", "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": "9", "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}
                 ]
                 """, ok("object", trace, "600", "--json").out);
     }
