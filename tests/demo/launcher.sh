@@ -24,6 +24,12 @@ expect() {
 
 expect 2 "zev: unknown command 'trace' (zev run [options] -- java ARGS..., or zev calls|history|stack|object|exceptions|summary|html|sql|export|serve TRACE ...)" trace
 expect 2 "zev: unknown option '--bogus' (the JVM command follows --)" run --bogus -- java
+# Every trace tool answers --help with its synopsis, which zev --help lists too.
+for tool in calls history stack object exceptions summary html sql export serve; do
+  synopsis="$("$zev" "$tool" --help)" || { echo "FAIL: zev $tool --help: status $?" >&2; failures=$((failures + 1)); }
+  [[ "$synopsis" == "usage:"$'\n'"  zev $tool TRACE "* ]] && "$zev" --help | grep -qxF -- "${synopsis#usage:$'\n'}" \
+    || { echo "FAIL: zev $tool --help: '$synopsis'" >&2; failures=$((failures + 1)); }
+done
 expect 2 "zev: --include needs a value" run --include
 expect 2 "zev: no JVM command after --" run --cache "$work/c" --
 expect 2 "zev: --verbose takes a number from 0 to 3, not 'x'" run --verbose x -- java
@@ -43,8 +49,19 @@ expect 2 "zev: --collector takes HOST:PORT, not 'nowhere'" run --cache "$work/c"
 for port in 0 65536 99999 0123456; do
   expect 2 "zev: --collector takes a port from 1 to 65535, not '$port'" run --collector "127.0.0.1:$port" -- java
 done
-expect 1 "zev: the collector did not start (status 2)
-zev-collector: --working-set [+a/b-c/d]: Cannot parse" run --cache "$work/c" --include 'a/b-c/d' -- java -version
+# An --include the collector cannot parse: one line about what the user typed, nothing started.
+expect 2 "zev: --include 'a/b-c/d': Cannot parse (steps look like app/**, app/*, app/Main or -app/test/**)" \
+  run --cache "$work/c" --out "$work/o" --include 'a/b-c/d' -- java -version
+expect 2 "zev: --include 'app/**,-app/test/*': Cannot parse (steps are separated by blanks: 'app/** -app/test/*')" \
+  run --cache "$work/c" --out "$work/o" --include 'app/**,-app/test/*' -- java -version
+expect 2 "zev: --include '[app/**]': Cannot parse: invalid token (in [...] each step starts with + or -: '[+app/** -app/test/*]')" \
+  run --cache "$work/c" --out "$work/o" --include '[app/**]' -- java -version
+# A directory that cannot be made: one line with the reason (in the C locale's words).
+touch "$work/plain-file"
+LC_ALL=C expect 2 "zev: cannot create $work/plain-file/classes: Not a directory" run --cache "$work/plain-file" -- java -version
+LC_ALL=C expect 2 "zev: cannot create $work/plain-file: File exists" run --cache "$work/c" --out "$work/plain-file" -- java -version
+TMPDIR="$work/none" LC_ALL=C expect 2 "zev: cannot create a work directory in $work/none: No such file or directory" \
+  run --cache "$work/c" --out "$work/o" -- java -version
 expect 127 "zev: no such command: $work/no-such-java" run --cache "$work/c" --out "$work/o" -- "$work/no-such-java"
 # A peer that takes the connection and never answers: the agent gives up on the handshake once
 # the collector bound has passed (60 s unless ZEV_COLLECTOR_TIMEOUT says otherwise).

@@ -158,6 +158,7 @@ reports)
 --include app/** --top 1|(3 more methods)|1  app.Overloads.main(java.lang.String[])
 --include app/** --no-exceptions|exceptions in traced methods: 0|java.lang.IllegalStateException: kind 2
 --include App/**|warning: working-set step +App/** matched no class that loaded; the closest packages that did: app|
+--include app|warning: working-set step +app names a class, and no class of that name loaded; for the package write app/** (with its sub-packages) or app/*|
 --include java/util/**|warning: working-set step +java/util/** names JDK classes only, which are never instrumented|
 --include app/**|exceptions in traced methods: 1|warning: working-set step +app/** matched no class that loaded
 CASES

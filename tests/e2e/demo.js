@@ -138,7 +138,8 @@ parserCalls('values', values.trace);
 same('values: field write events', count(values.trace, 6), 0);
 // Without field writes the trace knows no such field: one line, status 1.
 const noHistory = zev(['history', values.trace, 'Tally.total', '--json'], 1);
-if (noHistory) same('values: zev history Tally.total', noHistory.stderr, 'zev: no field Tally.total in the trace\n');
+if (noHistory) same('values: zev history Tally.total', noHistory.stderr,
+  'zev: no field Tally.total in the trace: field writes are recorded by --record state, and it was recorded with --record values\n');
 
 // --- calls: the calls and their endings, no values ---
 const calls = run('calls');

@@ -58,7 +58,8 @@ final class QueryTests {
               (6, 'demo.Worker', 'run', '()V', false, 15),
               (7, 'demo.Tally', '<init>', '()V', false, 3),
               (8, 'demo.Counter', 'add', '(I)V', false, 5),
-              (9, 'demo.Parser', 'parse', '(Ljava/lang/String;I)I', true, 11);
+              (9, 'demo.Parser', 'parse', '(Ljava/lang/String;I)I', true, 11),
+              (10, 'demo.Parser$Token', 'kind', '()C', false, 20);
             INSERT INTO fields VALUES (1, 'demo.Tally', 'total', 'J', false), (2, 'demo.Tally', 'count', 'I', false);
             INSERT INTO sites VALUES
               (10, 'new', 1, 20, 18, NULL, 'demo.Tally'),
@@ -230,11 +231,19 @@ final class QueryTests {
         assertEquals(List.of("1:1:20", "1:1:29"), ok("calls", trace, "Parser.parse(Ljava/lang/String;)I").firstColumn());
         assertEquals(List.of("2:1:1"), ok("calls", trace, "parse(Ljava/lang/String;I)").firstColumn());
         assertEquals(List.of("2:1:1"), ok("calls", trace, "parse", "--host", "2").firstColumn());
+        // A nested class as the source names it, as well as by its binary name.
+        for (String nested : List.of("Parser$Token.kind", "Parser.Token.kind", "demo.Parser.Token.kind", "Token.kind")) {
+            assertEquals("EVENT  THREAD  START ms  DURATION  RECEIVER  ARGUMENTS  RESULT  CALLER  CALLER EVENT\n",
+                    ok("calls", trace, nested).out, nested);
+        }
 
         // Threads, receivers, the limit.
         Run w2 = ok("calls", trace, "Tally.add", "--thread", "worker-2");
         assertEquals(List.of("1:3:1", "1:3:5", "1:3:9"), w2.firstColumn());
         assertTrue(w2.lines().get(1).matches("1:3:1 +worker-2 +4\\.110 +3\\.0 us +demo\\.Tally#200 +0 +Worker\\.run +1:3:0"), w2.lines().get(1));
+        // The summary's name for threads named alike stands for all of them; a name must end in a number to be one.
+        assertEquals(List.of("1:2:1", "1:3:1", "1:2:5", "1:3:5", "1:2:9", "1:3:9"),
+                ok("calls", trace, "Tally.add", "--thread", "worker-*").firstColumn());
         Run limited = ok("calls", trace, "Tally.add", "--limit", "2");
         assertEquals(List.of("1:2:1", "1:3:1"), limited.firstColumn());
         assertEquals("... 4 more", limited.lines().get(3));
@@ -298,8 +307,9 @@ final class QueryTests {
             {"zev: no method Parser.nothing in the trace", "calls", trace, "Parser.nothing"},
             {"zev: no method Parser.digit\\(I\\)I in the trace", "calls", trace, "Parser.digit(I)I"},
             {"zev: add is ambiguous: demo.Counter.add, demo.Tally.add", "calls", trace, "add"},
-            {"zev: no field Tally.nothing in the trace", "history", trace, "Tally.nothing"},
+            {"zev: no field Tally.nothing in the trace \\(it knows the fields that traced methods write\\)", "history", trace, "Tally.nothing"},
             {"zev: no thread worker-9 in the trace", "calls", trace, "Tally.add", "--thread", "worker-9"},
+            {"zev: no thread work\\* in the trace", "calls", trace, "Tally.add", "--thread", "work*"},
             {"zev: bad --where at 9: expected a value after >", "calls", trace, "Parser.digit", "--where", "result >"},
             {"zev: bad --where at 6: '=' compares nothing: write ==", "calls", trace, "Parser.digit", "--where", "arg0 = 3"},
             {"zev: bad --where at 12: duration needs a unit: 1ns, 1us, 1ms or 1s", "calls", trace, "Fib.fib", "--where", "duration > 1"},
@@ -331,6 +341,8 @@ final class QueryTests {
             {"zev: an event is HOST:THREAD:SEQ or a seq, not '1:x:3'", "stack", trace, "1:x:3"},
             {"zev: event 1:2:3 is not on thread main", "stack", trace, "1:2:3", "--thread", "main"},
             {"zev: no object 999 in the trace", "object", trace, "999"},
+            {"zev: no object 201 in the trace", "history", trace, "Tally.total", "--object", "201"},
+            {"zev: no object 201 in the trace on host 2", "history", trace, "Tally.total", "--object", "201", "--host", "2"},
             {"zev: object 100 is on hosts \\[1, 2\\]: give --host", "object", trace, "100"},
             {"zev: calls: unknown option '--were'", "calls", trace, "Parser.digit", "--were", "x"},
             {"zev: calls: --limit takes a number, not 'ten'", "calls", trace, "Parser.digit", "--limit", "ten"},
@@ -370,7 +382,7 @@ final class QueryTests {
         Run some = ok("history", trace, "Tally.total", "--object", "demo.Tally#200", "--limit", "2");
         assertEquals(List.of("1:2:3", "1:3:3"), some.firstColumn());
         assertEquals("... 4 more", some.lines().get(3));
-        assertEquals(List.of(), ok("history", trace, "Tally.total", "--object", "201").firstColumn());
+        assertEquals(List.of(), ok("history", trace, "Tally.total", "--object", "300").firstColumn(), "a Worker: no total written");
         assertEquals("[\n  {\"event\": \"1:2:3\", \"thread\": \"worker-1\", \"time_ms\": 4.012, \"object\": \"demo.Tally#200\","
                 + " \"old\": null, \"new\": \"0\", \"method\": \"demo.Tally.add\", \"line\": 7}\n]\n",
                 zev("history", trace, "Tally.total", "--json", "--limit", "1").out);
@@ -441,13 +453,21 @@ final class QueryTests {
                 0      7      Main.main   31    1:1:38
                 2      9      Main.main   31    1:1:39
                 """, ok("object", trace, "600", "--at", "1:1:39").out);
+        // An exception: where it was thrown, with its message.
+        assertEquals("""
+                java.lang.IllegalArgumentException#500
+                created: Parser.digit line 13, thread main, event 1:1:33
+                thrown: "not a digit: f" in Parser.digit line 13, thread main, event 1:1:34
+                state at the end of the trace:
+                no field written
+                """, ok("object", trace, "500").out);
         assertEquals("""
                 "forty-two"  (java.lang.String, length 9)
                 created: not in the trace
                 """, ok("object", trace, "401").out);
         assertEquals("""
                 [
-                  {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "at": null, "elements": [{"index": 0, "value": "8", "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": "9", "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}
+                  {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "thrown_event": null, "thrown_message": null, "at": null, "elements": [{"index": 0, "value": "8", "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": "9", "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}
                 ]
                 """, ok("object", trace, "600", "--json").out);
     }

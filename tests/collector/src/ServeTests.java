@@ -203,8 +203,19 @@ final class ServeTests {
                 "SET VARIABLE host = 1;", "SET VARIABLE threads = 1;", "SET VARIABLE per_thread = 30002;",
                 "SET VARIABLE call_paths = false;", Files.readString(SOURCES.resolve("bench/page/synthetic.sql")),
                 "INSERT INTO call_paths SELECT 1, p, p // 2, CASE WHEN p = 1 THEN 'worker-*' END, 2, 1, 10000000 - p, 0, 0 "
-                        + "FROM range(1, 5001) r(p);");
+                        + "FROM range(1, 5001) r(p);",
+                // More methods that hold "put" than a search lists, the one named so last by class.
+                "INSERT INTO methods SELECT 1000 + i, 'bench.Io', 'getInput' || i, '()V', false, 1 FROM range(60) r(i);",
+                "INSERT INTO methods VALUES (2000, 'bench.Output', '<declined>', 'no method with code', true, NULL),"
+                        + " (2001, 'bench.Zone', 'put', '(I)V', false, 3), (2002, 'bench.Zone', 'putAll', '()V', false, 4);");
         try (Server s = new Server(db.toString())) {
+            // Search lists the methods the text names first, then those whose name begins with it.
+            String found = ok(s, "search?q=put");
+            has(found, "\"more\":true,\"methods\":[{\"id\":2001,\"name\":\"bench.Zone.put\",\"descriptor\":\"(I)V\"},"
+                    + "{\"id\":2002,\"name\":\"bench.Zone.putAll\"");
+            Harness.check(!found.contains("<declined>") && !ok(s, "search?q=output").contains("<declined>"),
+                    "a decline record is no method: " + found);
+
             // The whole run: run and every a() exact (3001 calls), b and c in buckets, one per pixel at most.
             String whole = ok(s, "timeline?host=1&thread=1&width=50");
             has(whole, "\"exactDepth\":2,\"inWindow\":9001");

@@ -272,6 +272,17 @@ final class SummaryTests {
         Harness.contains(limited, "\nwarning: working-set step +nowhere/** ", "the step that matched nothing");
         Harness.check(!limited.contains("+demo/**"), "a step that matched is not warned of:\n" + limited);
 
+        // A method and its bridge (one name, the same arguments, another result) are told apart.
+        Path bridge = trace("bridge", false);
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + bridge); Statement s = c.createStatement()) {
+            s.execute("UPDATE methods SET descriptor = '(C)Ljava/lang/Object;' WHERE method = 22");
+        }
+        String bridged = text(bridge, 1, 15, null);
+        Harness.contains(bridged, "\n         2  demo.Parser.digit(char) returns int\n", "the calls of the method, with its result");
+        Harness.contains(bridged, "path Parser.parse > Parser.digit(char) returns int\n", "the path, with its result");
+        Harness.contains(zev("export", bridge, "--host", "1", "--format", "collapsed").out,
+                "worker-* (2 threads);demo.Parser.parse;demo.Parser.digit(char):int ", "the collapsed stacks, the result after a colon");
+
         Run all = zev("summary", full);
         assertEquals(new Run(0, HOST1_HEAD + HALT + HOST1_BODY + HOST2, ""), all);
         assertEquals(new Run(0, HOST2, ""), zev("summary", dir.toString(), "--host", "2", "--top", "3"));

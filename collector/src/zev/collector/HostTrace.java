@@ -75,6 +75,8 @@ final class HostTrace {
     String agentProblem;
     final Map<Integer, Method> methods = new HashMap<>();
     private final Set<String> overloaded = new HashSet<>();
+    // Methods of one name and arguments that differ in their result (a bridge and its target).
+    private final Set<String> sameArguments = new HashSet<>();
     final Map<Integer, Group> groupOfThread = new HashMap<>();
     final Map<Integer, String> threadNames = new HashMap<>();
     final List<Group> groups = new ArrayList<>();  // in the order their first thread came
@@ -113,6 +115,15 @@ final class HostTrace {
                 + " HAVING count(DISTINCT descriptor) > 1", 2)) {
             try (ResultSet r = ps.executeQuery()) {
                 while (r.next()) h.overloaded.add(r.getString(1) + "." + r.getString(2));
+            }
+        }
+        try (PreparedStatement ps = h.prepare("SELECT class, name, arguments FROM (SELECT class, name, descriptor,"
+                + " split_part(descriptor, ')', 1) AS arguments FROM methods WHERE method IN"
+                + " (SELECT method FROM traced WHERE host = ?) OR class IN"
+                + " (SELECT class FROM classes WHERE host = ? AND instrumented)) GROUP BY class, name, arguments"
+                + " HAVING count(DISTINCT descriptor) > 1", 2)) {
+            try (ResultSet r = ps.executeQuery()) {
+                while (r.next()) h.sameArguments.add(r.getString(1) + "." + r.getString(2) + r.getString(3));
             }
         }
         Map<String, Group> byPattern = new HashMap<>();
@@ -160,7 +171,18 @@ final class HostTrace {
 
     String label(int id) {
         Method m = methods.get(id);
-        return m == null ? "method #" + id : pretty(m.className, m.name, m.desc);
+        return m == null ? "method #" + id : pretty(m.className, m.name, m.desc) + result(m);
+    }
+
+    /** " returns T" where another method differs from this one in its result only; else "". */
+    private String result(Method m) {
+        int close = m.desc == null ? -1 : m.desc.indexOf(')');
+        if (close < 0 || !sameArguments.contains(m.className + "." + m.name + m.desc.substring(0, close))) return "";
+        try {
+            return " returns " + Type.getReturnType(m.desc).getClassName();
+        } catch (RuntimeException e) {
+            return " returns " + m.desc.substring(close + 1);
+        }
     }
 
     /** Class and method name; the parameter types too where the name is overloaded here. */
@@ -170,7 +192,7 @@ final class HostTrace {
         String c = m.className.substring(m.className.lastIndexOf('.') + 1);
         if (!overloaded.contains(m.className + "." + m.name)) return c + "." + m.name;
         String full = pretty(m.className, m.name, m.desc);
-        return c + "." + m.name + full.substring(full.indexOf('('));
+        return c + "." + m.name + full.substring(full.indexOf('(')) + result(m);
     }
 
     /** demo.Parser.parse(java.lang.String) for class demo.Parser, parse, (Ljava/lang/String;)I. */

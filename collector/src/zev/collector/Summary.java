@@ -526,7 +526,7 @@ public final class Summary {
         if (m == null) return "method#" + id;
         String shortName = h.shortLabel(id);
         int open = shortName.indexOf('(');
-        String params = open < 0 ? "" : shortName.substring(open).replace(", ", ",");
+        String params = open < 0 ? "" : shortName.substring(open).replace(", ", ",").replace(" returns ", ":");
         return m.className + "." + m.name + params;
     }
 

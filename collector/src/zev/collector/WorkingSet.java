@@ -60,9 +60,11 @@ final class WorkingSet {
                 continue;
             }
             boolean any = false;
+            boolean aPackage = false;  // a step without stars names a class; this one names a package
             java.util.Set<String> packages = new java.util.TreeSet<>();
             for (String c : loaded) {
                 String pkg = c.lastIndexOf('/') < 0 ? "" : c.substring(0, c.lastIndexOf('/'));
+                aPackage |= stars == 0 && (pkg.equals(name) || pkg.startsWith(name + "/"));
                 if (stars == 0 ? c.equals(name) : stars == 1 ? pkg.equals(name)
                         : name.isEmpty() || pkg.equals(name) || pkg.startsWith(name + "/")) {
                     any = true;
@@ -73,6 +75,11 @@ final class WorkingSet {
                 if (!core && !pkg.isEmpty() && !pkg.startsWith("zev/")) packages.add(pkg);
             }
             if (any) continue;
+            if (aPackage) {
+                lines.add("working-set step " + step + " names a class, and no class of that name loaded; for the package"
+                        + " write " + name + "/** (with its sub-packages) or " + name + "/*");
+                continue;
+            }
             String target = (stars == 0 && name.contains("/") ? name.substring(0, name.lastIndexOf('/')) : name)
                     .toLowerCase(java.util.Locale.ROOT);
             java.util.List<String> closest = new java.util.ArrayList<>(packages);

@@ -47,6 +47,10 @@ public final class HistoryCommand implements Main.Command {
                     while (rs.next()) hosts.add(new long[] {rs.getLong(1), rs.getLong(2)});
                 }
             }
+            // An id the trace never saw is a mistake, not an object whose field nobody wrote.
+            if (hosts.isEmpty() && object != null && !ObjectCommand.known(db, object, host)) {
+                throw new Main.Failure("no object " + object + " in the trace" + (host == null ? "" : " on host " + host));
+            }
             List<Object[]> rows = new ArrayList<>();
             ObjectRows objects = new ObjectRows(db);
             for (long[] h : hosts) {

@@ -96,16 +96,20 @@ public final class MethodNames {
                 while (rs.next()) {
                     Member m = row(rs);
                     if (descriptor != null && !matchesDescriptor(m.descriptor, descriptor)) continue;
-                    if (owner.isEmpty() || m.cls.equals(owner)) {
+                    // A nested class as the source names it (Lexer.Token) is the class Lexer$Token.
+                    String nested = m.cls.replace('$', '.');
+                    if (owner.isEmpty() || m.cls.equals(owner) || nested.equals(owner)) {
                         (owner.isEmpty() ? suffix : exact).add(m);
-                    } else if (m.cls.endsWith(owner) && boundary(m.cls.charAt(m.cls.length() - owner.length() - 1))) {
+                    } else if (endsAtBoundary(m.cls, owner) || endsAtBoundary(nested, owner)) {
                         suffix.add(m);
                     }
                 }
             }
         }
         List<Member> found = !exact.isEmpty() ? exact : suffix;
-        if (found.isEmpty()) throw new Main.Failure("no " + what + " " + Values.clip(given, 80) + " in the trace");
+        if (found.isEmpty()) {
+            throw new Main.Failure("no " + what + " " + Values.clip(given, 80) + " in the trace" + (what.equals("field") ? whyNoField(db) : ""));
+        }
         Set<String> owners = new LinkedHashSet<>();
         for (Member m : found) owners.add(m.cls + "." + m.name);
         if (owners.size() > 1) {
@@ -118,6 +122,21 @@ public final class MethodNames {
         }
         found.sort((a, b) -> Integer.compare(a.id, b.id));
         return found;
+    }
+
+    /** A field the program has may still be unknown to the trace: say which fields it knows. */
+    private static String whyNoField(Connection db) throws SQLException {
+        try (PreparedStatement ps = db.prepareStatement("SELECT count(*) FILTER (WHERE record = 'state'), string_agg(DISTINCT record, ', ') FROM runs");
+                ResultSet rs = ps.executeQuery()) {
+            if (rs.next() && rs.getLong(1) == 0 && rs.getString(2) != null) {
+                return ": field writes are recorded by --record state, and it was recorded with --record " + rs.getString(2);
+            }
+        }
+        return " (it knows the fields that traced methods write)";
+    }
+
+    private static boolean endsAtBoundary(String cls, String owner) {
+        return cls.endsWith(owner) && cls.length() > owner.length() && boundary(cls.charAt(cls.length() - owner.length() - 1));
     }
 
     private static boolean boundary(char c) {

@@ -71,6 +71,28 @@ public final class ObjectCommand implements Main.Command {
                 }
             }
 
+            // An exception: where it was first reported thrown, with its message.
+            String thrown = null, thrownEvent = null, thrownMessage = null;
+            try (PreparedStatement ps = db.prepareStatement("SELECT x.thread, x.seq, x.message, x.method, x.where_text, x.line"
+                    + " FROM events e JOIN exceptions x ON x.host = e.host AND x.thread = e.thread AND x.seq = e.seq"
+                    + " WHERE e.host = ? AND e.kind = 4 AND e.object = ? ORDER BY e.time, e.thread, e.seq LIMIT 1")) {
+                ps.setInt(1, host);
+                ps.setLong(2, id);
+                try (ResultSet rs = ps.executeQuery()) {
+                    if (rs.next()) {
+                        int th = rs.getInt(1);
+                        thrownEvent = EventRef.format(host, th, rs.getLong(2));
+                        thrownMessage = rs.getString(3);
+                        Object m = rs.getObject(4);
+                        MethodNames.Member mm = m == null ? null : all.get(((Number) m).intValue());
+                        String where = mm != null ? mm.shortName() : untraced(rs.getString(5));
+                        Object l = rs.getObject(6);
+                        thrown = (thrownMessage == null ? "(no message)" : Values.clip(Values.quote(thrownMessage), 160)) + " in " + where
+                                + (l == null ? "" : " line " + l) + ", thread " + names.name(host, th) + ", event " + thrownEvent;
+                    }
+                }
+            }
+
             // The latest write of each field (or element) at or before the event.
             String before = at == null ? "" : " AND ((thread = ? AND seq <= ?) OR (thread <> ? AND time <= ?))";
             boolean array = cls != null && cls.startsWith("[");
@@ -140,10 +162,12 @@ public final class ObjectCommand implements Main.Command {
             if (json) {
                 Table o = new Table("object", "object", "host", "host", "class", "class", "length", "length", "text", "text", "created_event",
                         "created_event", "created_method", "created_method", "created_line", "created_line", "created_thread", "created_thread",
+                        "thrown_event", "thrown_event", "thrown_message", "thrown_message",
                         "at", "at", array ? "elements" : "fields", array ? "elements" : "fields");
                 o.row().add(id).add(host).add(cls).add(row == null || row.length == null || row.length < 0 ? null : row.length)
                         .add(row == null || cls == null || !cls.equals("java.lang.String") ? null : row.text)
-                        .add(createdEvent).add(createdMethod).add(createdLine).add(createdThread).add(at == null ? null : at.toString())
+                        .add(createdEvent).add(createdMethod).add(createdLine).add(createdThread)
+                        .add(thrownEvent).add(thrownMessage).add(at == null ? null : at.toString())
                         .add("", t.jsonRows());
                 o.print(System.out, true, 0);
                 return 0;
@@ -153,6 +177,7 @@ public final class ObjectCommand implements Main.Command {
             if (cls == null) head.append("  (class not recorded)");
             System.out.println(head);
             System.out.println("created: " + (created == null ? "not in the trace" : created));
+            if (thrown != null) System.out.println("thrown: " + thrown);
             if ("java.lang.String".equals(cls)) return 0;  // its text is its state
             System.out.println(at == null ? "state at the end of the trace:" : "state at event " + at + ":");
             if (t.size() == 0) System.out.println(array ? "no element written" : "no field written");
@@ -183,6 +208,31 @@ public final class ObjectCommand implements Main.Command {
             if (hosts.isEmpty()) throw new Main.Failure("no object " + id + " in the trace");
         }
         return hosts.get(0);
+    }
+
+    /** Class.name of a "pkg.Class.name(desc)" the trace gives for a throw outside traced code. */
+    private static String untraced(String where) {
+        if (where == null) return "?";
+        int paren = where.indexOf('(');
+        String name = paren < 0 ? where : where.substring(0, paren);
+        int dot = name.lastIndexOf('.');
+        return (dot < 0 ? name : Values.simple(name.substring(0, dot)) + name.substring(dot)) + " (not traced)";
+    }
+
+    /** Whether the trace (the host's part, if given) describes or names the object id at all. */
+    static boolean known(Connection db, long id, Integer host) throws SQLException {
+        String onHost = host == null ? "" : " AND host = ?";
+        try (PreparedStatement ps = db.prepareStatement("SELECT 1 FROM objects WHERE object = ?" + onHost
+                + " UNION ALL SELECT 1 FROM events WHERE object = ?" + onHost + " LIMIT 1")) {
+            int i = 1;
+            ps.setLong(i++, id);
+            if (host != null) ps.setInt(i++, host);
+            ps.setLong(i++, id);
+            if (host != null) ps.setInt(i, host);
+            try (ResultSet rs = ps.executeQuery()) {
+                return rs.next();
+            }
+        }
     }
 
     private static boolean referenced(Connection db, int host, long id) throws SQLException {

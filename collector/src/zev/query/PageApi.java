@@ -75,10 +75,15 @@ final class PageApi {
         String q = p.text("q", 200).strip();
         if (q.isEmpty()) throw new PageServer.ApiError(400, "parameter 'q' is empty");
         Integer host = p.has("host") ? trace.host(p) : null;
-        String like = "%" + q.toLowerCase(Locale.ROOT).replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%";
+        String escaped = q.toLowerCase(Locale.ROOT).replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_");
+        String like = "%" + escaped + "%";
+        // The methods the text names come first (put: every put, before getInputDecorator), then those
+        // whose name begins with it; a class's decline record is no method.
         List<Object[]> methods = trace.rows("SELECT method, class, name, descriptor FROM methods "
-                + "WHERE lower(class || '.' || name) LIKE ? ESCAPE '\\' ORDER BY class, name, descriptor LIMIT ?",
-                like, SEARCH_LIMIT + 1);
+                + "WHERE lower(class || '.' || name) LIKE ? ESCAPE '\\' AND name <> '<declined>' ORDER BY"
+                + " CASE WHEN lower(name) = ? OR lower(class || '.' || name) LIKE ? ESCAPE '\\' THEN 0"
+                + " WHEN lower(name) LIKE ? ESCAPE '\\' THEN 1 ELSE 2 END, class, name, descriptor LIMIT ?",
+                like, q.toLowerCase(Locale.ROOT), "%." + escaped, escaped + "%", SEARCH_LIMIT + 1);
         List<Object[]> fields = trace.rows("SELECT field, class, name, descriptor, static FROM fields "
                 + "WHERE lower(class || '.' || name) LIKE ? ESCAPE '\\' ORDER BY class, name LIMIT ?", like, SEARCH_LIMIT + 1);
         Map<Integer, Long> counts = new HashMap<>();

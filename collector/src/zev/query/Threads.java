@@ -110,6 +110,23 @@ public final class Threads {
             }
             if (!byName.isEmpty()) found = byName;
         }
+        // The summary folds threads named alike into one group (worker-* for worker-1, worker-2):
+        // that name stands for them all.
+        if (found.isEmpty() && name.length() > 1 && name.endsWith("*")) {
+            String prefix = name.substring(0, name.length() - 1);
+            try (PreparedStatement ps = db.prepareStatement(
+                    "SELECT host, thread, name FROM threads WHERE starts_with(name, ?) ORDER BY host, thread")) {
+                ps.setString(1, prefix);
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) {
+                        String number = rs.getString(3).substring(prefix.length());
+                        if (number.matches("[0-9]+") && (host == null || rs.getInt(1) == host)) {
+                            found.add(new int[] {rs.getInt(1), rs.getInt(2)});
+                        }
+                    }
+                }
+            }
+        }
         if (found.isEmpty()) {
             throw new Main.Failure("no thread " + Values.clip(name, 60) + " in the trace" + (host == null ? "" : " on host " + host));
         }
