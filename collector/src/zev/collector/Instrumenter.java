@@ -613,6 +613,12 @@ final class Instrumenter {
                 if (owner.frames) {
                     mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
                 }
+                // The probe's call itself fails where the stack is full: the exit goes unrecorded,
+                // and the guard says so (Probe.overflows) without a call before it rethrows.
+                Label guarded = new Label();
+                Label guard = new Label();
+                mv.visitTryCatchBlock(guarded, rethrow, guard, null);
+                mv.visitLabel(guarded);
                 if (level == Level.CALLS) {
                     probe("exitThrow");
                 } else {
@@ -622,6 +628,15 @@ final class Instrumenter {
                     mv.visitMethodInsn(INVOKESTATIC, probe, "exitThrowValue", "(ILjava/lang/Throwable;)V", false);
                 }
                 mv.visitLabel(rethrow);
+                mv.visitInsn(ATHROW);
+                mv.visitLabel(guard);
+                if (owner.frames) {
+                    mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
+                }
+                mv.visitFieldInsn(GETSTATIC, probe, "overflows", "I");
+                mv.visitInsn(ICONST_1);
+                mv.visitInsn(IADD);
+                mv.visitFieldInsn(PUTSTATIC, probe, "overflows", "I");
                 mv.visitInsn(ATHROW);
             }
             super.visitMaxs(maxStack, maxLocals);

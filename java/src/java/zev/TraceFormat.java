@@ -15,7 +15,8 @@ package java.zev;
  * EXIT_THROW_VALUE: int id, long nanos, value; FIELD_WRITE: int site, long nanos, value target,
  * value; ARRAY_WRITE: int site, long nanos, value array, int index, value; NEW: int site, long
  * nanos, value; OBJECT (before the first event of the thread that names the object): long id, UTF
- * class name, int length, UTF text.
+ * class name, int length, UTF text; STACK (after a stack overflow: the frames open now, outside
+ * the JDK and the runtime, innermost first): u16 count, count x (UTF class name, UTF method name).
  *
  * A value is a tag and its payload: V (no value), N (null); Z B C S I J F D, and z b c s i j f d
  * for the boxes, as u8, i8, u16, i16, i32, i64, and the raw bits of a float and a double; L an
@@ -46,6 +47,7 @@ final class TraceFormat {
     static final byte ARRAY_WRITE = 9;
     static final byte NEW = 10;
     static final byte OBJECT = 11;
+    static final byte STACK = 12;
 
     /** A string's text in its description: its first chars, this many. */
     static final int TEXT_CHARS = 256;
