@@ -126,10 +126,10 @@ final class SummaryTests {
             if (cut) {
                 s.execute("INSERT INTO runs VALUES (1, 'fixture', '17', 'v', 'vm', 'demo.Main', 'values',"
                         + " TIMESTAMP '2026-01-01 10:00:00', NULL, 'cut',"
-                        + " 'the trace ended without its end frame (after 99 bytes)', NULL, 4, 2, NULL)");
+                        + " 'the trace ended without its end frame (after 99 bytes)', NULL, 1, 2, NULL)");
             } else {
                 s.execute("INSERT INTO runs VALUES (1, 'fixture', '17', 'v', 'vm', 'demo.Main', 'values',"
-                        + " TIMESTAMP '2026-01-01 10:00:00', TIMESTAMP '2026-01-01 10:00:01', 'halt', NULL, NULL, 4,"
+                        + " TIMESTAMP '2026-01-01 10:00:00', TIMESTAMP '2026-01-01 10:00:01', 'halt', NULL, NULL, 1,"
                         + " 2, 18)");
                 s.execute(CALL_PATHS);
             }
@@ -139,7 +139,8 @@ final class SummaryTests {
 
     private static final String HOST1_HEAD = String.join("\n",
             "== zev summary: fixture (host 1) ==",
-            "classes registered:                 4",
+            // demo.Out only: the instrumented and the unreadable class are counted below it.
+            "classes registered:                 1",
             "classes instrumented in this run:   2",
             "classes left unchanged:             2  (no method with code: 1; unreadable class file: 1)",
             "traced methods reported:            5  (this run's classes: 4; from the agent's cache: 1, in 1 classes)",
