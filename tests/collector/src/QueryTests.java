@@ -33,18 +33,6 @@ final class QueryTests {
 
     /** Host 1: main (thread 1), worker-1 (2), worker-2 (3); host 2: main (1). 1 us per event on main. */
     static final String DEMO = """
-            CREATE TABLE runs(host INTEGER, client VARCHAR, jdk VARCHAR, vendor VARCHAR, vm VARCHAR, command VARCHAR, record VARCHAR,
-              started TIMESTAMP, ended TIMESTAMP, ending VARCHAR, problem VARCHAR, agent_problem VARCHAR,
-              registered INTEGER, instrumented INTEGER, events BIGINT);
-            CREATE TABLE threads(host INTEGER, thread INTEGER, name VARCHAR, events BIGINT);
-            CREATE TABLE methods(method INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN, line INTEGER);
-            CREATE TABLE fields(field INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN);
-            CREATE TABLE sites(site INTEGER, kind VARCHAR, method INTEGER, bci INTEGER, line INTEGER, field INTEGER, class VARCHAR);
-            CREATE TABLE objects(host INTEGER, object BIGINT, class VARCHAR, length INTEGER, text VARCHAR);
-            CREATE TABLE exceptions(host INTEGER, thread INTEGER, seq BIGINT, class VARCHAR, message VARCHAR, method INTEGER,
-              where_text VARCHAR, bci INTEGER, line INTEGER);
-            CREATE TABLE events(host INTEGER, thread INTEGER, seq BIGINT, time BIGINT, kind TINYINT, method INTEGER, site INTEGER,
-              field INTEGER, object BIGINT, slot INTEGER, vkind VARCHAR, vlong BIGINT, vdouble DOUBLE, depth INTEGER, frame BIGINT);
             INSERT INTO runs VALUES
               (1, 'zev', '17', 'Debian', 'OpenJDK 64-Bit Server VM', 'demo.Main', 'state', NULL, NULL, 'exit', NULL, NULL, 7, 6, 70),
               (2, 'zev', '17', 'Debian', 'OpenJDK 64-Bit Server VM', 'demo.Main', 'state', NULL, NULL, 'exit', NULL, NULL, 7, 6, 6);
@@ -153,8 +141,10 @@ final class QueryTests {
         zev = jar.getParent().resolve("bin/zev");
         Harness.check(Files.isExecutable(zev), "the launcher is built: " + zev);
         Path db = dir.resolve("demo.duckdb");
+        // The tables as the collector creates them (written by the build from its jar), then the rows.
+        String schema = Files.readString(jar.resolveSibling("trace-schema.sql"));
         try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + db); Statement st = c.createStatement()) {
-            for (String s : DEMO.split(";\n")) {
+            for (String s : (schema + DEMO).split(";\n")) {
                 if (!s.isBlank()) st.execute(s);
             }
         }
