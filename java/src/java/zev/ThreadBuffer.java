@@ -29,6 +29,8 @@ final class ThreadBuffer {
         this.thread = thread;
         this.threadName = threadName;
         this.owner = owner;
+        // A thread's first events have no calls of before an overflow to end.
+        overflowsSeen = Probe.overflows;
     }
 
     void event(byte kind, int id, long nanos) {
@@ -158,11 +160,13 @@ final class ThreadBuffer {
     }
 
     // Probe.overflows when this thread's stack was last sent. While a stack is too deep to be seen
-    // whole: the calls entered less those left since the last try, and how far that must fall
-    // before the next.
+    // whole: the calls entered less those left since the last try and how far that must fall
+    // before the next, the events since the last try and how many make the next one anyway.
     int overflowsSeen;
     private int opened;
     private int retryBelow = Integer.MAX_VALUE;
+    private int waited;
+    private int retryAfter;
 
     /** A stack trace at least this long may have lost its outer frames. */
     static final int STACK_SEEN_WHOLE = 1000;
@@ -172,7 +176,8 @@ final class ThreadBuffer {
      * and the stack as it is now lets the collector end the calls that are no longer open. Sent
      * as a STACK event before the event of kind being written: the frames outside the JDK and the
      * runtime, innermost first, for an entry without the frame of the method being entered. A
-     * stack too deep to be seen whole is taken again once a few hundred calls have been left.
+     * stack too deep to be seen whole is taken again once 256 calls have been left, or after a
+     * number of events that doubles with each try.
      */
     private void resync(byte kind) {
         int overflows = Probe.overflows;
@@ -180,19 +185,22 @@ final class ThreadBuffer {
         if (entering) opened++;
         else if (kind == TraceFormat.EXIT || kind == TraceFormat.EXIT_THROW || kind == TraceFormat.EXIT_VALUE
                 || kind == TraceFormat.EXIT_THROW_VALUE) opened--;
-        if (opened >= retryBelow) return;
+        if (opened >= retryBelow && ++waited < retryAfter) return;
         try {
             StackTraceElement[] frames = new Throwable().getStackTrace();
             if (frames.length < STACK_SEEN_WHOLE && stack(frames, entering)) {
                 overflowsSeen = overflows;
                 opened = 0;
                 retryBelow = Integer.MAX_VALUE;
+                retryAfter = 0;
                 return;
             }
         } catch (Throwable t) {
             // Still no stack (or heap) to look with: a later event tries again.
         }
         retryBelow = opened - 256;
+        waited = 0;
+        retryAfter = retryAfter == 0 ? 64 : Math.min(retryAfter * 2, 1 << 24);
     }
 
     private boolean stack(StackTraceElement[] frames, boolean entering) {
