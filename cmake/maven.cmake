@@ -49,5 +49,15 @@ add_custom_command(
   COMMENT "Building the Java parts with Maven: zev-runtime.jar, zev-collector.jar and the collector tests"
   VERBATIM)
 add_custom_target(zev-maven ALL DEPENDS ${ZEV_RUNTIME_JAR} ${ZEV_COLLECTOR_JAR} ${zev_maven_stamp})
+# The trace database's schema from the collector's jar, for the traces the tests and benchmarks
+# make by SQL.
+set(ZEV_TRACE_SCHEMA ${CMAKE_BINARY_DIR}/trace-schema.sql CACHE INTERNAL "")
+add_custom_command(
+  OUTPUT ${ZEV_TRACE_SCHEMA}
+  COMMAND ${ZEV_JAVA} -cp ${ZEV_COLLECTOR_JAR} zev.collector.TraceSchema ${ZEV_TRACE_SCHEMA}
+  DEPENDS ${ZEV_COLLECTOR_JAR}
+  COMMENT "Writing the trace database's schema to trace-schema.sql"
+  VERBATIM)
+add_custom_target(zev-trace-schema ALL DEPENDS ${ZEV_TRACE_SCHEMA})
 add_custom_target(zev-runtime DEPENDS zev-maven)
 add_custom_target(zev-collector DEPENDS zev-maven)

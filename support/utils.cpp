@@ -47,10 +47,9 @@ int readInt(std::iostream* stream) {
 }
 
 void writeUTF(std::iostream* stream, const char* text) {
-  size_t length = std::strlen(text);
-  // The length field holds at most 65535: a longer text is cut there, so the bytes that follow
-  // never outnumber the length and the peer stays in step with the stream.
-  if (length > wire::kMaxText) length = wire::kMaxText;
+  // The length field holds at most 65535: a longer text is cut there (at a character), so the
+  // bytes that follow never outnumber the length and the peer stays in step with the stream.
+  size_t length = wire::textLength(text, std::strlen(text));
   writeShort(stream, static_cast<int>(length));
   stream->write(text, static_cast<std::streamsize>(length));
 }

@@ -64,10 +64,24 @@ void appendInt(Bytes& out, int32_t value) {
   out.insert(out.end(), b, b + 4);
 }
 
-// The text's length (cut at kMaxText) and then as many of its bytes.
+// How much of a (modified) UTF-8 text of length bytes goes into a text field: all of it, or at
+// most kMaxText bytes ending at a character, so that the peer decodes no broken one. A surrogate
+// pair (two 3-byte sequences in modified UTF-8) is not split either.
+inline size_t textLength(const char* text, size_t length) {
+  if (length <= kMaxText) return length;
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
+  size_t cut = kMaxText;
+  // Back over the continuation bytes of the character the bound falls in (at most three).
+  for (int i = 0; i < 3 && cut > 0 && (b[cut] & 0xC0) == 0x80; ++i) --cut;
+  // A high surrogate (ED A0..AF xx) right before the cut would be left without its low half.
+  if (cut >= 3 && b[cut - 3] == 0xED && (b[cut - 2] & 0xF0) == 0xA0) cut -= 3;
+  return cut;
+}
+
+// The text's length (cut by textLength) and then as many of its bytes.
 template <typename Bytes>
 void appendText(Bytes& out, const char* text, size_t length) {
-  if (length > kMaxText) length = kMaxText;
+  length = textLength(text, length);
   unsigned char b[2];
   putShort(b, static_cast<int>(length));
   out.insert(out.end(), b, b + 2);

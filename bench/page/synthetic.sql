@@ -1,4 +1,4 @@
--- A large synthetic trace for the page's benchmark, after tests/page/schema.sql. Set first:
+-- A large synthetic trace for the page's benchmark, after the trace schema (BUILD/trace-schema.sql). Set first:
 --   SET VARIABLE host = 1; SET VARIABLE threads = 8; SET VARIABLE per_thread = 12500002;
 --   SET VARIABLE call_paths = true;
 -- Each thread (worker-1, worker-2, ...) runs Worker.run once, which calls Work.a again and again;

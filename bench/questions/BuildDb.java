@@ -7,8 +7,8 @@ import java.util.HashMap;
 import java.util.Map;
 
 /**
- * Builds a DuckDB file from a SQL script: java -cp duckdb_jdbc.jar BuildDb.java OUT.duckdb
- * SCRIPT.sql [NAME=NUMBER ...]. ${NAME} in the script becomes NUMBER (numbers only, so the
+ * Builds a DuckDB file from SQL scripts, run one after the other: java -cp duckdb_jdbc.jar
+ * BuildDb.java OUT.duckdb SCRIPT.sql... [NAME=NUMBER ...]. ${NAME} in the script becomes NUMBER (numbers only, so the
  * script stays what it says). Statements end with ';' at the end of a line; each one's time is
  * printed. A line "-- @repeat NAME FROM TO" runs the next statement once for each NAME from FROM
  * to TO - 1, ${NAME} replaced by it.
@@ -16,11 +16,16 @@ import java.util.Map;
 public final class BuildDb {
     public static void main(String[] args) throws Exception {
         if (args.length < 2) {
-            System.err.println("usage: BuildDb OUT.duckdb SCRIPT.sql [NAME=NUMBER ...]");
+            System.err.println("usage: BuildDb OUT.duckdb SCRIPT.sql... [NAME=NUMBER ...]");
             System.exit(2);
         }
         Map<String, String> vars = new HashMap<>();
-        for (int i = 2; i < args.length; i++) {
+        StringBuilder scripts = new StringBuilder();
+        for (int i = 1; i < args.length; i++) {
+            if (!args[i].contains("=")) {
+                scripts.append(Files.readString(Path.of(args[i]))).append('\n');
+                continue;
+            }
             String[] kv = args[i].split("=", 2);
             if (kv.length != 2 || !kv[1].matches("[0-9]+")) {
                 System.err.println("BuildDb: " + args[i] + " is not NAME=NUMBER");
@@ -28,7 +33,7 @@ public final class BuildDb {
             }
             vars.put(kv[0], kv[1]);
         }
-        String script = Files.readString(Path.of(args[1]));
+        String script = scripts.toString();
         for (Map.Entry<String, String> v : vars.entrySet()) script = script.replace("${" + v.getKey() + "}", v.getValue());
         java.util.Set<String> repeated = new java.util.HashSet<>();
         java.util.regex.Matcher r = java.util.regex.Pattern.compile("(?m)^-- @repeat (\\w+) ").matcher(script);

@@ -3,30 +3,9 @@
 -- write to one shared Tally, a small Fibonacci recursion) and one of them failing each request
 -- with an exception. Rows land as the collector writes them: batches of ${batch} events of one
 -- thread after another, in each thread's seq order. About chunks x rounds_per_chunk x workers x batch events.
+-- Its tables come first, from BUILD/trace-schema.sql (the collector's own schema).
 -- The machine may be shared: the build takes four threads (the tools take what DuckDB gives them).
 SET threads = 4;
-CREATE TABLE runs(host INTEGER, client VARCHAR, jdk VARCHAR, vendor VARCHAR, vm VARCHAR, command VARCHAR, record VARCHAR,
-  started TIMESTAMP, ended TIMESTAMP, ending VARCHAR, problem VARCHAR, agent_problem VARCHAR,
-  registered INTEGER, instrumented INTEGER, events BIGINT);
-CREATE TABLE lost(host INTEGER, reason VARCHAR, events BIGINT);
-CREATE TABLE threads(host INTEGER, thread INTEGER, name VARCHAR, events BIGINT);
-CREATE TABLE classes(host INTEGER, class VARCHAR, digest VARCHAR, instrumented BOOLEAN, reason VARCHAR);
-CREATE TABLE traced(host INTEGER, method INTEGER);
-CREATE TABLE methods(method INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN, line INTEGER);
-CREATE TABLE lines(method INTEGER, bci INTEGER, line INTEGER);
-CREATE TABLE fields(field INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN);
-CREATE TABLE sites(site INTEGER, kind VARCHAR, method INTEGER, bci INTEGER, line INTEGER, field INTEGER, class VARCHAR);
-CREATE TABLE objects(host INTEGER, object BIGINT, class VARCHAR, length INTEGER, text VARCHAR);
-CREATE TABLE exceptions(host INTEGER, thread INTEGER, seq BIGINT, class VARCHAR, message VARCHAR, method INTEGER,
-  where_text VARCHAR, bci INTEGER, line INTEGER);
-CREATE TABLE events(host INTEGER, thread INTEGER, seq BIGINT, time BIGINT, kind TINYINT, method INTEGER, site INTEGER,
-  field INTEGER, object BIGINT, slot INTEGER, vkind VARCHAR, vlong BIGINT, vdouble DOUBLE, depth INTEGER, frame BIGINT);
-CREATE TABLE kinds(kind TINYINT, name VARCHAR);
-CREATE TABLE call_paths(host INTEGER, path INTEGER, parent INTEGER, thread_group VARCHAR, method INTEGER, calls BIGINT,
-  nanos BIGINT, throws BIGINT, exceptions BIGINT);
-
-INSERT INTO kinds VALUES (1, 'enter'), (2, 'exit'), (3, 'exit_throw'), (4, 'exception'), (5, 'arg'), (6, 'field_write'),
-  (7, 'array_write'), (8, 'new');
 INSERT INTO methods VALUES
   (1, 'app.Main', 'main', '([Ljava/lang/String;)V', true, 10),
   (2, 'app.Fib', 'fib', '(I)J', true, 5),

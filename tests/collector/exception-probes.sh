@@ -74,15 +74,22 @@ sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions elsewhere: 1' >/dev/null 
 "$zev" calls "$work/probes" Thrown.thrower | grep 'threw java.lang.IllegalStateException: thrown 1' >/dev/null \
   || fail "probes: zev calls shows what thrower threw"
 
-run vm --vm-exceptions
-capabilities vm | grep can_generate_exception_events >/dev/null || fail "vm: no exception events asked for"
-grep -q "^Property: agent-cache-path=$work/cache/classes\$" "$work/vm.err" || fail "vm: the class cache"
-rows "$work/vm" >"$work/vm.rows"
-for expected in "$thrower" "$own" "$deep"; do
-  [ "$(grep -cxF "$expected" "$work/vm.rows")" = 1 ] || fail "vm: '$expected' once: $(cat "$work/vm.rows")"
-done
-[ "$(grep -c '^java.lang.IllegalStateException|' "$work/vm.rows")" = 1 ] \
-  || fail "vm: the probes' rethrow is not reported: $(cat "$work/vm.rows")"
+# The VM's events at two levels on the same cache: each level's bytes keep their own index maps.
+vm_run() {
+  local out="$1" classes="$2"
+  shift 2
+  run "$out" --vm-exceptions "$@"
+  capabilities "$out" | grep can_generate_exception_events >/dev/null || fail "$out: no exception events asked for"
+  grep -q "^Property: agent-cache-path=$work/cache/$classes\$" "$work/$out.err" || fail "$out: the class cache"
+  rows "$work/$out" >"$work/$out.rows"
+  for expected in "$thrower" "$own" "$deep"; do
+    [ "$(grep -cxF "$expected" "$work/$out.rows")" = 1 ] || fail "$out: '$expected' once: $(cat "$work/$out.rows")"
+  done
+  [ "$(grep -c '^java.lang.IllegalStateException|' "$work/$out.rows")" = 1 ] \
+    || fail "$out: the probes' rethrow is not reported: $(cat "$work/$out.rows")"
+}
+vm_run vm classes
+vm_run vm-values classes-values --record values
 
 run none --no-exceptions
 ! capabilities none | grep can_generate_exception_events >/dev/null || fail "none: exception events asked for"

@@ -210,6 +210,26 @@ case "$case" in
     expect_line "$work/run.txt" '1  shapes.Unit.work(int)'
     expect_complete "$work/run.txt"
     ;;
+  overflows)
+    zev_run -cp "$jar" shapes.Shapes overflows
+    [ $status -eq 0 ] || fail "exit status $status"
+    grep -qx 'overflows caught 6' "$work/run.txt" || fail "the program ran to its end"
+    expect_complete "$work/run.txt"
+    # Each Unit.work is a call of Shapes.overflows, whatever exits the overflows cut short.
+    sql() { "$build/bin/zev" sql "$work/out" "$1" | tail -1; }
+    calls="$(sql "SELECT count(*) FROM events e JOIN methods m USING (method)
+      WHERE m.name = 'work' AND e.kind = 1")"
+    [ "$calls" = 6 ] || fail "6 calls of Unit.work, got $calls"
+    caller="$(sql "SELECT count(*) FROM events e JOIN methods m USING (method)
+      WHERE m.name = 'work' AND e.kind = 1 AND e.depth = 3
+        AND e.frame = (SELECT o.seq FROM events o JOIN methods om USING (method)
+                       WHERE om.name = 'overflows' AND o.kind = 1 AND o.thread = e.thread)")"
+    [ "$caller" = 6 ] || fail "$((6 - caller)) of the 6 calls of Unit.work put in another caller"
+    paths="$(sql "SELECT count(*) FROM call_paths w JOIN methods m USING (method)
+      JOIN call_paths o ON o.host = w.host AND o.path = w.parent JOIN methods om ON om.method = o.method
+      WHERE m.name = 'work' AND om.name = 'overflows' AND w.calls = 6")"
+    [ "$paths" = 1 ] || fail "the call tree has Unit.work under Shapes.overflows, 6 times"
+    ;;
   *) fail "unknown case" ;;
 esac
 echo "ok: $case"

@@ -21,7 +21,7 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zev-page-'));
   const db = path.join(dir, 'demo.duckdb');
   execFileSync(java, ['-cp', path.join(build, 'lib', 'duckdb_jdbc.jar'), path.join(here, 'MakeTrace.java'), db,
-    path.join(here, 'schema.sql'), path.join(here, 'demo-trace.sql')], { stdio: 'inherit' });
+    path.join(build, 'trace-schema.sql'), path.join(here, 'demo-trace.sql')], { stdio: 'inherit' });
   server = spawn(path.join(build, 'bin', 'zev'), ['serve', db, '--port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
   url = await new Promise((resolve, reject) => {
     let err = '';

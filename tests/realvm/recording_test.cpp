@@ -260,6 +260,12 @@ Events readEvents(const std::string& bytes, Ids& ids, std::set<int64_t>& describ
       line = "OBJECT " + ids.name(id) + " " + r.utf();
       line += " " + std::to_string(r.i32());
       line += " \"" + r.utf() + "\"";
+    } else if (kind == 12) {
+      line = "STACK";
+      for (int n = static_cast<int>(r.take(2)), i = 0; i < n && r.ok; i++) {
+        line += " " + r.utf();
+        line += "." + r.utf();
+      }
     } else {
       out.error = "unknown event kind " + std::to_string(kind);
     }
@@ -417,7 +423,8 @@ TEST_P(Recorded, ValuesObjectsAndStateAsTheProgramPassedThem) {
 }
 
 // A probe that meets a stack overflow or a full heap counts its event lost and leaves the thread's
-// recording whole; the runtime's own ids let go of the objects they named.
+// recording whole (a thread that starts after the overflow sends no stack); the runtime's own ids
+// let go of the objects they named.
 TEST_P(Recorded, OverflowFullHeapAndManyObjects) {
   fixtures::ChildResult result;
   Recording rec = run({"overflow", "oom", "churn"}, {"-Xmx64m"}, result);
@@ -445,6 +452,12 @@ TEST_P(Recorded, OverflowFullHeapAndManyObjects) {
     }
   }
   EXPECT_TRUE(whole) << "recorded after the overflows:\n" << joined(main);
+  // The overflows cut probes short: the thread sent its stack, its frames out to main.
+  std::string lastStack;
+  for (const std::string& line : main) {
+    if (line.rfind("STACK ", 0) == 0) lastStack = line;
+  }
+  EXPECT_NE(lastStack.find(" recording.Main.main"), std::string::npos) << joined(main);
 
   // The first event under the full heap is lost; the next, with the heap back, is whole.
   std::vector<std::string> oom = rec.threads["oom"];

@@ -10,7 +10,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
 /**
  * The parts of the runtime's recording that a real VM's run does not drive to their edges
  * (zev-runtime.jar on the boot class path, no agent): the ring of described ids, the runtime's own
- * ids over many objects, and the event lengths the lost count is taken with.
+ * ids over many objects, the event lengths the lost count is taken with, and texts cut at the
+ * length field.
  */
 public final class RecordingPartsTest {
     private RecordingPartsTest() {}
@@ -38,7 +39,30 @@ public final class RecordingPartsTest {
         ownIds();
         recentIds();
         eventLengths();
+        longTexts();
         System.out.println("ok: recording parts");
+    }
+
+    // A text past the u16 length field is cut at a character: a sequence the bound falls in goes
+    // whole, one that ends at the bound stays.
+    static void longTexts() throws Exception {
+        Method utf = method("ThreadBuffer", "utf", String.class);
+        Object[][] cases = {
+            {65534, "\u20AC", 65534},        // 3 bytes, two past the bound
+            {65533, "\u20AC", 65533},        // 3 bytes, one past
+            {65532, "\u20AC", 65535},        // ends at the bound
+            {65533, "\uD83D\uDE00", 65533},  // 4 bytes
+            {65534, "\u00E9", 65534},        // 2 bytes
+        };
+        for (Object[] c : cases) {
+            StringBuilder sb = new StringBuilder();
+            for (int i = 0; i < (Integer) c[0]; i++) sb.append('a');
+            String text = sb.append(c[1]).append("zz").toString();
+            byte[] cut = (byte[]) utf.invoke(null, text);
+            byte[] whole = text.getBytes("UTF-8");
+            check(cut.length == (Integer) c[2], c[0] + " then " + c[1] + ": " + cut.length + " bytes");
+            check(Arrays.equals(cut, Arrays.copyOf(whole, cut.length)), c[0] + " then " + c[1] + ": the text's first bytes");
+        }
     }
 
     // Forgetting is allowed (the object is described again); saying "described" of an id that

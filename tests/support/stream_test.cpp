@@ -1,5 +1,6 @@
 // The big-endian stream primitives on an in-memory stream.
 #include "support/utils.h"
+#include "support/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,44 @@ TEST(StreamWrite, OverlongUtfIsCutToTheLengthField) {
     EXPECT_EQ(std::string(back), text.substr(0, 65535)) << length;
     std::free(back);
     EXPECT_EQ(readByte(&s), 0x5A) << length;
+  }
+}
+
+// A text cut at the length field ends at a character: the bound falling inside a 2- or 3-byte
+// sequence, or between the halves of a surrogate pair, takes the whole character out; one that
+// ends at the bound stays. The same through writeUTF and wire::appendText.
+TEST(StreamWrite, OverlongUtfIsCutAtACharacter) {
+  struct Case {
+    const char* name;
+    size_t before;  // ASCII bytes before tail
+    std::string tail;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"3-byte straddling", 65534, "\xE2\x82\xAC" "z", 65534},
+      {"3-byte, one byte in", 65533, "\xE2\x82\xAC" "z", 65533},
+      {"3-byte ending at the bound", 65532, "\xE2\x82\xAC" "z", 65535},
+      {"2-byte straddling", 65534, "\xC3\xA9" "z", 65534},
+      {"surrogate pair split between its halves", 65532, "\xED\xA0\x80\xED\xB0\x80", 65532},
+      {"surrogate pair straddling", 65531, "\xED\xA0\x80\xED\xB0\x80", 65531},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(c.before, 'a') + c.tail;
+    std::stringstream s;
+    writeUTF(&s, text.c_str());
+    writeByte(&s, 0x5A);
+    std::string appended;
+    wire::appendText(appended, text.data(), text.size());
+    appended.push_back(0x5A);
+    for (const std::string& out : {s.str(), appended}) {
+      // Compared by length and head, so that a failure does not print 64 KiB.
+      ASSERT_EQ(out.size(), 2 + c.kept + 1) << c.name;
+      EXPECT_EQ(wire::getShort(reinterpret_cast<const unsigned char*>(out.data())),
+                static_cast<int>(c.kept))
+          << c.name;
+      EXPECT_EQ(out.compare(2, c.kept, text, 0, c.kept), 0) << c.name;
+      EXPECT_EQ(out.back(), 0x5A) << c.name;
+    }
   }
 }
 

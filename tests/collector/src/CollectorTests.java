@@ -262,7 +262,7 @@ final class CollectorTests {
             int parseId = idOf(parser, "parse");
             int digitId = idOf(parser, "digit");
             int throwAt = bciOfLine(parser.bytes, "digit", 13);
-            int rethrowAt = lastThrow(parser.bytes, "digit");
+            int rethrowAt = rethrowAt(parser.bytes, "digit");
 
             Harness.Trace t = new Harness.Trace(a.hostId, "traced-vm");
             t.traced(fib.ids);
@@ -1190,8 +1190,11 @@ final class CollectorTests {
         return starts.get(0).getOffset() + 2;
     }
 
-    /** The bytecode index of the last athrow of a method (the probes' rethrow). */
-    static int lastThrow(byte[] bytes, String method) {
+    /**
+     * The bytecode index of the probes' rethrow: the second of digit's athrows, after its own
+     * throw and before that of the guard around the exit probe's call.
+     */
+    static int rethrowAt(byte[] bytes, String method) {
         ClassReader reader = new ClassReader(bytes);
         List<Label> throwsAt = new ArrayList<>();
         reader.accept(new ClassVisitor(Opcodes.ASM9, new ClassWriter(reader, 0)) {
@@ -1212,7 +1215,7 @@ final class CollectorTests {
                 };
             }
         }, 0);
-        Harness.check(throwsAt.size() == 2, "digit: its own throw and the probes' rethrow");
+        Harness.check(throwsAt.size() == 3, "digit: its own throw, the probes' rethrow and the guard's");
         return throwsAt.get(1).getOffset();
     }
 

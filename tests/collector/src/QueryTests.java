@@ -33,18 +33,6 @@ final class QueryTests {
 
     /** Host 1: main (thread 1), worker-1 (2), worker-2 (3); host 2: main (1). 1 us per event on main. */
     static final String DEMO = """
-            CREATE TABLE runs(host INTEGER, client VARCHAR, jdk VARCHAR, vendor VARCHAR, vm VARCHAR, command VARCHAR, record VARCHAR,
-              started TIMESTAMP, ended TIMESTAMP, ending VARCHAR, problem VARCHAR, agent_problem VARCHAR,
-              registered INTEGER, instrumented INTEGER, events BIGINT);
-            CREATE TABLE threads(host INTEGER, thread INTEGER, name VARCHAR, events BIGINT);
-            CREATE TABLE methods(method INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN, line INTEGER);
-            CREATE TABLE fields(field INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN);
-            CREATE TABLE sites(site INTEGER, kind VARCHAR, method INTEGER, bci INTEGER, line INTEGER, field INTEGER, class VARCHAR);
-            CREATE TABLE objects(host INTEGER, object BIGINT, class VARCHAR, length INTEGER, text VARCHAR);
-            CREATE TABLE exceptions(host INTEGER, thread INTEGER, seq BIGINT, class VARCHAR, message VARCHAR, method INTEGER,
-              where_text VARCHAR, bci INTEGER, line INTEGER);
-            CREATE TABLE events(host INTEGER, thread INTEGER, seq BIGINT, time BIGINT, kind TINYINT, method INTEGER, site INTEGER,
-              field INTEGER, object BIGINT, slot INTEGER, vkind VARCHAR, vlong BIGINT, vdouble DOUBLE, depth INTEGER, frame BIGINT);
             INSERT INTO runs VALUES
               (1, 'zev', '17', 'Debian', 'OpenJDK 64-Bit Server VM', 'demo.Main', 'state', NULL, NULL, 'exit', NULL, NULL, 7, 6, 70),
               (2, 'zev', '17', 'Debian', 'OpenJDK 64-Bit Server VM', 'demo.Main', 'state', NULL, NULL, 'exit', NULL, NULL, 7, 6, 6);
@@ -154,12 +142,25 @@ final class QueryTests {
         zev = jar.getParent().resolve("bin/zev");
         Harness.check(Files.isExecutable(zev), "the launcher is built: " + zev);
         Path db = dir.resolve("demo.duckdb");
+        // The tables as the collector creates them (written by the build from its jar), then the rows.
+        String schema = Files.readString(jar.resolveSibling("trace-schema.sql"));
         try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + db); Statement st = c.createStatement()) {
-            for (String s : DEMO.split(";\n")) {
+            for (String s : (schema + DEMO).split(";\n")) {
                 if (!s.isBlank()) st.execute(s);
             }
         }
         trace = db.toString();
+    }
+
+    /** A copy of the demo trace changed by the statements. */
+    static String variant(String name, String... statements) throws Exception {
+        Path db = dir.resolve(name + ".duckdb");
+        if (Files.exists(db)) return db.toString();
+        Files.copy(Path.of(trace), db);
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + db); Statement st = c.createStatement()) {
+            for (String s : statements) st.execute(s);
+        }
+        return db.toString();
     }
 
     record Run(int status, String out, String err) {
@@ -293,6 +294,11 @@ final class QueryTests {
             assertEquals(c[2], String.join(" ", r.firstColumn()), c[0] + " --where " + c[1]);
         }
         assertEquals(List.of("1:1:22", "1:1:25", "1:1:31"), ok("calls", trace, "Parser.digit").firstColumn(), "the trace is whole");
+        // Where the trace does not say which methods are static, a receiver seen makes one an instance method.
+        String unflagged = variant("unflagged", "UPDATE methods SET static = NULL");
+        List<String> onTally = ok("calls", trace, "Tally.add", "--where", "this == #200").firstColumn();
+        assertTrue(!onTally.isEmpty(), "calls on Tally#200");
+        assertEquals(onTally, ok("calls", unflagged, "Tally.add", "--where", "this == #200").firstColumn());
     }
 
     @Test
@@ -300,6 +306,9 @@ final class QueryTests {
         Path notDb = dir.resolve("not.duckdb");
         Files.writeString(notDb, "not a database\n");
         Path empty = Files.createDirectories(dir.resolve("empty"));
+        // As the collector writes methods (static unknown), and a trace recorded at calls.
+        String unflagged = variant("unflagged", "UPDATE methods SET static = NULL");
+        String callsOnly = variant("calls-only", "UPDATE runs SET record = 'calls'");
         String[][] cases = {
             {"zev: no such trace: " + dir.resolve("missing.duckdb"), "calls", dir.resolve("missing.duckdb").toString(), "Parser.digit"},
             {"zev: cannot open the trace " + notDb + ": IO Error: .*", "calls", notDb.toString(), "Parser.digit"},
@@ -324,6 +333,13 @@ final class QueryTests {
             {"zev: bad --where at 1: Parser.parse has no arg1: it takes 1 argument \\(arg0\\)",
                 "calls", trace, "Parser.parse(Ljava/lang/String;)I", "--where", "arg1 == 10"},
             {"zev: bad --where at 1: Worker.run has no arg0: it takes no arguments", "calls", trace, "Worker.run", "--where", "arg0 == 1"},
+            // A receiver no call can have: a static method, a constructor's entry, a trace below values.
+            {"zev: bad --where at 16: Parser.digit is static: it has no this", "calls", trace, "Parser.digit", "--where", "arg0 == 'x' || this == #200"},
+            {"zev: bad --where at 1: Parser.parse has no this: it is static", "calls", trace, "parse", "--where", "this != null"},
+            {"zev: bad --where at 1: Tally.<init> has no this at its entry: a constructor's object is its result",
+                "calls", trace, "Tally.<init>", "--where", "this == #200"},
+            {"zev: bad --where at 1: Parser.digit is static: it has no this", "calls", unflagged, "Parser.digit", "--where", "this == #200"},
+            {"zev: bad --where at 1: this needs a trace recorded with --record values or state", "calls", callsOnly, "Tally.add", "--where", "this == #200"},
             // A host the trace lacks, in the same words from every command that takes --host.
             {noHost9("calls"), "calls", trace, "Parser.digit", "--host", "9"},
             {noHost9("calls"), "calls", trace, "Tally.add", "--host", "9", "--thread", "main"},

@@ -33,11 +33,15 @@ final class ServeTests {
     @TempDir
     Path dir;
 
-    /** A trace database made from SQL files of the source tree (and SQL given inline). */
+    /** The trace database's tables, written by the build from the collector's jar. */
+    private static final Path SCHEMA = Path.of(System.getProperty("zev.collector.jar")).resolveSibling("trace-schema.sql");
+
+    /** A trace database with the schema, made from SQL files of the source tree (and SQL given inline). */
     private Path trace(String name, List<String> files, String... statements) throws Exception {
         Path db = dir.resolve(name + ".duckdb");
         try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + db); Statement s = c.createStatement()) {
             List<String> all = new ArrayList<>();
+            all.add(Files.readString(SCHEMA));
             for (String f : files) all.add(Files.readString(SOURCES.resolve(f)));
             all.addAll(List.of(statements));
             for (String sql : all) {
@@ -57,7 +61,7 @@ final class ServeTests {
     }
 
     private Path demo() throws Exception {
-        return trace("demo", List.of("tests/page/schema.sql", "tests/page/demo-trace.sql"));
+        return trace("demo", List.of("tests/page/demo-trace.sql"));
     }
 
     /** zev serve in a child process, with the output it gave until it said where it serves. */
@@ -199,7 +203,7 @@ final class ServeTests {
     void boundedAnswers() throws Exception {
         // One thread of 3000 rounds: 3000 calls of a at depth 2, 6000 of b and c at depth 3; and a
         // call tree of 5000 paths, each a child of path / 2.
-        Path db = trace("big", List.of("tests/page/schema.sql"),
+        Path db = trace("big", List.of(),
                 "SET VARIABLE host = 1;", "SET VARIABLE threads = 1;", "SET VARIABLE per_thread = 30002;",
                 "SET VARIABLE call_paths = false;", Files.readString(SOURCES.resolve("bench/page/synthetic.sql")),
                 "INSERT INTO call_paths SELECT 1, p, p // 2, CASE WHEN p = 1 THEN 'worker-*' END, 2, 1, 10000000 - p, 0, 0 "

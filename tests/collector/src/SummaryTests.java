@@ -39,34 +39,19 @@ final class SummaryTests {
         dir = temp;
     }
 
-    private static final String SCHEMA = String.join(";\n",
-            "CREATE TABLE runs(host INTEGER, client VARCHAR, jdk VARCHAR, vendor VARCHAR, vm VARCHAR,"
-                    + " command VARCHAR, record VARCHAR, started TIMESTAMP, ended TIMESTAMP, ending VARCHAR,"
-                    + " problem VARCHAR, agent_problem VARCHAR, registered INTEGER, instrumented INTEGER,"
-                    + " events BIGINT)",
-            "CREATE TABLE lost(host INTEGER, reason VARCHAR, events BIGINT)",
-            "CREATE TABLE threads(host INTEGER, thread INTEGER, name VARCHAR, events BIGINT)",
-            "CREATE TABLE classes(host INTEGER, class VARCHAR, digest VARCHAR, instrumented BOOLEAN, reason VARCHAR)",
-            "CREATE TABLE traced(host INTEGER, method INTEGER)",
-            "CREATE TABLE methods(method INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN,"
-                    + " line INTEGER)",
-            "CREATE TABLE lines(method INTEGER, bci INTEGER, line INTEGER)",
-            "CREATE TABLE fields(field INTEGER, class VARCHAR, name VARCHAR, descriptor VARCHAR, static BOOLEAN)",
-            "CREATE TABLE sites(site INTEGER, kind VARCHAR, method INTEGER, bci INTEGER, line INTEGER,"
-                    + " field INTEGER, class VARCHAR)",
-            "CREATE TABLE objects(host INTEGER, object BIGINT, class VARCHAR, length INTEGER, text VARCHAR)",
-            "CREATE TABLE exceptions(host INTEGER, thread INTEGER, seq BIGINT, class VARCHAR, message VARCHAR,"
-                    + " method INTEGER, where_text VARCHAR, bci INTEGER, line INTEGER)",
-            "CREATE TABLE events(host INTEGER, thread INTEGER, seq BIGINT, time BIGINT, kind TINYINT,"
-                    + " method INTEGER, site INTEGER, field INTEGER, object BIGINT, slot INTEGER, vkind VARCHAR,"
-                    + " vlong BIGINT, vdouble DOUBLE, depth INTEGER, frame BIGINT)",
-            "CREATE TABLE kinds(kind TINYINT, name VARCHAR)",
-            "CREATE TABLE call_paths(host INTEGER, path INTEGER, parent INTEGER, thread_group VARCHAR,"
-                    + " method INTEGER, calls BIGINT, nanos BIGINT, throws BIGINT, exceptions BIGINT)");
+    /** The tables as the collector creates them, written by the build from its jar. */
+    private static final String SCHEMA = schema();
+
+    private static String schema() {
+        try {
+            String sql = Files.readString(Path.of(System.getProperty("zev.collector.jar")).resolveSibling("trace-schema.sql"));
+            return sql.strip().replaceAll(";$", "");
+        } catch (java.io.IOException e) {
+            throw new java.io.UncheckedIOException(e);
+        }
+    }
 
     private static final String ROWS = String.join(";\n",
-            "INSERT INTO kinds VALUES (1, 'enter'), (2, 'exit'), (3, 'exit_throw'), (4, 'exception'), (5, 'arg'),"
-                    + " (6, 'field_write'), (7, 'array_write'), (8, 'new')",
             "INSERT INTO methods VALUES (10, 'demo.Fib', 'fib', '(I)J', true, 5),"
                     + " (20, 'demo.Parser', 'parse', '(Ljava/lang/String;)I', true, 9),"
                     + " (21, 'demo.Parser', 'digit', '(C)I', false, 12),"
@@ -126,10 +111,10 @@ final class SummaryTests {
             if (cut) {
                 s.execute("INSERT INTO runs VALUES (1, 'fixture', '17', 'v', 'vm', 'demo.Main', 'values',"
                         + " TIMESTAMP '2026-01-01 10:00:00', NULL, 'cut',"
-                        + " 'the trace ended without its end frame (after 99 bytes)', NULL, 4, 2, NULL)");
+                        + " 'the trace ended without its end frame (after 99 bytes)', NULL, 1, 2, NULL)");
             } else {
                 s.execute("INSERT INTO runs VALUES (1, 'fixture', '17', 'v', 'vm', 'demo.Main', 'values',"
-                        + " TIMESTAMP '2026-01-01 10:00:00', TIMESTAMP '2026-01-01 10:00:01', 'halt', NULL, NULL, 4,"
+                        + " TIMESTAMP '2026-01-01 10:00:00', TIMESTAMP '2026-01-01 10:00:01', 'halt', NULL, NULL, 1,"
                         + " 2, 18)");
                 s.execute(CALL_PATHS);
             }
@@ -139,7 +124,8 @@ final class SummaryTests {
 
     private static final String HOST1_HEAD = String.join("\n",
             "== zev summary: fixture (host 1) ==",
-            "classes registered:                 4",
+            // demo.Out only: the instrumented and the unreadable class are counted below it.
+            "classes registered:                 1",
             "classes instrumented in this run:   2",
             "classes left unchanged:             2  (no method with code: 1; unreadable class file: 1)",
             "traced methods reported:            5  (this run's classes: 4; from the agent's cache: 1, in 1 classes)",

@@ -1,23 +1,20 @@
 package zev.collector;
 
-import java.util.Arrays;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.Map;
 
 /**
- * The call tree of one VM in bounded memory: one node per call path, one subtree per group of
- * threads whose names differ only in their trailing number (pool-1-thread-3, virtual-812), so
- * that thousands of short threads make one root, not thousands. Past MAX_NODES paths a call gets
- * no node of its own: it and what it calls fold into the nearest path that has one (whose time
- * includes theirs); the calls per method still count it. The threads' stacks are kept by the
- * trace connection, which tells the tree where each call enters and leaves.
+ * The collector's call tree of one VM, built while events stream in, in the bound of PathTree:
+ * one subtree per group of threads whose names differ only in their trailing number
+ * (pool-1-thread-3, virtual-812), so that thousands of short threads make one root, not
+ * thousands. A call past the bound folds into the nearest path that has a node; the calls per
+ * method still count it. The threads' stacks are kept by the trace connection, which tells the
+ * tree where each call enters and leaves.
  */
-final class CallTree {
-    static final int MAX_NODES = Integer.getInteger("zev.callpaths.max", 1 << 17);
+final class CallTree extends PathTree {
     static final int MAX_GROUPS = 10_000;
     static final String OTHER_THREADS = "(other threads)";
-    static final int FOLDED = -1;
 
     /** Threads whose names share a pattern, and their one root in the tree. */
     static final class Group {
@@ -38,49 +35,7 @@ final class CallTree {
         }
     }
 
-    // Node 0 is the root of all threads; the groups' roots are its children.
-    private int size = 1;
-    private int[] parent = new int[1024];
-    private int[] method = new int[1024];
-    private int[] firstChild = new int[1024];
-    private int[] lastChild = new int[1024];
-    private int[] nextSibling = new int[1024];
-    long[] calls = new long[1024];
-    long[] nanos = new long[1024];
-    long[] thrownOut = new long[1024];
-    long[] exceptionCount = new long[1024];
-    private final Map<Integer, String> rootLabels = new HashMap<>();
-    // (parent, method) -> node, open addressing.
-    private long[] keys;
-    private int[] values;
-
     private final Map<String, Group> groups = new LinkedHashMap<>();
-
-    CallTree() {
-        keys = new long[2048];
-        values = new int[2048];
-        Arrays.fill(keys, -1L);
-        firstChild[0] = -1;
-        lastChild[0] = -1;
-        nextSibling[0] = -1;
-    }
-
-    int size() {
-        return size;
-    }
-
-    int parent(int node) {
-        return parent[node];
-    }
-
-    int method(int node) {
-        return method[node];
-    }
-
-    /** The label of a group's root (set by finish), null for a method's node. */
-    String rootLabel(int node) {
-        return rootLabels.get(node);
-    }
 
     /** A new thread of the name: its group, made on its first thread. */
     Group thread(String name) {
@@ -92,9 +47,9 @@ final class CallTree {
                 g = groups.get(pattern);
             }
             if (g == null) {
-                int root = newNode(0, 0);
+                int root = add(0, 0);
                 g = new Group(pattern, pattern.equals(OTHER_THREADS) ? OTHER_THREADS : name, root);
-                rootLabels.put(root, name);
+                labels.put(root, name);
                 groups.put(pattern, g);
             }
         }
@@ -111,13 +66,8 @@ final class CallTree {
 
     /** A call of id made from the node at (FOLDED: from a call past the bound); returns its node. */
     int enter(int at, int id) {
-        if (at == FOLDED) return FOLDED;
-        int n = find(at, id);
-        if (n < 0) {
-            if (size >= MAX_NODES) return FOLDED;
-            n = newNode(at, id);
-        }
-        calls[n]++;
+        int n = child(at, id);
+        if (n != FOLDED) calls[n]++;
         return n;
     }
 
@@ -130,80 +80,16 @@ final class CallTree {
 
     /** An exception thrown in the call at node (FOLDED: counted nowhere in the tree). */
     void exception(int node) {
-        if (node != FOLDED) exceptionCount[node]++;
+        if (node != FOLDED) exceptions[node]++;
     }
 
     /** Sums the group roots and names them. */
     void finish() {
-        nanos[0] = 0;
+        Map<Integer, Integer> threads = new HashMap<>();
         for (Group g : groups.values()) {
-            long sum = 0;
-            for (int c = firstChild[g.root]; c >= 0; c = nextSibling[c]) sum += nanos[c];
-            nanos[g.root] = sum;
-            calls[g.root] = g.threads;
-            rootLabels.put(g.root, g.label());
-            nanos[0] += sum;
+            threads.put(g.root, (int) Math.min(g.threads, Integer.MAX_VALUE));
+            labels.put(g.root, g.label());
         }
-    }
-
-    private int find(int p, int id) {
-        long key = ((long) p << 32) | (id & 0xFFFFFFFFL);
-        int mask = keys.length - 1;
-        for (int i = hash(key) & mask; ; i = (i + 1) & mask) {
-            if (keys[i] == -1L) return -1;
-            if (keys[i] == key) return values[i];
-        }
-    }
-
-    private static int hash(long key) {
-        long h = key * 0x9E3779B97F4A7C15L;
-        return (int) (h ^ (h >>> 29));
-    }
-
-    private void put(long key, int value) {
-        int mask = keys.length - 1;
-        int i = hash(key) & mask;
-        while (keys[i] != -1L) i = (i + 1) & mask;
-        keys[i] = key;
-        values[i] = value;
-    }
-
-    private int newNode(int p, int id) {
-        if (size == parent.length) grow();
-        int n = size++;
-        parent[n] = p;
-        method[n] = id;
-        firstChild[n] = -1;
-        lastChild[n] = -1;
-        nextSibling[n] = -1;
-        if (lastChild[p] < 0) firstChild[p] = n;
-        else nextSibling[lastChild[p]] = n;
-        lastChild[p] = n;
-        if (2 * size > keys.length) rehash();
-        put(((long) p << 32) | (id & 0xFFFFFFFFL), n);
-        return n;
-    }
-
-    private void grow() {
-        int n = Math.min(Math.max(parent.length * 2, 16), Math.max(MAX_NODES, 16) + 1);
-        if (n <= parent.length) n = parent.length + 16;
-        parent = Arrays.copyOf(parent, n);
-        method = Arrays.copyOf(method, n);
-        firstChild = Arrays.copyOf(firstChild, n);
-        lastChild = Arrays.copyOf(lastChild, n);
-        nextSibling = Arrays.copyOf(nextSibling, n);
-        calls = Arrays.copyOf(calls, n);
-        nanos = Arrays.copyOf(nanos, n);
-        thrownOut = Arrays.copyOf(thrownOut, n);
-        exceptionCount = Arrays.copyOf(exceptionCount, n);
-    }
-
-    private void rehash() {
-        long[] oldKeys = keys;
-        int[] oldValues = values;
-        keys = new long[oldKeys.length * 2];
-        values = new int[oldKeys.length * 2];
-        Arrays.fill(keys, -1L);
-        for (int i = 0; i < oldKeys.length; i++) if (oldKeys[i] != -1L) put(oldKeys[i], oldValues[i]);
+        finishGroups(threads);
     }
 }

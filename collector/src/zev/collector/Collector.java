@@ -340,10 +340,10 @@ final class Collector {
                     for (Map.Entry<String, Long> e : s.lost.entrySet()) w.row("lost", s.traceHost, e.getKey(), e.getValue());
                 }
                 CallTree tree = s.tree;
-                for (int n = 1; n < tree.size(); n++) {
-                    String group = tree.rootLabel(n);
-                    w.row("call_paths", s.traceHost, n, tree.parent(n), group, group != null ? null : tree.method(n),
-                            tree.calls[n], tree.nanos[n], tree.thrownOut[n], tree.exceptionCount[n]);
+                for (int n = 1; n < tree.size; n++) {
+                    String group = tree.isGroup(n) ? tree.labels.get(n) : null;
+                    w.row("call_paths", s.traceHost, n, tree.parent[n], group, group != null ? null : tree.method[n],
+                            tree.calls[n], tree.nanos[n], tree.thrownOut[n], tree.exceptions[n]);
                 }
                 w.flush();
                 try (java.sql.PreparedStatement p = w.prepare("UPDATE runs SET ended = ?, ending = ?, problem = ?,"

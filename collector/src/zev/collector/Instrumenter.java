@@ -140,10 +140,12 @@ final class Instrumenter {
     }
 
     private Result probe(String className, byte[] classBytes, ClassReader reader) throws java.io.IOException {
-        // Bytes with exception probes have other line tables and index maps than those without:
-        // their methods get ids of their own, so that the exception events of the VM, which
-        // name an index of the instrumented method, are mapped by the bytes that raised them.
-        String digest = exceptionProbes ? md5(classBytes) + "+exceptions" : md5(classBytes);
+        // Each level, with or without exception probes, gives other instrumented methods, with
+        // their own index maps: their methods get ids of their own, so that the exception events
+        // of the VM, which name an index of the instrumented method, are mapped by the bytes
+        // that raised them.
+        String digest = md5(classBytes) + (level == Level.CALLS ? "" : "+" + level.label())
+                + (exceptionProbes ? "+exceptions" : "");
         List<StructureDb.Method> methods;
         // Labels of line numbers, resolved to offsets in the written class once it is written.
         Map<StructureDb.Method, List<Object[]>> lines;
@@ -671,6 +673,12 @@ final class Instrumenter {
                 if (owner.frames) {
                     mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
                 }
+                // The probe's call itself fails where the stack is full: the exit goes unrecorded,
+                // and the guard says so (Probe.overflows) without a call before it rethrows.
+                Label guarded = new Label();
+                Label guard = new Label();
+                mv.visitTryCatchBlock(guarded, rethrow, guard, null);
+                mv.visitLabel(guarded);
                 if (exceptionProbes) exceptionProbe("caught", -1);
                 if (level == Level.CALLS) {
                     probe("exitThrow");
@@ -681,6 +689,15 @@ final class Instrumenter {
                     mv.visitMethodInsn(INVOKESTATIC, probe, "exitThrowValue", "(ILjava/lang/Throwable;)V", false);
                 }
                 mv.visitLabel(rethrow);
+                mv.visitInsn(ATHROW);
+                mv.visitLabel(guard);
+                if (owner.frames) {
+                    mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
+                }
+                mv.visitFieldInsn(GETSTATIC, probe, "overflows", "I");
+                mv.visitInsn(ICONST_1);
+                mv.visitInsn(IADD);
+                mv.visitFieldInsn(PUTSTATIC, probe, "overflows", "I");
                 mv.visitInsn(ATHROW);
             }
             super.visitMaxs(maxStack, maxLocals);

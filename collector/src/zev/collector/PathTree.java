@@ -10,13 +10,14 @@ import java.util.Map;
 
 /**
  * The call tree of one host in flat arrays: node 0 is the root of all threads, its children one
- * node per thread group (method 0), under them the call paths. Loaded from call_paths, or rebuilt
- * from the events of a trace that was cut before the collector wrote call_paths.
+ * node per thread group (method 0), under them the call paths. The collector's tree (CallTree)
+ * is one, built while events arrive; the summary's is loaded from call_paths, or rebuilt from the
+ * events of a trace that was cut before the collector wrote call_paths.
  */
-final class PathTree {
+class PathTree {
     /**
-     * Past this many nodes a rebuilt tree leaves the calls of new paths out (and their callees),
-     * as the collector's tree does; the summary counts them apart.
+     * Past this many nodes a call of a new path gets no node (nor do its callees): its time is in
+     * the nearest caller that has one. The summary counts those calls apart.
      */
     static final int MAX_NODES = Integer.getInteger("zev.callpaths.max", 1 << 17);
     /** The node of a call past the bound. */
@@ -64,8 +65,11 @@ final class PathTree {
         return n;
     }
 
+    // Doubling up to the bound (a tree holds at most that many paths), then by an eighth: thread
+    // groups may still come past it.
     private void grow() {
-        int l = method.length * 2;
+        int cap = Math.max(maxNodes, 16) + 1;
+        int l = method.length < cap ? Math.min(method.length * 2, cap) : method.length + (method.length >> 3) + 16;
         method = Arrays.copyOf(method, l);
         parent = Arrays.copyOf(parent, l);
         calls = Arrays.copyOf(calls, l);
@@ -264,12 +268,22 @@ final class PathTree {
         }
     }
 
-    /** Open addressing from long keys to non-negative ints; get answers -1 when absent. */
+    /**
+     * Open addressing from long keys to non-negative ints; get answers -1 when absent. A free slot
+     * holds FREE, so that a lookup reads one array (the key FREE itself is kept aside).
+     */
     static final class LongIntMap {
-        private long[] keys = new long[1 << 12];
+        private static final long FREE = Long.MIN_VALUE;
+        private long[] keys = free(1 << 12);
         private int[] values = new int[1 << 12];
-        private boolean[] used = new boolean[1 << 12];
         private int count;
+        private int freeKeyValue = -1;
+
+        private static long[] free(int n) {
+            long[] k = new long[n];
+            Arrays.fill(k, FREE);
+            return k;
+        }
 
         private static int hash(long k) {
             k *= 0x9E3779B97F4A7C15L;
@@ -277,20 +291,26 @@ final class PathTree {
         }
 
         int get(long k) {
-            int mask = keys.length - 1;
-            for (int i = hash(k) & mask; used[i]; i = (i + 1) & mask) {
-                if (keys[i] == k) return values[i];
+            if (k == FREE) return freeKeyValue;
+            long[] ks = keys;
+            int mask = ks.length - 1;
+            for (int i = hash(k) & mask; ; i = (i + 1) & mask) {
+                long at = ks[i];
+                if (at == k) return values[i];
+                if (at == FREE) return -1;
             }
-            return -1;
         }
 
         void put(long k, int v) {
+            if (k == FREE) {
+                freeKeyValue = v;
+                return;
+            }
             if (2 * (count + 1) > keys.length) rehash();
             int mask = keys.length - 1;
             int i = hash(k) & mask;
-            while (used[i] && keys[i] != k) i = (i + 1) & mask;
-            if (!used[i]) count++;
-            used[i] = true;
+            while (keys[i] != FREE && keys[i] != k) i = (i + 1) & mask;
+            if (keys[i] == FREE) count++;
             keys[i] = k;
             values[i] = v;
         }
@@ -298,12 +318,10 @@ final class PathTree {
         private void rehash() {
             long[] k = keys;
             int[] v = values;
-            boolean[] u = used;
-            keys = new long[k.length * 2];
+            keys = free(k.length * 2);
             values = new int[k.length * 2];
-            used = new boolean[k.length * 2];
             count = 0;
-            for (int i = 0; i < k.length; i++) if (u[i]) put(k[i], v[i]);
+            for (int i = 0; i < k.length; i++) if (k[i] != FREE) put(k[i], v[i]);
         }
     }
 }

@@ -38,6 +38,7 @@ final class TraceConnection implements TraceStore.Updates {
     static final int NEW = 10;
     static final int OBJECT = 11;
     static final int THROWN = 12;
+    static final int STACK = 13;
     // Kinds of the rows of the events table that differ from the wire's.
     static final int ROW_ARG = 5;
     static final int ROW_FIELD_WRITE = 6;
@@ -528,6 +529,13 @@ final class TraceConnection implements TraceStore.Updates {
                         w.row("objects", s.traceHost, object, cls, length, text);
                         break;
                     }
+                    case STACK: {
+                        int count = b.u16();
+                        String[] frames = new String[2 * count];
+                        for (int i = 0; i < frames.length; i++) frames[i] = b.utf();
+                        endLeftCalls(t, frames);
+                        break;
+                    }
                     default:
                         return "unknown event kind " + kind + " in a batch of thread " + name;
                 }
@@ -540,6 +548,25 @@ final class TraceConnection implements TraceStore.Updates {
             if (w.events.rows > 0) w.eventsStaged();
         }
         return null;
+    }
+
+    /**
+     * The thread's stack as it is after a stack overflow (class and method name pairs, innermost
+     * first): the open calls that it no longer holds lost their exits. The open calls are matched
+     * to its frames from the outermost in; those left over end at the thread's last event, as
+     * calls an exception left.
+     */
+    private void endLeftCalls(ThreadState t, String[] frames) {
+        int matched = 0;
+        for (int i = frames.length - 2; i >= 0 && matched < t.depth; i -= 2) {
+            StructureDb.Method m = collector.db.method(t.methods[matched]);
+            if (m == null) return;  // a call it cannot name: nothing to match it with
+            if (m.name.equals(frames[i + 1]) && m.className.equals(frames[i].replace('.', '/'))) matched++;
+        }
+        while (t.depth > matched) {
+            t.depth--;
+            tree.exit(t.nodes[t.depth], t.last - t.entered[t.depth], true);
+        }
     }
 
     private void seen(ThreadState t, long nanos) {

@@ -38,7 +38,7 @@ public final class CallsCommand implements Main.Command {
         Where where = a.value("where") == null ? null : Where.compile(a.value("where"));
         try (Connection db = TraceDb.open(a.positional.get(0))) {
             List<MethodNames.Member> methods = MethodNames.methods(db, a.positional.get(1));
-            if (where != null) where.fit(methods);
+            if (where != null) where.fit(db, methods);
             Integer host = Threads.host(db, NAME, a.positional.get(0), a.value("host"));
             List<int[]> threads = a.value("thread") == null ? null : Threads.named(db, a.value("thread"), host);
             long[] total = new long[1];

@@ -26,10 +26,11 @@ public final class MethodNames {
         public final String cls;
         public final String name;
         public final String descriptor;
-        public final boolean isStatic;
+        /** Null where the trace does not record it. */
+        public final Boolean isStatic;
         public final Integer line;
 
-        Member(int id, String cls, String name, String descriptor, boolean isStatic, Integer line) {
+        Member(int id, String cls, String name, String descriptor, Boolean isStatic, Integer line) {
             this.id = id;
             this.cls = cls;
             this.name = name;
@@ -69,7 +70,7 @@ public final class MethodNames {
 
     private static Member row(ResultSet rs) throws SQLException {
         Object line = rs.getObject(6);
-        return new Member(rs.getInt(1), rs.getString(2), rs.getString(3), rs.getString(4), rs.getBoolean(5),
+        return new Member(rs.getInt(1), rs.getString(2), rs.getString(3), rs.getString(4), (Boolean) rs.getObject(5),
                 line == null ? null : ((Number) line).intValue());
     }
 

@@ -35,6 +35,8 @@ public final class Where {
     private int depth;
     private final List<Object> params = new ArrayList<>();
     private final TreeSet<Integer> args = new TreeSet<>();
+    /** Where this is first read, if it is. */
+    private Token thisToken;
     /** Where each argument index is first read, in the order of the text. */
     private final java.util.LinkedHashMap<Integer, Token> argTokens = new java.util.LinkedHashMap<>();
     private final java.util.Set<String> names = new java.util.HashSet<>();
@@ -79,7 +81,8 @@ public final class Where {
      * Refuses an argN that none of the methods has: it would match nothing, which reads as "no
      * such calls" rather than as a mistake. Overloads of different arity take the largest.
      */
-    public void fit(List<MethodNames.Member> methods) throws Main.Failure {
+    public void fit(java.sql.Connection db, List<MethodNames.Member> methods) throws Main.Failure, java.sql.SQLException {
+        if (thisToken != null) fitThis(db, methods);
         int most = 0;
         for (MethodNames.Member m : methods) {
             if (m.descriptor == null || !m.descriptor.startsWith("(")) return;  // arity unknown: nothing to hold it to
@@ -91,6 +94,47 @@ public final class Where {
                     + (most == 1 ? " argument (arg0)" : " arguments (arg0..arg" + (most - 1) + ")");
             throw error(e.getValue(), methods.get(0).shortName() + " has no arg" + e.getKey() + ": it " + takes);
         }
+    }
+
+    /**
+     * Refuses this where no call can have a receiver: the trace records none (below --record
+     * values), or every method is static or a constructor (whose object is not initialised at its
+     * entry). Where the trace does not say which methods are static, a method with calls none of
+     * which had a receiver is static.
+     */
+    private void fitThis(java.sql.Connection db, List<MethodNames.Member> methods) throws Main.Failure, java.sql.SQLException {
+        try (java.sql.Statement st = db.createStatement();
+                java.sql.ResultSet rs = st.executeQuery("SELECT count(*) FILTER (WHERE record IN ('values', 'state')),"
+                        + " count(*) FILTER (WHERE record = 'calls') FROM runs")) {
+            rs.next();
+            if (rs.getLong(1) == 0 && rs.getLong(2) > 0) {
+                throw error(thisToken, "this needs a trace recorded with --record values or state");
+            }
+        }
+        StringBuilder unknown = new StringBuilder();
+        boolean constructors = true;
+        for (MethodNames.Member m : methods) {
+            if (m.name.equals("<init>")) continue;
+            constructors = false;
+            if (Boolean.FALSE.equals(m.isStatic)) return;
+            if (m.isStatic == null) unknown.append(unknown.length() == 0 ? "" : ", ").append(m.id);
+        }
+        MethodNames.Member first = methods.get(0);
+        if (constructors) {
+            throw error(thisToken, first.shortName() + " has no this at its entry: a constructor's object is its result");
+        }
+        if (unknown.length() > 0) {
+            String calls = "SELECT 1 FROM events WHERE kind = 1 AND method IN (" + unknown + ")";
+            try (java.sql.Statement st = db.createStatement()) {
+                try (java.sql.ResultSet rs = st.executeQuery(calls + " AND object IS NOT NULL LIMIT 1")) {
+                    if (rs.next()) return;
+                }
+                try (java.sql.ResultSet rs = st.executeQuery(calls + " LIMIT 1")) {
+                    if (!rs.next()) return;  // no calls: nothing to tell it by
+                }
+            }
+        }
+        throw error(thisToken, first.shortName() + (methods.size() > 1 ? " has no this: it is static" : " is static: it has no this"));
     }
 
     // --- lexer
@@ -414,6 +458,7 @@ public final class Where {
             params.add(lit.text);
             return "EXISTS (SELECT 1 FROM threads tn WHERE tn.host = c.host AND tn.thread = c.thread AND tn.name = ?)";
         }
+        if (n.equals("this") && thisToken == null) thisToken = name;
         if (n.equals("this") || n.equals("thrown")) {
             String col = n.equals("this") ? "c.receiver" : "c.thrown";
             if (lit.text.equals("null") && lit.kind == Kind.NAME) {

@@ -142,6 +142,7 @@ final class Capture {
                 b.busy = false;
             }
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) Probe.overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -180,6 +181,7 @@ final class Capture {
             }
         } catch (Throwable e) {
             // An exception left here would end the VM (the agent treats it as fatal).
+            if (e instanceof StackOverflowError) Probe.overflows++;
             try {
                 Lost.by(e);
             } catch (Throwable again) {

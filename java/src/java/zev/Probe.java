@@ -13,10 +13,18 @@ public final class Probe {
     /** The result of a void method, for exitValue. */
     public static final Object VOID = new Object();
 
+    /**
+     * Changed by every probe, and every exit probe's call, that a stack overflow cut short: the
+     * threads then send their stacks as they are, so that the calls whose exits were lost end.
+     * Written without a call (instrumented code increments it where its exit probe's call failed).
+     */
+    public static volatile int overflows;
+
     public static void enter(int id) {
         try {
             if (Capture.on && TracedMethods.isTraced(id)) Capture.record(TraceFormat.ENTER, id);
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -29,6 +37,7 @@ public final class Probe {
         try {
             if (Capture.on && TracedMethods.isTraced(id)) Capture.record(TraceFormat.EXIT, id);
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -42,6 +51,7 @@ public final class Probe {
         try {
             if (Capture.on && TracedMethods.isTraced(id)) Capture.record(TraceFormat.EXIT_THROW, id);
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -98,6 +108,7 @@ public final class Probe {
                 b.busy = false;
             }
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -111,6 +122,7 @@ public final class Probe {
         try {
             if (Capture.on && TracedMethods.isTraced(id)) one(TraceFormat.EXIT_VALUE, id, value);
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -123,6 +135,7 @@ public final class Probe {
         try {
             if (Capture.on && TracedMethods.isTraced(id)) one(TraceFormat.EXIT_THROW_VALUE, id, thrown);
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -143,6 +156,7 @@ public final class Probe {
                 b.busy = false;
             }
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -162,6 +176,7 @@ public final class Probe {
                 b.busy = false;
             }
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {
@@ -175,6 +190,7 @@ public final class Probe {
         try {
             if (Capture.on) one(TraceFormat.NEW, site, object);
         } catch (Throwable t) {
+            if (t instanceof StackOverflowError) overflows++;
             try {
                 Lost.by(t);
             } catch (Throwable again) {

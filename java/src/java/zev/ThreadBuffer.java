@@ -29,9 +29,12 @@ final class ThreadBuffer {
         this.thread = thread;
         this.threadName = threadName;
         this.owner = owner;
+        // A thread's first events have no calls of before an overflow to end.
+        overflowsSeen = Probe.overflows;
     }
 
     void event(byte kind, int id, long nanos) {
+        if (overflowsSeen != Probe.overflows) resync(kind);
         Chunk c = chunk;
         int p = at;
         if (c == null || p + 13 > c.bytes.length) {
@@ -50,6 +53,7 @@ final class ThreadBuffer {
 
     void exception(long nanos, String methodName, String methodSig, String classSig, int location,
             String exceptionClass, String message, long objectId) {
+        if (overflowsSeen != Probe.overflows) resync(TraceFormat.EXCEPTION);
         byte[][] texts = {utf(methodName), utf(methodSig), utf(classSig), utf(exceptionClass),
                 utf(message)};
         int size = 1 + 8 + 4 + 8;
@@ -118,6 +122,7 @@ final class ThreadBuffer {
     private long[] payloads;
 
     void enterValues(int method, long nanos, Object receiver, Object[] args) {
+        if (overflowsSeen != Probe.overflows) resync(TraceFormat.ENTER_VALUES);
         int n = args == null ? 0 : Math.min(args.length, 255);
         slots(n + 1);
         int size = classify(0, receiver);
@@ -140,6 +145,7 @@ final class ThreadBuffer {
 
     /** EXIT_VALUE, EXIT_THROW_VALUE and NEW: an id (method or site), the time and one value. */
     void oneValue(byte kind, int id, long nanos, Object value) {
+        if (overflowsSeen != Probe.overflows) resync(kind);
         slots(1);
         int s = classify(0, value);
         if (s < 0) return;
@@ -152,6 +158,7 @@ final class ThreadBuffer {
     }
 
     void fieldWrite(int site, long nanos, Object target, Object value) {
+        if (overflowsSeen != Probe.overflows) resync(TraceFormat.FIELD_WRITE);
         slots(2);
         int s0 = classify(0, target);
         if (s0 < 0) return;
@@ -167,6 +174,7 @@ final class ThreadBuffer {
     }
 
     void arrayWrite(int site, long nanos, Object array, int index, Object value) {
+        if (overflowsSeen != Probe.overflows) resync(TraceFormat.ARRAY_WRITE);
         slots(2);
         int s0 = classify(0, array);
         if (s0 < 0) return;
@@ -180,6 +188,83 @@ final class ThreadBuffer {
         putInt(b, p, index);
         p = put(b, p + 4, 1);
         commit(p);
+    }
+
+    // Probe.overflows when this thread's stack was last sent. While a stack is too deep to be seen
+    // whole: the calls entered less those left since the last try and how far that must fall
+    // before the next, the events since the last try and how many make the next one anyway.
+    int overflowsSeen;
+    private int opened;
+    private int retryBelow = Integer.MAX_VALUE;
+    private int waited;
+    private int retryAfter;
+
+    /** A stack trace at least this long may have lost its outer frames. */
+    static final int STACK_SEEN_WHOLE = 1000;
+
+    /**
+     * After a stack overflow, on any thread: the exits of the calls it cut short may be missing,
+     * and the stack as it is now lets the collector end the calls that are no longer open. Sent
+     * as a STACK event before the event of kind being written: the frames outside the JDK and the
+     * runtime, innermost first, for an entry without the frame of the method being entered. A
+     * stack too deep to be seen whole is taken again once 256 calls have been left, or after a
+     * number of events that doubles with each try.
+     */
+    private void resync(byte kind) {
+        int overflows = Probe.overflows;
+        boolean entering = kind == TraceFormat.ENTER || kind == TraceFormat.ENTER_VALUES;
+        if (entering) opened++;
+        else if (kind == TraceFormat.EXIT || kind == TraceFormat.EXIT_THROW || kind == TraceFormat.EXIT_VALUE
+                || kind == TraceFormat.EXIT_THROW_VALUE) opened--;
+        if (opened >= retryBelow && ++waited < retryAfter) return;
+        try {
+            StackTraceElement[] frames = new Throwable().getStackTrace();
+            if (frames.length < STACK_SEEN_WHOLE && stack(frames, entering)) {
+                overflowsSeen = overflows;
+                opened = 0;
+                retryBelow = Integer.MAX_VALUE;
+                retryAfter = 0;
+                return;
+            }
+        } catch (Throwable t) {
+            // Still no stack (or heap) to look with: a later event tries again.
+        }
+        retryBelow = opened - 256;
+        waited = 0;
+        retryAfter = retryAfter == 0 ? 64 : Math.min(retryAfter * 2, 1 << 24);
+    }
+
+    private boolean stack(StackTraceElement[] frames, boolean entering) {
+        byte[][] names = new byte[frames.length * 2][];
+        int n = 0;
+        int size = 3;
+        boolean skip = entering;
+        for (StackTraceElement f : frames) {
+            String c = f.getClassName();
+            if (c.startsWith("java.") || c.startsWith("javax.") || c.startsWith("jdk.") || c.startsWith("sun.")
+                    || c.startsWith("com.sun.")) {
+                continue;
+            }
+            if (skip) {
+                skip = false;
+                continue;
+            }
+            names[n] = utf(c);
+            names[n + 1] = utf(f.getMethodName());
+            size += 4 + names[n].length + names[n + 1].length;
+            n += 2;
+        }
+        if (size > LARGEST) return false;
+        int p = reserveQuietly(size);
+        if (p < 0) return false;
+        byte[] b = chunk.bytes;
+        b[p] = TraceFormat.STACK;
+        b[p + 1] = (byte) ((n / 2) >>> 8);
+        b[p + 2] = (byte) (n / 2);
+        p += 3;
+        for (int i = 0; i < n; i++) p = putUtf(b, p, names[i]);
+        commit(p);
+        return true;
     }
 
     // The ids of objects this thread recorded lately, by identity hash: a hit spares the agent's
@@ -463,7 +548,10 @@ final class ThreadBuffer {
         if (text == null) return new byte[0];
         byte[] b = text.getBytes(UTF8);
         if (b.length <= 0xFFFF) return b;
-        byte[] cut = new byte[0xFFFF];
+        // Cut at a character: one the bound falls in goes whole.
+        int end = 0xFFFF;
+        while (end > 0 && (b[end] & 0xC0) == 0x80) end--;
+        byte[] cut = new byte[end];
         System.arraycopy(b, 0, cut, 0, cut.length);
         return cut;
     }

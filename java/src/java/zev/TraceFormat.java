@@ -17,7 +17,9 @@ package java.zev;
  * nanos, value; OBJECT (before the first event of the thread that names the object): long id, UTF
  * class name, int length, UTF text; THROWN (an exception met by the probes): int method, long
  * nanos, int bci (-1: none), long object id, UTF exception class, UTF message, UTF origin class,
- * UTF origin method (both empty when not taken), int origin line.
+ * UTF origin method (both empty when not taken), int origin line; STACK (after a stack overflow:
+ * the frames open now, outside the JDK and the runtime, innermost first): u16 count, count x (UTF
+ * class name, UTF method name).
  *
  * A value is a tag and its payload: V (no value), N (null); Z B C S I J F D, and z b c s i j f d
  * for the boxes, as u8, i8, u16, i16, i32, i64, and the raw bits of a float and a double; L an
@@ -49,6 +51,7 @@ final class TraceFormat {
     static final byte NEW = 10;
     static final byte OBJECT = 11;
     static final byte THROWN = 12;
+    static final byte STACK = 13;
 
     /** A string's text in its description: its first chars, this many. */
     static final int TEXT_CHARS = 256;
@@ -115,6 +118,13 @@ final class TraceFormat {
                 for (int i = 0; i < 4 && at >= 0; i++) at = utf(b, at, end);
                 if (at >= 0) at += 4;
                 break;
+            case STACK: {
+                if (at + 2 > end) return -1;
+                int frames = (b[at] & 0xFF) << 8 | (b[at + 1] & 0xFF);
+                at += 2;
+                for (int i = 0; i < 2 * frames && at >= 0; i++) at = utf(b, at, end);
+                break;
+            }
             default:
                 return -1;
         }

@@ -36,6 +36,9 @@ public final class Shapes {
             case "hostile":
                 hostile();
                 break;
+            case "overflows":
+                overflows();
+                break;
             default:
                 throw new IllegalArgumentException(args[0]);
         }
@@ -147,5 +150,20 @@ public final class Shapes {
         }
         Unit.work(1);
         System.out.println("still running " + Unit.sum);
+    }
+
+    // A recursion that overflows the stack, caught by its caller, again and again: the calls
+    // made after each catch are the caller's.
+    static void overflows() {
+        int caught = 0;
+        for (int round = 0; round < 6; round++) {
+            try {
+                Unit.down(0);
+            } catch (StackOverflowError e) {
+                caught++;
+            }
+            Unit.work(round);
+        }
+        System.out.println("overflows caught " + caught);
     }
 }

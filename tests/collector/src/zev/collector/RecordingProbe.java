@@ -6,6 +6,7 @@ import java.util.List;
 /** Stands in for the runtime's probes in the tests: every call, in order, with what it was given. */
 public final class RecordingProbe {
     public static final Object VOID = new Object();
+    public static volatile int overflows;
     static final List<Object[]> calls = new ArrayList<>();
 
     private RecordingProbe() {}
