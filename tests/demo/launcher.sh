@@ -58,7 +58,7 @@ expect 2 "zev: --include '[app/**]': Cannot parse: invalid token (in [...] each 
   run --cache "$work/c" --out "$work/o" --include '[app/**]' -- java -version
 # A directory that cannot be made: one line with the reason (in the C locale's words).
 touch "$work/plain-file"
-LC_ALL=C expect 2 "zev: cannot create $work/plain-file/classes: Not a directory" run --cache "$work/plain-file" -- java -version
+LC_ALL=C expect 2 "zev: cannot create $work/plain-file/classes-exceptions: Not a directory" run --cache "$work/plain-file" -- java -version
 LC_ALL=C expect 2 "zev: cannot create $work/plain-file: File exists" run --cache "$work/c" --out "$work/plain-file" -- java -version
 TMPDIR="$work/none" LC_ALL=C expect 2 "zev: cannot create a work directory in $work/none: No such file or directory" \
   run --cache "$work/c" --out "$work/o" -- java -version
