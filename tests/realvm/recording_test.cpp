@@ -261,6 +261,14 @@ Events readEvents(const std::string& bytes, Ids& ids, std::set<int64_t>& describ
       line += " " + std::to_string(r.i32());
       line += " \"" + r.utf() + "\"";
     } else if (kind == 12) {
+      line = "THROWN " + std::to_string(r.i32());
+      time(r.i64());
+      line += " " + std::to_string(r.i32());
+      int64_t id = r.i64();
+      line += " " + ids.name(id);
+      for (int i = 0; i < 4; i++) line += " " + r.utf();
+      line += " " + std::to_string(r.i32());
+    } else if (kind == 13) {
       line = "STACK";
       for (int n = static_cast<int>(r.take(2)), i = 0; i < n && r.ok; i++) {
         line += " " + r.utf();
