@@ -69,8 +69,8 @@ final class TraceStore implements AutoCloseable {
     static final int BATCH_ROWS = 1 << 15;
     /** Rows of the other tables staged at most, boxed as they are. */
     static final int SMALL_ROWS = 8192;
-    /** Connections that insert one trace channel's batches side by side. */
-    static final int LANES = Integer.getInteger("zev.db.lanes", 2);
+    /** Connections that insert one trace channel's batches side by side, at most. */
+    static final int LANES = Integer.getInteger("zev.db.lanes", 4);
     /** Staged rows wait at most this long before they are committed. */
     static final long FLUSH_NANOS = 1_000_000_000L;
 
@@ -130,7 +130,10 @@ final class TraceStore implements AutoCloseable {
         return root.duplicate();
     }
 
-    /** A writer with connections of its own (lanes of them), for one connection of the collector. */
+    /**
+     * A writer with connections of its own (one, and up to lanes of them while batches come faster
+     * than one takes them in), for one connection of the collector.
+     */
     Writer writer(int host, int lanes) throws SQLException {
         return writer(host, lanes, BATCH_ROWS);
     }
@@ -489,6 +492,11 @@ final class TraceStore implements AutoCloseable {
             queue.add(item);
         }
 
+        /** Whether its spare is there: it has taken in every batch handed to it. */
+        boolean idle() {
+            return !spares.isEmpty();
+        }
+
         /** An empty batch: the lane's spare, or the batch it reads, once read. */
         Events spare() throws InterruptedException {
             Events e = spares.take();
@@ -616,8 +624,10 @@ final class TraceStore implements AutoCloseable {
         final int host;
         Events events;  // being filled; a full batch goes to a lane, whose spare takes its place
         // Lanes: connections of their own, each with a thread that runs its DuckDB calls, so that
-        // the connection's thread decodes on while batches go in side by side.
-        private final Lane[] lanes;
+        // the connection's thread decodes on while batches go in side by side. Lane 0's is c.
+        private final List<Lane> lanes = new ArrayList<>();
+        private final int maxLanes;
+        private final int capacity;
         private int nextLane;
         private long stagedSince = -1;  // nanoTime of the oldest row not yet committed
         private final java.util.BitSet seen = new java.util.BitSet();
@@ -632,26 +642,34 @@ final class TraceStore implements AutoCloseable {
             this.store = store;
             this.c = c;
             this.host = host;
-            lanes = new Lane[n];
+            maxLanes = Math.max(1, n);
+            this.capacity = capacity;
             events = new Events(capacity);
             events.host = host;
-            try {
-                for (int i = 0; i < n; i++) {
-                    DuckDBConnection on = i == 0 ? c : c.duplicate();
+            c.setAutoCommit(false);
+            addLane(c);
+        }
+
+        /** One more lane, on the connection given (a new one if null); it goes last in the turn. */
+        private Lane addLane(DuckDBConnection on) throws SQLException {
+            if (on == null) {
+                on = c.duplicate();
+                try {
                     on.setAutoCommit(false);
-                    Events spare = new Events(capacity);
-                    spare.host = host;
-                    lanes[i] = new Lane(on, spare);
+                } catch (SQLException e) {
+                    on.close();
+                    throw e;
                 }
-            } catch (SQLException e) {
-                closeLanes();
-                throw e;
             }
+            Events spare = new Events(capacity);
+            spare.host = host;
+            Lane lane = new Lane(on, spare);
+            lanes.add(lane);
+            return lane;
         }
 
         private void closeLanes() {
             for (Lane lane : lanes) {
-                if (lane == null) continue;
                 SQLException e = lane.stop();
                 if (e != null && failure == null) failure = e;
             }
@@ -736,8 +754,8 @@ final class TraceStore implements AutoCloseable {
             boolean update = updates != null && updates.pending();
             if (stagedSince < 0 && events.rows == 0 && smallRows == 0 && !update) return;
             insert();
-            java.util.concurrent.CompletableFuture<?>[] done = new java.util.concurrent.CompletableFuture<?>[lanes.length];
-            for (int i = 0; i < lanes.length; i++) done[i] = lanes[i].commit();
+            java.util.concurrent.CompletableFuture<?>[] done = new java.util.concurrent.CompletableFuture<?>[lanes.size()];
+            for (int i = 0; i < done.length; i++) done[i] = lanes.get(i).commit();
             for (java.util.concurrent.CompletableFuture<?> d : done) awaitCommit(d);
             try {
                 // After the lanes' commits: a row inserted in any lane is seen by lane 0's next transaction.
@@ -774,8 +792,14 @@ final class TraceStore implements AutoCloseable {
         void insert() throws SQLException {
             if (failure != null) throw failure;
             if (events.rows == 0 && smallRows == 0) return;
-            Lane lane = lanes[nextLane];
-            nextLane = (nextLane + 1) % lanes.length;
+            Lane lane = lanes.get(nextLane);
+            if (events.rows > 0 && !lane.idle() && lanes.size() < maxLanes) {
+                // Every lane is still taking in its batch before: one more, so that batches go in
+                // side by side as fast as they come.
+                lane = addLane(null);
+                nextLane = lanes.size() - 1;
+            }
+            nextLane = (nextLane + 1) % lanes.size();
             if (smallRows > 0) {
                 lane.hand(small);
                 small = new java.util.LinkedHashMap<>();
