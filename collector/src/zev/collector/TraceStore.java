@@ -70,7 +70,7 @@ final class TraceStore implements AutoCloseable {
     /** Rows of the other tables staged at most, boxed as they are. */
     static final int SMALL_ROWS = 8192;
     /** Connections that insert one trace channel's batches side by side, at most. */
-    static final int LANES = Integer.getInteger("zev.db.lanes", 4);
+    static final int LANES = Integer.getInteger("zev.db.lanes", 2);
     /** Staged rows wait at most this long before they are committed. */
     static final long FLUSH_NANOS = 1_000_000_000L;
 
