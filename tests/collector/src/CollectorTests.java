@@ -465,6 +465,55 @@ final class CollectorTests {
     }
 
     /**
+     * The collector stages rows in a few batches of columns that it fills again and again: the
+     * values of a batch's earlier rows (a receiver, a result) do not come back in the rows of calls
+     * that reuse it, and every row of a trace longer than the batches, and than DuckDB's vectors,
+     * is there with its own values.
+     */
+    @Test
+    void stagedBatchesReused() throws Exception {
+        int withValues = 40_000;
+        int plain = 100_000;
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir, "--record", "values")) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "reused");
+            Harness.Trace t = new Harness.Trace(a.hostId, "reused");
+            Harness.Events e = new Harness.Events();
+            for (int i = 0; i < withValues; i++) {
+                e.enterValues(5, Harness.Events.object(7)).exitValue(5, Harness.Events.value('I', i));
+            }
+            t.batch(1, "main", e.toBytes());
+            e = new Harness.Events();
+            e.clock = 1000 + 20L * withValues;
+            // Now and then a result: the batches of these calls hold values again, in rows of their own.
+            for (int i = 0; i < plain; i++) {
+                if (i % 1000 == 999) e.enter(5).exitValue(5, Harness.Events.value('I', -1));
+                else e.enter(5).exit(5);
+            }
+            t.batch(1, "main", e.toBytes());
+            t.end();
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally: " + c.err());
+            Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
+            Harness.check(m.find(), "the trace's path");
+            Path db = Path.of(m.group(1));
+            long first = 2L * withValues;
+            Harness.same(Harness.rows(db, "SELECT count(*), count(DISTINCT seq), max(seq) FROM events"),
+                    List.of((first + 2L * plain) + "|" + (first + 2L * plain) + "|" + (first + 2L * plain - 1)),
+                    "every row once");
+            Harness.same(Harness.rows(db, "SELECT count(*) FILTER (kind = 1 AND object = 7),"
+                    + " count(*) FILTER (kind = 2 AND vkind = 'I' AND vlong = (seq - 1) / 2),"
+                    + " count(*) FILTER (object IS NOT NULL OR vkind IS NOT NULL OR vlong IS NOT NULL OR slot IS NOT NULL"
+                    + " OR site IS NOT NULL OR field IS NOT NULL OR vdouble IS NOT NULL) FROM events WHERE seq < " + first),
+                    List.of(withValues + "|" + withValues + "|" + first), "the rows with values keep theirs");
+            Harness.same(Harness.rows(db, "SELECT count(*) FILTER (vkind = 'I' AND vlong = -1), count(*) FILTER (object"
+                    + " IS NOT NULL OR vkind IS NOT NULL OR vlong IS NOT NULL OR slot IS NOT NULL OR site IS NOT NULL"
+                    + " OR field IS NOT NULL OR vdouble IS NOT NULL) FROM events WHERE seq >= " + first),
+                    List.of((plain / 1000) + "|" + (plain / 1000)), "the calls after them have none but their results");
+        }
+    }
+
+    /**
      * Two VMs traced by one collector share its database, their rows told apart by host; each
      * summary names the same file, and its rows are committed before the summary is printed.
      */

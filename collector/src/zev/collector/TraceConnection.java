@@ -443,6 +443,7 @@ final class TraceConnection implements TraceStore.Updates {
                                     e = w.events;
                                 }
                                 int a = e.add(thread, t.seq++, nanos, ROW_ARG, id, t.depth, seq);
+                                e.wide = true;
                                 rows++;
                                 e.slot[a] = i;
                                 value(b, e, a, i < types.length - 1 ? types[i] : 'L');

@@ -31,10 +31,11 @@ import org.duckdb.DuckDBWritableVector;
 /**
  * The trace database of one collector run. Each connection of the collector writes through a
  * Writer of its own, with a DuckDB connection of its own, so that no lock is held across a
- * DuckDB call by more than one connection's thread. Events are staged in columns and inserted a
- * batch at a time through a table function that hands DuckDB the columns (DuckDB's appender
- * flushes, and so commits, every 2048 rows, which costs more than the rows); each flush is one
- * transaction, so that a collector killed mid-run leaves a file with every batch committed.
+ * DuckDB call by more than one connection's thread. Events are staged in columns and handed to
+ * DuckDB through a table function that gives it the columns, batch after batch, in one INSERT per
+ * commit (DuckDB's appender flushes, and so commits, every 2048 rows, which costs more than the
+ * rows; and a statement per batch costs about as much as a fifth of the batch's rows); each flush
+ * is one transaction, so that a collector killed mid-run leaves a file with every batch committed.
  */
 final class TraceStore implements AutoCloseable {
     static final String[] SCHEMA = {
@@ -68,7 +69,7 @@ final class TraceStore implements AutoCloseable {
     static final int BATCH_ROWS = 1 << 15;
     /** Rows of the other tables staged at most, boxed as they are. */
     static final int SMALL_ROWS = 8192;
-    /** Connections that insert one trace channel's batches side by side. */
+    /** Connections that insert one trace channel's batches side by side, at most. */
     static final int LANES = Integer.getInteger("zev.db.lanes", 2);
     /** Staged rows wait at most this long before they are committed. */
     static final long FLUSH_NANOS = 1_000_000_000L;
@@ -83,7 +84,7 @@ final class TraceStore implements AutoCloseable {
     private final StructureDb structure;
     private boolean closed;
 
-    private static final Map<Long, Events> STAGED = new ConcurrentHashMap<>();
+    private static final Map<Long, Lane> LANES_BY_KEY = new ConcurrentHashMap<>();
     private static final AtomicLong NEXT_KEY = new AtomicLong(1);
 
     private TraceStore(Path file, DuckDBConnection root, StructureDb structure) {
@@ -129,7 +130,10 @@ final class TraceStore implements AutoCloseable {
         return root.duplicate();
     }
 
-    /** A writer with connections of its own (lanes of them), for one connection of the collector. */
+    /**
+     * A writer with connections of its own (one, and up to lanes of them while batches come faster
+     * than one takes them in), for one connection of the collector.
+     */
     Writer writer(int host, int lanes) throws SQLException {
         return writer(host, lanes, BATCH_ROWS);
     }
@@ -176,7 +180,6 @@ final class TraceStore implements AutoCloseable {
 
     /** Staged rows of the events table, as columns; 0 (-1 for slot and frame) stands for NULL. */
     static final class Events {
-        final long key = NEXT_KEY.getAndIncrement();
         int host;
         int rows;
         boolean wide;  // some row has more than the columns of a call
@@ -210,13 +213,30 @@ final class TraceStore implements AutoCloseable {
             vdouble = new double[capacity];
             depth = new int[capacity];
             frame = new long[capacity];
+            java.util.Arrays.fill(slot, -1);
+        }
+
+        /** Empties the batch; the columns a call leaves NULL are NULL again in the rows a wide batch used. */
+        void clear() {
+            if (wide) {
+                java.util.Arrays.fill(site, 0, rows, 0);
+                java.util.Arrays.fill(field, 0, rows, 0);
+                java.util.Arrays.fill(object, 0, rows, 0L);
+                java.util.Arrays.fill(slot, 0, rows, -1);
+                java.util.Arrays.fill(vkind, 0, rows, (byte) 0);
+            }
+            rows = 0;
+            wide = false;
         }
 
         boolean full() {
             return rows == thread.length;
         }
 
-        /** Starts a row of a call event and returns its index; the other columns are set by the caller. */
+        /**
+         * Starts a row of a call event and returns its index; the other columns are set by the
+         * caller, who marks the batch wide when it does (they are NULL until then: see clear).
+         */
         int add(int threadId, long seqNo, long nanos, int k, int methodId, int depthNow, long frameSeq) {
             int r = rows++;
             thread[r] = threadId;
@@ -224,11 +244,6 @@ final class TraceStore implements AutoCloseable {
             time[r] = nanos;
             kind[r] = (byte) k;
             method[r] = methodId;
-            site[r] = 0;
-            field[r] = 0;
-            object[r] = 0;
-            slot[r] = -1;
-            vkind[r] = 0;
             depth[r] = depthNow;
             frame[r] = frameSeq;
             return r;
@@ -237,45 +252,40 @@ final class TraceStore implements AutoCloseable {
 
     // ---- the table function that hands the staged columns to DuckDB ----
 
-    private static final String[] NARROW = {"host", "thread", "seq", "time", "kind", "method", "depth", "frame"};
-    private static final String[] WIDE = {"host", "thread", "seq", "time", "kind", "method", "site", "field",
+    /** Every column, in the order the table function gives them; a batch of calls leaves seven NULL. */
+    private static final String[] COLUMNS = {"host", "thread", "seq", "time", "kind", "method", "site", "field",
         "object", "slot", "vkind", "vlong", "vdouble", "depth", "frame"};
-
-    static String insertSql(Events e) {
-        String[] cols = e.wide ? WIDE : NARROW;
-        return "INSERT INTO events(" + String.join(", ", cols) + ") SELECT * FROM zev_staged(" + e.key + ")";
-    }
 
     private static void register(DuckDBConnection c) throws SQLException {
         DuckDBFunctions.tableFunction().withName("zev_staged").withParameter(DuckDBColumnType.BIGINT)
                 .withFunction(new Staged()).register(c);
     }
 
-    private static final class Staged implements DuckDBTableFunction<Events, int[], Object> {
+    /** zev_staged(lane): the batches handed to the lane, one after another, until it is told to stop. */
+    private static final class Staged implements DuckDBTableFunction<Lane, int[], Object> {
         @Override
-        public Events bind(DuckDBTableFunctionBindInfo info) {
-            Events e = STAGED.get(info.getParameter(0).getLong());
-            if (e == null) throw new IllegalStateException("no staged events of that key");
-            for (String name : e.wide ? WIDE : NARROW) info.addResultColumn(name, type(name));
-            return e;
+        public Lane bind(DuckDBTableFunctionBindInfo info) {
+            Lane lane = LANES_BY_KEY.get(info.getParameter(0).getLong());
+            if (lane == null) throw new IllegalStateException("no lane of that key");
+            for (String name : COLUMNS) info.addResultColumn(name, type(name));
+            return lane;
         }
 
         @Override
         public int[] init(DuckDBTableFunctionInitInfo info) {
             info.setMaxThreads(1);
-            return new int[1];
+            return new int[0];
         }
 
         @Override
         public long apply(DuckDBTableFunctionCallInfo info, DuckDBDataChunkWriter out) {
-            Events e = info.getBindData();
-            int[] at = info.getInitData();
-            int from = at[0];
+            Lane lane = info.getBindData();
+            Events e = lane.nextRows();
+            if (e == null) return 0;
+            int from = lane.at;
             int n = (int) Math.min(out.capacity(), e.rows - from);
-            if (n <= 0) return 0;
-            String[] cols = e.wide ? WIDE : NARROW;
-            for (int c = 0; c < cols.length; c++) fill(out.vector(c), cols[c], e, from, n);
-            at[0] = from + n;
+            for (int c = 0; c < COLUMNS.length; c++) fill(out.vector(c), COLUMNS[c], e, from, n);
+            lane.at = from + n;
             return n;
         }
     }
@@ -313,6 +323,11 @@ final class TraceStore implements AutoCloseable {
             return;
         }
         long[] valid = new long[(n + 63) / 64];
+        if (!e.wide && !NARROW.contains(column)) {
+            // A column no row of the batch has: all NULL (DuckDB hands the vector's values zeroed).
+            validity.asLongBuffer().put(valid);
+            return;
+        }
         switch (column) {
             case "host": {
                 int[] hosts = new int[n];
@@ -341,12 +356,32 @@ final class TraceStore implements AutoCloseable {
                 for (int i = 0; i < n; i++) if (inDouble(e.vkind[from + i])) valid[i >>> 6] |= 1L << i;
                 break;
             case "vkind":
-                slowFill(v, column, e, from, n);
-                return;
+                if (data.capacity() < STRING_BYTES * n) {
+                    slowFill(v, column, e, from, n);
+                    return;
+                }
+                // A tag is a string of one byte, which DuckDB keeps inside the string's own 16 bytes
+                // (its length, then the bytes inline, zero after): no call per row.
+                for (int i = 0; i < n; i++) {
+                    byte tag = e.vkind[from + i];
+                    int at = STRING_BYTES * i;
+                    data.putLong(at, 0L).putLong(at + 8, 0L);
+                    if (tag == 0) continue;
+                    data.putInt(at, 1).put(at + 4, tag);
+                    valid[i >>> 6] |= 1L << i;
+                }
+                break;
             default: throw new IllegalStateException("column " + column);
         }
         validity.asLongBuffer().put(valid);
     }
+
+    /** The columns every row has a value in (but frame at the top of a thread). */
+    private static final Set<String> NARROW = Set.of("host", "thread", "seq", "time", "kind", "method", "depth",
+            "frame");
+
+    /** Bytes of a DuckDB string in a vector: a length and, up to 12 bytes, the text itself. */
+    private static final int STRING_BYTES = 16;
 
     private static void valid(long[] valid, int[] a, int none, int from, int n) {
         for (int i = 0; i < n; i++) if (a[from + i] != none) valid[i >>> 6] |= 1L << i;
@@ -418,6 +453,164 @@ final class TraceStore implements AutoCloseable {
         void apply(java.sql.Connection c) throws SQLException;
     }
 
+    // ---- a lane: a connection that inserts on a thread of its own ----
+
+    /**
+     * A connection of a writer and the thread that runs its DuckDB calls. The thread keeps one
+     * INSERT open from the first batch it is handed to the next commit (a statement costs more
+     * than the rows of a batch), its table function reading each batch as it comes and handing
+     * it back, read, as the writer's next spare. Rows of the smaller tables end the statement and
+     * go in through appenders; the batch after them opens another statement.
+     */
+    private static final class Lane {
+        private static final Object STOP = new Object();
+        private static final String INSERT = "INSERT INTO events(" + String.join(", ", COLUMNS)
+                + ") SELECT * FROM zev_staged(";
+        private final long key = NEXT_KEY.getAndIncrement();
+        private final DuckDBConnection c;
+        // Batches, rows of the smaller tables, commits (a future each) and STOP, in the order handed.
+        private final java.util.concurrent.BlockingQueue<Object> queue = new java.util.concurrent.LinkedBlockingQueue<>();
+        private final java.util.concurrent.BlockingQueue<Events> spares = new java.util.concurrent.LinkedBlockingQueue<>();
+        private final Thread thread;
+        /** What went wrong in this lane; from then on it only hands batches back and fails its commits. */
+        volatile SQLException failure;
+        // The lane's thread's alone: what ended the statement (handled next), the batch being read, where.
+        private Object next;
+        private Events current;
+        int at;
+
+        Lane(DuckDBConnection c, Events spare) {
+            this.c = c;
+            spares.add(spare);
+            LANES_BY_KEY.put(key, this);
+            thread = new Thread(this::run, "zev-db-writer");
+            thread.setDaemon(true);
+            thread.start();
+        }
+
+        void hand(Object item) {
+            queue.add(item);
+        }
+
+        /** Whether its spare is there: it has taken in every batch handed to it. */
+        boolean idle() {
+            return !spares.isEmpty();
+        }
+
+        /** An empty batch: the lane's spare, or the batch it reads, once read. */
+        Events spare() throws InterruptedException {
+            Events e = spares.take();
+            e.clear();
+            return e;
+        }
+
+        /** Ends the open statement and commits; the future fails with what went wrong in the lane. */
+        java.util.concurrent.CompletableFuture<Void> commit() {
+            java.util.concurrent.CompletableFuture<Void> done = new java.util.concurrent.CompletableFuture<>();
+            queue.add(done);
+            return done;
+        }
+
+        /** Waits for what was handed before, then closes the connection (what it did not commit is lost). */
+        SQLException stop() {
+            queue.add(STOP);
+            boolean interrupted = false;
+            while (thread.isAlive()) {
+                try {
+                    thread.join();
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                }
+            }
+            if (interrupted) Thread.currentThread().interrupt();
+            LANES_BY_KEY.remove(key);
+            try {
+                c.close();
+            } catch (SQLException e) {
+                return e;
+            }
+            return null;
+        }
+
+        private Object take() {
+            while (true) {
+                try {
+                    return queue.take();
+                } catch (InterruptedException e) {
+                    // No one interrupts this thread; the writer waits for what it handed over.
+                    if (failure == null) failure = new SQLException("interrupted while writing the trace database");
+                }
+            }
+        }
+
+        @SuppressWarnings("unchecked")
+        private void run() {
+            while (true) {
+                Object item = next != null ? next : take();
+                next = null;
+                if (item == STOP) return;
+                try {
+                    if (item instanceof java.util.concurrent.CompletableFuture) {
+                        if (failure == null) c.commit();
+                    } else if (item instanceof Events) {
+                        current = (Events) item;
+                        at = 0;
+                        if (failure == null) {
+                            try (Statement s = c.createStatement()) {
+                                s.execute(INSERT + key + ")");
+                            }
+                        }
+                    } else if (failure == null) {
+                        append((Map<String, List<Object[]>>) item);
+                    }
+                } catch (SQLException e) {
+                    if (failure == null) failure = e;
+                } catch (RuntimeException | Error e) {
+                    if (failure == null) failure = new SQLException(oneLine(e), e);
+                } finally {
+                    if (current != null) {
+                        spares.add(current);
+                        current = null;
+                    }
+                    if (item instanceof java.util.concurrent.CompletableFuture) {
+                        java.util.concurrent.CompletableFuture<Void> done = (java.util.concurrent.CompletableFuture<Void>) item;
+                        if (failure == null) done.complete(null);
+                        else done.completeExceptionally(failure);
+                    }
+                }
+            }
+        }
+
+        /** On the lane's thread, for its statement: the batch to read on (the next once one is read), null at its end. */
+        Events nextRows() {
+            while (current != null && at >= current.rows) {
+                spares.add(current);
+                current = null;
+                Object item = take();
+                if (item instanceof Events) {
+                    current = (Events) item;
+                    at = 0;
+                } else {
+                    next = item;
+                }
+            }
+            return current;
+        }
+
+        private void append(Map<String, List<Object[]>> rows) throws SQLException {
+            for (Map.Entry<String, List<Object[]>> t : rows.entrySet()) {
+                if (t.getValue().isEmpty()) continue;
+                try (DuckDBAppender a = c.createAppender(t.getKey())) {
+                    for (Object[] row : t.getValue()) {
+                        a.beginRow();
+                        for (Object v : row) Writer.append(a, v);
+                        a.endRow();
+                    }
+                }
+            }
+        }
+    }
+
     // ---- one connection's writer ----
 
     /**
@@ -431,11 +624,10 @@ final class TraceStore implements AutoCloseable {
         final int host;
         Events events;  // being filled; a full batch goes to a lane, whose spare takes its place
         // Lanes: connections of their own, each with a thread that runs its DuckDB calls, so that
-        // the connection's thread decodes on while batches go in side by side.
-        private final DuckDBConnection[] lanes;
-        private final java.util.concurrent.ExecutorService[] workers;
-        private final java.util.concurrent.Future<?>[] pending;
-        private final Events[] spares;
+        // the connection's thread decodes on while batches go in side by side. Lane 0's is c.
+        private final List<Lane> lanes = new ArrayList<>();
+        private final int maxLanes;
+        private final int capacity;
         private int nextLane;
         private long stagedSince = -1;  // nanoTime of the oldest row not yet committed
         private final java.util.BitSet seen = new java.util.BitSet();
@@ -450,38 +642,36 @@ final class TraceStore implements AutoCloseable {
             this.store = store;
             this.c = c;
             this.host = host;
-            lanes = new DuckDBConnection[n];
-            workers = new java.util.concurrent.ExecutorService[n];
-            pending = new java.util.concurrent.Future<?>[n];
-            spares = new Events[n];
+            maxLanes = Math.max(1, n);
+            this.capacity = capacity;
             events = new Events(capacity);
             events.host = host;
-            try {
-                for (int i = 0; i < n; i++) {
-                    lanes[i] = i == 0 ? c : c.duplicate();
-                    lanes[i].setAutoCommit(false);
-                    spares[i] = new Events(capacity);
-                    spares[i].host = host;
-                    workers[i] = java.util.concurrent.Executors.newSingleThreadExecutor(r -> {
-                        Thread t = new Thread(r, "zev-db-writer");
-                        t.setDaemon(true);
-                        return t;
-                    });
+            c.setAutoCommit(false);
+            addLane(c);
+        }
+
+        /** One more lane, on the connection given (a new one if null); it goes last in the turn. */
+        private Lane addLane(DuckDBConnection on) throws SQLException {
+            if (on == null) {
+                on = c.duplicate();
+                try {
+                    on.setAutoCommit(false);
+                } catch (SQLException e) {
+                    on.close();
+                    throw e;
                 }
-            } catch (SQLException e) {
-                closeLanes();
-                throw e;
             }
+            Events spare = new Events(capacity);
+            spare.host = host;
+            Lane lane = new Lane(on, spare);
+            lanes.add(lane);
+            return lane;
         }
 
         private void closeLanes() {
-            for (int i = 0; i < lanes.length; i++) {
-                if (workers[i] != null) workers[i].shutdown();
-                try {
-                    if (lanes[i] != null) lanes[i].close();
-                } catch (SQLException e) {
-                    if (failure == null) failure = e;
-                }
+            for (Lane lane : lanes) {
+                SQLException e = lane.stop();
+                if (e != null && failure == null) failure = e;
             }
         }
 
@@ -564,10 +754,12 @@ final class TraceStore implements AutoCloseable {
             boolean update = updates != null && updates.pending();
             if (stagedSince < 0 && events.rows == 0 && smallRows == 0 && !update) return;
             insert();
-            for (int i = 0; i < lanes.length; i++) await(i);
+            java.util.concurrent.CompletableFuture<?>[] done = new java.util.concurrent.CompletableFuture<?>[lanes.size()];
+            for (int i = 0; i < done.length; i++) done[i] = lanes.get(i).commit();
+            for (java.util.concurrent.CompletableFuture<?> d : done) awaitCommit(d);
             try {
-                for (DuckDBConnection lane : lanes) lane.commit();
                 // After the lanes' commits: a row inserted in any lane is seen by lane 0's next transaction.
+                // Lane 0's thread is idle now (its statement ended with the commit), so c is free here.
                 if (update) {
                     updates.apply(c);
                     c.commit();
@@ -579,90 +771,67 @@ final class TraceStore implements AutoCloseable {
             stagedSince = -1;
         }
 
-        /**
-         * Hands what is staged to the next lane, which puts it into the database in its open
-         * transaction once done with its batch before; `events` is then an empty batch.
-         */
-        void insert() throws SQLException {
-            int lane = nextLane;
-            nextLane = (nextLane + 1) % lanes.length;
-            await(lane);
-            Map<String, List<Object[]>> rows = small;
-            small = new java.util.LinkedHashMap<>();
-            smallRows = 0;
-            Events full = null;
-            if (events.rows > 0) {
-                full = events;
-                events = spares[lane];
-                spares[lane] = full;
-                events.rows = 0;
-                events.wide = false;
-            }
-            Events batch = full;
-            DuckDBConnection on = lanes[lane];
-            pending[lane] = workers[lane].submit(() -> {
-                write(on, rows, batch);
-                return null;
-            });
-        }
-
-        /** Waits for the lane's batch; what went wrong there is thrown here. */
-        private void await(int lane) throws SQLException {
-            java.util.concurrent.Future<?> p = pending[lane];
-            if (p != null) {
-                pending[lane] = null;
-                try {
-                    p.get();
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                    failed(new SQLException("interrupted while writing the trace database"));
-                } catch (java.util.concurrent.ExecutionException e) {
-                    Throwable cause = e.getCause();
-                    failed(cause instanceof SQLException ? (SQLException) cause : new SQLException(cause));
-                }
+        private void awaitCommit(java.util.concurrent.CompletableFuture<?> done) throws SQLException {
+            try {
+                done.get();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                failed(new SQLException("interrupted while writing the trace database"));
+            } catch (java.util.concurrent.ExecutionException e) {
+                Throwable cause = e.getCause();
+                failed(cause instanceof SQLException ? (SQLException) cause : new SQLException(cause));
             }
             if (failure != null) throw failure;
         }
 
-        /** On the worker: the rows of the smaller tables, then the batch of events. */
-        private static void write(DuckDBConnection c, Map<String, List<Object[]>> rows, Events batch)
-                throws SQLException {
-            for (Map.Entry<String, List<Object[]>> t : rows.entrySet()) {
-                if (t.getValue().isEmpty()) continue;
-                try (DuckDBAppender a = c.createAppender(t.getKey())) {
-                    for (Object[] row : t.getValue()) {
-                        a.beginRow();
-                        for (Object v : row) append(a, v);
-                        a.endRow();
-                    }
+        /**
+         * Hands what is staged to the next lane, which puts it into the database in its open
+         * transaction once done with what it had before; `events` is then an empty batch (the
+         * lane's spare, once the lane has taken in its batch before).
+         */
+        void insert() throws SQLException {
+            if (failure != null) throw failure;
+            if (events.rows == 0 && smallRows == 0) return;
+            Lane lane = lanes.get(nextLane);
+            if (events.rows > 0 && !lane.idle() && lanes.size() < maxLanes) {
+                // Every lane is still taking in its batch before: one more, so that batches go in
+                // side by side as fast as they come.
+                lane = addLane(null);
+                nextLane = lanes.size() - 1;
+            }
+            nextLane = (nextLane + 1) % lanes.size();
+            if (smallRows > 0) {
+                lane.hand(small);
+                small = new java.util.LinkedHashMap<>();
+                smallRows = 0;
+            }
+            if (events.rows > 0) {
+                lane.hand(events);
+                try {
+                    events = lane.spare();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    failed(new SQLException("interrupted while writing the trace database"));
+                    throw failure;
                 }
             }
-            if (batch != null) {
-                STAGED.put(batch.key, batch);
-                try (Statement s = c.createStatement()) {
-                    s.execute(insertSql(batch));
-                } finally {
-                    STAGED.remove(batch.key);
-                }
+            SQLException f = lane.failure;
+            if (f != null) {
+                failed(f);
+                throw f;
             }
         }
 
+        /** The writer writes nothing more; what its lanes had not committed is rolled back as they close. */
         void failed(SQLException e) {
             if (failure == null) failure = e;
-            for (int i = 0; i < lanes.length; i++) {
-                try {
-                    if (pending[i] == null) lanes[i].rollback();
-                } catch (SQLException ignored) {
-                    // the first failure is the one reported
-                }
-            }
         }
 
         SQLException failure() {
             return failure;
         }
 
-        private static void append(DuckDBAppender a, Object v) throws SQLException {
+        static void append(DuckDBAppender a, Object v) throws SQLException {
             if (v == null) a.appendNull();
             else if (v instanceof Integer) a.append((int) (Integer) v);
             else if (v instanceof Long) a.append((long) (Long) v);

@@ -85,6 +85,12 @@ final class Wire {
 
     /** Big-endian reads out of a byte array (a batch of the trace channel). */
     static final class Bytes {
+        // One load each where the JIT can (a batch's events are most of what the collector reads).
+        private static final java.lang.invoke.VarHandle INT =
+                java.lang.invoke.MethodHandles.byteArrayViewVarHandle(int[].class, java.nio.ByteOrder.BIG_ENDIAN);
+        private static final java.lang.invoke.VarHandle LONG =
+                java.lang.invoke.MethodHandles.byteArrayViewVarHandle(long[].class, java.nio.ByteOrder.BIG_ENDIAN);
+
         final byte[] b;
         int at;
 
@@ -114,14 +120,16 @@ final class Wire {
 
         int i32() throws IOException {
             need(4);
-            int v = ((b[at] & 0xFF) << 24) | ((b[at + 1] & 0xFF) << 16) | ((b[at + 2] & 0xFF) << 8)
-                    | (b[at + 3] & 0xFF);
+            int v = (int) INT.get(b, at);
             at += 4;
             return v;
         }
 
         long i64() throws IOException {
-            return ((long) i32() << 32) | (i32() & 0xFFFFFFFFL);
+            need(8);
+            long v = (long) LONG.get(b, at);
+            at += 8;
+            return v;
         }
 
         String utf() throws IOException {
