@@ -589,24 +589,31 @@ final class TraceConnection implements TraceStore.Updates {
         long objectId = b.i64();
         String cls = internalName(classSig);
         if (collector.db.isRethrow(cls, methodName, methodSig, location)) return;
-        seen(t, nanos);
-        tree.exception(t.at());
         Integer id = bySignature.get(cls + "." + methodName + methodSig);
         StructureDb.Method m = id == null ? null : collector.db.method(id);
-        TraceStore.Events e = w.events;
-        e.wide = true;
-        long seq = t.seq++;
-        int r = e.add(t.id, seq, nanos, EXCEPTION, m == null ? 0 : m.id, t.depth, t.frame());
-        rows++;
-        e.object[r] = objectId;
         Integer line = null;
         if (m != null) {
             int l = m.lineAt(location);
             if (l > 0) line = l;
         }
-        w.row("exceptions", s.traceHost, t.id, seq, exceptionClass, message, m == null ? null : m.id,
+        exceptionRows(t, nanos, objectId, exceptionClass, message, m == null ? null : m.id,
                 m == null ? cls.replace('/', '.') + "." + methodName + methodSig : null,
                 m == null ? location : m.originalBci(location), line);
+    }
+
+    /** An exception's row of events (kind exception, with the thrown object) and of exceptions. */
+    private void exceptionRows(ThreadState t, long nanos, long objectId, String exceptionClass, String message,
+            Integer method, String whereText, Integer bci, Integer line) throws SQLException {
+        seen(t, nanos);
+        tree.exception(t.at());
+        TraceStore.Events e = w.events;
+        e.wide = true;
+        long seq = t.seq++;
+        int r = e.add(t.id, seq, nanos, EXCEPTION, method == null ? 0 : method, t.depth, t.frame());
+        rows++;
+        e.object[r] = objectId;
+        if (method != null) method(method);
+        w.row("exceptions", s.traceHost, t.id, seq, exceptionClass, message, method, whereText, bci, line);
     }
 
     /**
@@ -625,8 +632,6 @@ final class TraceConnection implements TraceStore.Updates {
         String originClass = b.utf();
         String originMethod = b.utf();
         int originLine = b.i32();
-        seen(t, nanos);
-        tree.exception(t.at());
         StructureDb.Method m = collector.db.method(method);
         Integer traced = method;
         String whereText = null;
@@ -643,14 +648,7 @@ final class TraceConnection implements TraceStore.Updates {
             int l = m == null ? -1 : m.lineAtOriginal(bci);
             if (l > 0) line = l;
         }
-        TraceStore.Events e = w.events;
-        e.wide = true;
-        long seq = t.seq++;
-        int r = e.add(t.id, seq, nanos, EXCEPTION, traced == null ? 0 : traced, t.depth, t.frame());
-        rows++;
-        e.object[r] = objectId;
-        if (traced != null) method(traced);
-        w.row("exceptions", s.traceHost, t.id, seq, exceptionClass, message, traced, whereText, at, line);
+        exceptionRows(t, nanos, objectId, exceptionClass, message, traced, whereText, at, line);
     }
 
     static String internalName(String classSig) {
