@@ -59,5 +59,8 @@ add_custom_command(
   COMMENT "Writing the trace database's schema to trace-schema.sql"
   VERBATIM)
 add_custom_target(zev-trace-schema ALL DEPENDS ${ZEV_TRACE_SCHEMA})
+# After zev-maven: otherwise both targets run Maven's rule at once, and the two unpack DuckDB's
+# driver into the same directory.
+add_dependencies(zev-trace-schema zev-maven)
 add_custom_target(zev-runtime DEPENDS zev-maven)
 add_custom_target(zev-collector DEPENDS zev-maven)
