@@ -373,7 +373,8 @@ final class QueryTests {
             String what = String.join(" ", Arrays.copyOfRange(c, 1, c.length));
             assertTrue(r.status != 0, what + " fails");
             assertEquals("", r.out, what + " prints nothing on stdout");
-            assertTrue(r.err.endsWith("\n") && r.err.indexOf('\n') == r.err.length() - 1, what + " says one line: " + r.err);
+            assertTrue(r.err.endsWith("\n") && r.err.indexOf('\n') == r.err.length() - 1,
+                    what + " says one line (status " + r.status + "): " + r.err);
             assertTrue(r.err.trim().matches(c[0]), what + ": " + r.err);
         }
         assertTrue(Files.notExists(dir.resolve("copy.csv")) && Files.notExists(dir.resolve("other.duckdb")), "zev sql wrote no file");
