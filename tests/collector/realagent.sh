@@ -2,12 +2,13 @@
 # The reference collector with the real agent: two JVMs traced at once by one collector.
 # Usage: realagent.sh BUILD_DIR JAVA SOURCE_DIR
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../fixtures/children.sh"
 build="$1"
 java="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zev-realagent.XXXXXX")"
 collector_pid=""
 cleanup() {
-  [ -z "$collector_pid" ] || kill "$collector_pid" 2>/dev/null || true
+  [ -z "$collector_pid" ] || stop_child "$collector_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -5,6 +5,7 @@
 # stack overflow and a full heap inside traced code.
 # Usage: runtime-shapes.sh BUILD_DIR JAVA SHAPES_JAR CASE
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../fixtures/children.sh"
 build="$1"
 java="$2"
 jar="$3"
@@ -12,7 +13,7 @@ case="$4"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zev-shapes.XXXXXX")"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do stop_child "$p"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -191,7 +192,7 @@ case "$case" in
     while read -r service number; do
       rm -f "$work/port"
       if start_collector "$number"; then started="$service"; break; fi
-      kill "$collector_pid" 2>/dev/null || true
+      stop_child "$collector_pid"
     done < <(awk '$2 ~ /^[0-9]+\/tcp$/ { split($2, p, "/"); if (p[1] > 1024) print $1, p[1] }' \
       /etc/services | head -40)
     [ -n "$started" ] || fail "no free service port in /etc/services"

@@ -6,6 +6,7 @@
 # is given forwarding ones (ValueProbes.java), so the counts still come out.
 # Usage: versions.sh [--record LEVEL] BUILD_DIR JAVA COLLECTOR_JAVA FIXTURE_DIR RELEASE...
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../fixtures/children.sh"
 record=calls
 if [ "$1" = --record ]; then
   record="$2"
@@ -19,7 +20,7 @@ shift 4
 work="$(mktemp -d "${TMPDIR:-/tmp}/zev-versions.XXXXXX")"
 collector_pid=""
 cleanup() {
-  [ -z "$collector_pid" ] || kill "$collector_pid" 2>/dev/null || true
+  [ -z "$collector_pid" ] || stop_child "$collector_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
