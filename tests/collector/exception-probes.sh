@@ -71,6 +71,9 @@ sed 's/^\(java.lang.NumberFormatException||java.lang.Integer.parseInt||\)[1-9][0
   "$work/probes.rows" | diff "$work/expected.rows" - >&2 || fail "probes: the exceptions recorded"
 sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions in traced methods: 6' >/dev/null || fail "probes: summary, traced"
 sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions elsewhere: 1' >/dev/null || fail "probes: summary, elsewhere"
+# The VM's null dereference has a line and no bytecode index: the summary names only the line.
+sed 's/^ *//' "$work/probes.err" | grep -x "thrown in shapes.Thrown.length(.*), line $(line_of length)" >/dev/null \
+  || fail "probes: summary, the null dereference at its line: $(grep -n 'NullPointer' -A1 "$work/probes.err")"
 "$zev" calls "$work/probes" Thrown.thrower | grep 'threw java.lang.IllegalStateException: thrown 1' >/dev/null \
   || fail "probes: zev calls shows what thrower threw"
 

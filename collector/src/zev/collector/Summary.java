@@ -344,7 +344,8 @@ public final class Summary {
         } else {
             at = whereText(x.whereText);
         }
-        at += " at bytecode " + (x.bci == null ? "?" : x.bci);
+        // An exception the probes met raised elsewhere has its line from its stack trace, no index.
+        if (x.bci != null) at += " at bytecode " + x.bci;
         if (x.line != null && x.line > 0) at += ", line " + x.line;
         return at;
     }
