@@ -35,9 +35,10 @@ expect_complete() {
   ! grep -q 'zev-collector: ' "$1" || fail "the collector reported an error"
 }
 
+run_options=()
 zev_run() {
   set +e
-  "$build/bin/zev" run --cache "$work/cache" --out "$work/out" --include 'shapes/**' -- \
+  "$build/bin/zev" run ${run_options[@]+"${run_options[@]}"} --cache "$work/cache" --out "$work/out" --include 'shapes/**' -- \
     "$java" "$@" >"$work/run.txt" 2>"$work/err.txt"
   status=$?
   set -e
@@ -230,6 +231,17 @@ case "$case" in
       JOIN call_paths o ON o.host = w.host AND o.path = w.parent JOIN methods om ON om.method = o.method
       WHERE m.name = 'work' AND om.name = 'overflows' AND w.calls = 6")"
     [ "$paths" = 1 ] || fail "the call tree has Unit.work under Shapes.overflows, 6 times"
+    ;;
+  own-overflows)
+    # Without the exception probes the catch-all's exit probe is the only call between the
+    # overflow and the program's own handlers: at the edge of the stack it fails in every round,
+    # and the program must still get its own object back. (The thrown and caught probes are calls
+    # of the program's path of their own, which this case leaves out.)
+    run_options=(--no-exceptions)
+    zev_run -cp "$jar" shapes.Shapes own-overflows 20
+    [ $status -eq 0 ] || fail "exit status $status"
+    grep -qx 'own overflows 20 of 20' "$work/run.txt" || fail "the program got another object than its own"
+    expect_complete "$work/run.txt"
     ;;
   *) fail "unknown case" ;;
 esac

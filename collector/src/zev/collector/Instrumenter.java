@@ -674,31 +674,45 @@ final class Instrumenter {
                     mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
                 }
                 // The probe's call itself fails where the stack is full: the exit goes unrecorded,
-                // and the guard says so (Probe.overflows) without a call before it rethrows.
+                // and the guard says so (Probe.overflows) without a call. The program's own
+                // throwable is kept in a local of its own: the guard rethrows it, not what the
+                // probe's call raised, through the one rethrow the reports skip.
+                Type throwable = Type.getObjectType("java/lang/Throwable");
+                int kept = newLocal(throwable);
+                Object[] keptLocals = new Object[kept + 1];
+                java.util.Arrays.fill(keptLocals, TOP);
+                keptLocals[kept] = throwable.getInternalName();
+                mv.visitVarInsn(ASTORE, kept);
                 Label guarded = new Label();
                 Label guard = new Label();
                 mv.visitTryCatchBlock(guarded, rethrow, guard, null);
                 mv.visitLabel(guarded);
-                if (exceptionProbes) exceptionProbe("caught", -1);
+                if (exceptionProbes) {
+                    mv.visitVarInsn(ALOAD, kept);
+                    push(id);
+                    push(-1);
+                    mv.visitMethodInsn(INVOKESTATIC, probe, "caught", "(Ljava/lang/Throwable;II)V", false);
+                }
                 if (level == Level.CALLS) {
                     probe("exitThrow");
                 } else {
-                    mv.visitInsn(DUP);
                     push(id);
-                    mv.visitInsn(SWAP);
+                    mv.visitVarInsn(ALOAD, kept);
                     mv.visitMethodInsn(INVOKESTATIC, probe, "exitThrowValue", "(ILjava/lang/Throwable;)V", false);
                 }
+                mv.visitVarInsn(ALOAD, kept);
                 mv.visitLabel(rethrow);
+                if (owner.frames) mv.visitFrame(Opcodes.F_NEW, keptLocals.length, keptLocals, 1, new Object[] {throwable.getInternalName()});
                 mv.visitInsn(ATHROW);
                 mv.visitLabel(guard);
-                if (owner.frames) {
-                    mv.visitFrame(Opcodes.F_NEW, 0, new Object[0], 1, new Object[] {"java/lang/Throwable"});
-                }
+                if (owner.frames) mv.visitFrame(Opcodes.F_NEW, keptLocals.length, keptLocals, 1, new Object[] {throwable.getInternalName()});
+                mv.visitInsn(POP);
                 mv.visitFieldInsn(GETSTATIC, probe, "overflows", "I");
                 mv.visitInsn(ICONST_1);
                 mv.visitInsn(IADD);
                 mv.visitFieldInsn(PUTSTATIC, probe, "overflows", "I");
-                mv.visitInsn(ATHROW);
+                mv.visitVarInsn(ALOAD, kept);
+                mv.visitJumpInsn(GOTO, rethrow);
             }
             super.visitMaxs(maxStack, maxLocals);
         }

@@ -48,6 +48,15 @@ public class Account {
         return 1;
     }
 
+    /** The caller's own exception, passed on through a frame that does not throw it itself. */
+    public void relay(RuntimeException e) {
+        raise(e);
+    }
+
+    public void raise(RuntimeException e) {
+        throw e;
+    }
+
     public Account link(String other) {
         next = new Account(other);
         return next;

@@ -39,6 +39,9 @@ public final class Shapes {
             case "overflows":
                 overflows();
                 break;
+            case "own-overflows":
+                ownOverflows(Integer.parseInt(args[1]));
+                break;
             default:
                 throw new IllegalArgumentException(args[0]);
         }
@@ -165,5 +168,20 @@ public final class Shapes {
             Unit.work(round);
         }
         System.out.println("overflows caught " + caught);
+    }
+
+    // Each round's stack overflow is caught where it happens and passed on as it is: the caller
+    // gets that very object, whatever the traced frames between did at the edge of the stack.
+    static void ownOverflows(int rounds) {
+        int same = 0;
+        for (int round = 0; round < rounds; round++) {
+            Unit.first = null;
+            try {
+                Unit.edge(0);
+            } catch (StackOverflowError e) {
+                if (e == Unit.first) same++;
+            }
+        }
+        System.out.println("own overflows " + same + " of " + rounds);
     }
 }

@@ -24,6 +24,17 @@ final class Unit {
         return down(depth + 1) + 1;
     }
 
+    static StackOverflowError first;
+
+    static int edge(int depth) {
+        try {
+            return edge(depth + 1) + 1;
+        } catch (StackOverflowError e) {
+            if (first == null) first = e;
+            throw e;
+        }
+    }
+
     static long[] block() {
         return new long[1 << 16];
     }

@@ -135,6 +135,55 @@ final class LevelTests {
         }
     }
 
+    /**
+     * The handler's call of a probe fails where the stack is full: the exception the program threw
+     * still leaves each frame, the same object, and the guard counts the failure. At each level,
+     * with and without the exception probes, whichever of the handler's probes fails.
+     */
+    @Test
+    void overflowingHandlerProbe() throws Exception {
+        for (boolean exceptionProbes : new boolean[] {false, true}) {
+            for (Instrumenter.Level level : Instrumenter.Level.values()) {
+                StructureDb db = StructureDb.open(dir.resolve("db-" + level.label() + "-" + exceptionProbes));
+                Class<?> account = load(db, level, exceptionProbes).loadClass("levels.Account");
+                Object ann = account.getConstructor(String.class).newInstance("ann");
+                Method relay = account.getMethod("relay", RuntimeException.class);
+                for (String failing : exceptionProbes ? new String[] {"exitThrow", "caught"} : new String[] {"exitThrow"}) {
+                    String what = level + (exceptionProbes ? " with exception probes" : "") + ", " + failing + " failing";
+                    RuntimeException mine = new IllegalStateException("mine");
+                    RecordingProbe.take();
+                    int before = RecordingProbe.overflows;
+                    RecordingProbe.overflowing = failing;
+                    Throwable got;
+                    try {
+                        relay.invoke(ann, mine);
+                        got = null;
+                    } catch (InvocationTargetException e) {
+                        got = e.getCause();
+                    } finally {
+                        RecordingProbe.overflowing = null;
+                    }
+                    check(got == mine, what + ": the caller gets its own exception, not " + got);
+                    check(RecordingProbe.overflows == before + 2, what + ": both frames' guards counted, "
+                            + (RecordingProbe.overflows - before));
+                    List<String> shown = render(db, RecordingProbe.take(), ann);
+                    List<String> expected = new ArrayList<>(level == Instrumenter.Level.CALLS
+                            ? List.of("enter Account.relay", "enter Account.raise")
+                            : List.of("enter Account.relay Account#1 [IllegalStateException#2]",
+                                    "enter Account.raise Account#1 [IllegalStateException#2]"));
+                    String thrown = level == Instrumenter.Level.CALLS ? "IllegalStateException#1" : "IllegalStateException#2";
+                    if (exceptionProbes) expected.add("thrown Account.raise " + thrown);
+                    // The catch-all's caught comes before the exit probe: it is recorded where only the exit fails.
+                    if (failing.equals("exitThrow") && exceptionProbes) {
+                        expected.add("caught Account.raise " + thrown);
+                        expected.add("caught Account.relay " + thrown);
+                    }
+                    check(shown.equals(expected), what + ":\n  got      " + shown + "\n  expected " + expected);
+                }
+            }
+        }
+    }
+
     static void check(boolean ok, String what) {
         if (!ok) throw new AssertionError(what);
     }
@@ -174,7 +223,11 @@ final class LevelTests {
 
     /** The sample instrumented at a level, defined by a loader of its own; other classes come from ours. */
     private static ClassLoader load(StructureDb db, Instrumenter.Level level) throws Exception {
-        Instrumenter instrumenter = new Instrumenter(db, level, PROBE);
+        return load(db, level, false);
+    }
+
+    private static ClassLoader load(StructureDb db, Instrumenter.Level level, boolean exceptionProbes) throws Exception {
+        Instrumenter instrumenter = new Instrumenter(db, level, PROBE, exceptionProbes);
         Map<String, byte[]> classes = new HashMap<>();
         for (String name : SAMPLE) {
             Instrumenter.Result r = instrumenter.instrument(name, classBytes(name));

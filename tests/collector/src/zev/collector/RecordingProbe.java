@@ -8,6 +8,9 @@ public final class RecordingProbe {
     public static final Object VOID = new Object();
     public static volatile int overflows;
     static final List<Object[]> calls = new ArrayList<>();
+    // The probe ("exitThrow" for both of its forms, or "caught") whose call fails as a call on a
+    // full stack does, with a StackOverflowError of its own; null: none.
+    static volatile String overflowing;
 
     private RecordingProbe() {}
 
@@ -30,6 +33,7 @@ public final class RecordingProbe {
     }
 
     public static void exitThrow(int id) {
+        overflowIf("exitThrow");
         add("exitThrow", id);
     }
 
@@ -42,7 +46,21 @@ public final class RecordingProbe {
     }
 
     public static void exitThrowValue(int id, Throwable thrown) {
+        overflowIf("exitThrow");
         add("exitThrow", id, thrown);
+    }
+
+    public static void thrown(Throwable t, int id, int bci) {
+        add("thrown", id, t);
+    }
+
+    public static void caught(Throwable t, int id, int bci) {
+        overflowIf("caught");
+        add("caught", id, t);
+    }
+
+    private static void overflowIf(String probe) {
+        if (probe.equals(overflowing)) throw new StackOverflowError();
     }
 
     public static void putField(Object target, Object value, int site) {
