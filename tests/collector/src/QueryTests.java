@@ -299,6 +299,10 @@ final class QueryTests {
         List<String> onTally = ok("calls", trace, "Tally.add", "--where", "this == #200").firstColumn();
         assertTrue(!onTally.isEmpty(), "calls on Tally#200");
         assertEquals(onTally, ok("calls", unflagged, "Tally.add", "--where", "this == #200").firstColumn());
+        // What every level records still answers on a trace recorded at calls.
+        String callsOnly = variant("calls-only", "UPDATE runs SET record = 'calls'");
+        assertEquals(List.of("1:1:22", "1:1:25"), ok("calls", callsOnly, "Parser.digit", "--where",
+                "thrown == null && duration >= 0ns && thread == \"main\"").firstColumn());
     }
 
     @Test
@@ -339,7 +343,13 @@ final class QueryTests {
             {"zev: bad --where at 1: Tally.<init> has no this at its entry: a constructor's object is its result",
                 "calls", trace, "Tally.<init>", "--where", "this == #200"},
             {"zev: bad --where at 1: Parser.digit is static: it has no this", "calls", unflagged, "Parser.digit", "--where", "this == #200"},
+            // Any recorded value, on a trace that records none: named at its first use.
             {"zev: bad --where at 1: this needs a trace recorded with --record values or state", "calls", callsOnly, "Tally.add", "--where", "this == #200"},
+            {"zev: bad --where at 1: arg0 needs a trace recorded with --record values or state", "calls", callsOnly, "Parser.digit", "--where", "arg0 == '4'"},
+            {"zev: bad --where at 19: result needs a trace recorded with --record values or state",
+                "calls", callsOnly, "Parser.digit", "--where", "thrown == null || result != 3"},
+            {"zev: bad --where at 1: thrown compared with an object or a class needs a trace recorded with --record values or state",
+                "calls", callsOnly, "Parser.digit", "--where", "thrown == \"IllegalArgumentException\""},
             // A host the trace lacks, in the same words from every command that takes --host.
             {noHost9("calls"), "calls", trace, "Parser.digit", "--host", "9"},
             {noHost9("calls"), "calls", trace, "Tally.add", "--host", "9", "--thread", "main"},

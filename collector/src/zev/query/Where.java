@@ -37,6 +37,8 @@ public final class Where {
     private final TreeSet<Integer> args = new TreeSet<>();
     /** Where this is first read, if it is. */
     private Token thisToken;
+    /** The first name in the text that reads a recorded value (this, argN, result, thrown's object). */
+    private Token valueToken;
     /** Where each argument index is first read, in the order of the text. */
     private final java.util.LinkedHashMap<Integer, Token> argTokens = new java.util.LinkedHashMap<>();
     private final java.util.Set<String> names = new java.util.HashSet<>();
@@ -82,6 +84,7 @@ public final class Where {
      * such calls" rather than as a mistake. Overloads of different arity take the largest.
      */
     public void fit(java.sql.Connection db, List<MethodNames.Member> methods) throws Main.Failure, java.sql.SQLException {
+        if (valueToken != null) fitLevel(db);
         if (thisToken != null) fitThis(db, methods);
         int most = 0;
         for (MethodNames.Member m : methods) {
@@ -97,20 +100,27 @@ public final class Where {
     }
 
     /**
-     * Refuses this where no call can have a receiver: the trace records none (below --record
-     * values), or every method is static or a constructor (whose object is not initialised at its
-     * entry). Where the trace does not say which methods are static, a method with calls none of
-     * which had a receiver is static.
+     * Refuses a name that reads a recorded value where the trace records none (every run at
+     * --record calls): it would match nothing, or every call for a !=, without saying why.
      */
-    private void fitThis(java.sql.Connection db, List<MethodNames.Member> methods) throws Main.Failure, java.sql.SQLException {
+    private void fitLevel(java.sql.Connection db) throws Main.Failure, java.sql.SQLException {
         try (java.sql.Statement st = db.createStatement();
                 java.sql.ResultSet rs = st.executeQuery("SELECT count(*) FILTER (WHERE record IN ('values', 'state')),"
                         + " count(*) FILTER (WHERE record = 'calls') FROM runs")) {
             rs.next();
             if (rs.getLong(1) == 0 && rs.getLong(2) > 0) {
-                throw error(thisToken, "this needs a trace recorded with --record values or state");
+                String what = valueToken.text.equals("thrown") ? "thrown compared with an object or a class" : valueToken.text;
+                throw error(valueToken, what + " needs a trace recorded with --record values or state");
             }
         }
+    }
+
+    /**
+     * Refuses this where no call can have a receiver: every method is static or a constructor
+     * (whose object is not initialised at its entry). Where the trace does not say which methods
+     * are static, a method with calls none of which had a receiver is static.
+     */
+    private void fitThis(java.sql.Connection db, List<MethodNames.Member> methods) throws Main.Failure, java.sql.SQLException {
         StringBuilder unknown = new StringBuilder();
         boolean constructors = true;
         for (MethodNames.Member m : methods) {
@@ -459,6 +469,10 @@ public final class Where {
             return "EXISTS (SELECT 1 FROM threads tn WHERE tn.host = c.host AND tn.thread = c.thread AND tn.name = ?)";
         }
         if (n.equals("this") && thisToken == null) thisToken = name;
+        // thrown == null asks whether the call threw, which every level records.
+        boolean readsValue = n.equals("this") || n.equals("result") || n.startsWith("arg")
+                || (n.equals("thrown") && !(lit.kind == Kind.NAME && lit.text.equals("null")));
+        if (readsValue && valueToken == null) valueToken = name;
         if (n.equals("this") || n.equals("thrown")) {
             String col = n.equals("this") ? "c.receiver" : "c.thrown";
             if (lit.text.equals("null") && lit.kind == Kind.NAME) {
