@@ -786,6 +786,11 @@ final class CollectorTests {
             Harness.contains(c.out(), unchanged, "the reason comes from the database");
             Harness.contains(c.out(), "traced methods reported:            2  (this run's classes: 0;"
                     + " from the agent's cache: 2, in 1 classes)", "the record is no cached method");
+            // Whether a method is static comes from the database too; a decline record is no method.
+            Matcher trace = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
+            Harness.check(trace.find(), "the trace's path is printed");
+            Harness.same(Harness.rows(Path.of(trace.group(1)), "SELECT name, static FROM methods ORDER BY name"),
+                    List.of("<declined>|null", "<init>|false", "fib|true"), "static, as the class file says");
         }
         // A reason with a line break or a tab is kept on its one line of the database.
         Class<?> dbClass = Class.forName("zev.collector.StructureDb");
@@ -1241,7 +1246,7 @@ final class CollectorTests {
 
     /**
      * The bytecode index of the probes' rethrow: the second of digit's athrows, after its own
-     * throw and before that of the guard around the exit probe's call.
+     * throw; the guard around the exit probe's call ends in it too.
      */
     static int rethrowAt(byte[] bytes, String method) {
         ClassReader reader = new ClassReader(bytes);
@@ -1264,7 +1269,7 @@ final class CollectorTests {
                 };
             }
         }, 0);
-        Harness.check(throwsAt.size() == 3, "digit: its own throw, the probes' rethrow and the guard's");
+        Harness.check(throwsAt.size() == 2, "digit: its own throw and the probes' rethrow");
         return throwsAt.get(1).getOffset();
     }
 

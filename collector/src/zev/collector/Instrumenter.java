@@ -240,6 +240,7 @@ final class Instrumenter {
             } catch (java.io.IOException e) {
                 throw new java.io.UncheckedIOException(e);
             }
+            m.access = access;
             methods.add(m);
             List<Object[]> methodLines = new ArrayList<>();
             lines.put(m, methodLines);

@@ -29,7 +29,8 @@ import java.util.Set;
  * open it. A field is keyed by the instruction's owner, name, descriptor and kind; a site by its
  * kind, method id and original bytecode index, so every collector on the database, and every
  * later instrumentation of the same class bytes, names them with the same ids. Class names are
- * internal ones (slashes), as for methods.
+ * internal ones (slashes), as for methods. The access flags of a method (static or not) are kept
+ * there too, as entries of a kind of their own that collectors which do not know them skip.
  */
 final class StructureDb {
     static final String FILE = "structure.db";
@@ -57,6 +58,7 @@ final class StructureDb {
         int[] lines = new int[0];  // pairs: start bci, line; sorted by bci
         int[] bcis;  // pairs: instrumented bci, original bci where a run of one shift starts; null: unknown
         int rethrowAt = -1;  // bci of the exit handler's rethrow
+        int access = -1;  // the class file's access flags, set where the instrumenter saw them; -1: unknown
 
         Method(int id, String className, String name, String desc) {
             this.id = id;
@@ -157,6 +159,8 @@ final class StructureDb {
     // Handed out inside the current exclusive() and not yet written: dropped if it is not stored.
     private final List<Field> pendingFields = new ArrayList<>();
     private final List<Site> pendingSites = new ArrayList<>();
+    // Method id -> access flags, for the methods whose class the collector instrumented with them known.
+    private final Map<Integer, Integer> accessById = new HashMap<>();
     private int nextField = 1;
     private int nextSite = 1;
     private final Path sitesFile;
@@ -313,9 +317,15 @@ final class StructureDb {
         nextId = Math.max(nextId, mid + 1);
     }
 
-    /** A field (F) or site (S) entry; entries of other kinds are a later version's, and skipped. */
+    /**
+     * A field (F), site (S) or method access (M: id, flags) entry; entries of other kinds are a
+     * later version's, and skipped.
+     */
     private void addState(String[] f) {
-        if (f[0].equals("F")) {
+        if (f[0].equals("M")) {
+            if (f.length != 3) throw new IllegalArgumentException("fields");
+            accessById.putIfAbsent(Integer.parseInt(f[1]), Integer.parseInt(f[2]));
+        } else if (f[0].equals("F")) {
             if (f.length != 6) throw new IllegalArgumentException("fields");
             if (!f[5].equals("0") && !f[5].equals("1")) throw new IllegalArgumentException("static");
             Field field = new Field(Integer.parseInt(f[1]), unescape(f[2]), unescape(f[3]), unescape(f[4]),
@@ -381,6 +391,13 @@ final class StructureDb {
         }
     }
 
+    /** Whether a method is static, or null where the database does not know its access flags. */
+    synchronized Boolean isStatic(int id) {
+        Integer access = accessById.get(id);
+        if (access == null && id > 0 && catchUpQuietly()) access = accessById.get(id);
+        return access == null ? null : (access & 0x0008) != 0;
+    }
+
     /** Whether the bci is the probes' rethrow in some version of the method. */
     synchronized boolean isRethrow(String className, String name, String desc, int bci) {
         Set<Integer> at = rethrows.get(className + "." + name + desc);
@@ -418,6 +435,14 @@ final class StructureDb {
                 rethrows.computeIfAbsent(m.className + "." + m.name + m.desc, x -> new HashSet<>()).add(m.rethrowAt);
             }
             readUpTo += append(file, sb.toString());
+            // Access flags after their methods: a reader that meets them has the method already.
+            StringBuilder flags = new StringBuilder();
+            for (Method m : methods) {
+                if (m.access < 0 || accessById.containsKey(m.id)) continue;
+                accessById.put(m.id, m.access);
+                flags.append("M\t").append(m.id).append('\t').append(m.access).append('\n');
+            }
+            sitesReadUpTo += append(sitesFile, flags.toString());
             return null;
         });
     }

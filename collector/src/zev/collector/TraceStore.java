@@ -720,7 +720,8 @@ final class TraceStore implements AutoCloseable {
                 if (first < 0 || m.lines[i + 1] < first) first = m.lines[i + 1];
                 row("lines", id, m.originalBci(m.lines[i]), m.lines[i + 1]);
             }
-            row("methods", id, m.className.replace('/', '.'), m.name, m.desc, null, first < 0 ? null : first);
+            row("methods", id, m.className.replace('/', '.'), m.name, m.desc, store.structure.isStatic(id),
+                    first < 0 ? null : first);
         }
 
         void field(int id) throws SQLException {
