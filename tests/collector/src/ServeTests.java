@@ -91,6 +91,15 @@ final class ServeTests {
             said = err.toString();
         }
 
+        /** The next line zev serve says on standard error. */
+        String nextLine() throws IOException {
+            StringBuilder line = new StringBuilder();
+            for (int b = process.getErrorStream().read(); b >= 0 && b != '\n'; b = process.getErrorStream().read()) {
+                line.append((char) b);
+            }
+            return line.toString();
+        }
+
         @Override
         public void close() {
             process.destroy();
@@ -338,6 +347,23 @@ final class ServeTests {
             Harness.check(p.waitFor(60, TimeUnit.SECONDS), "ended");
             assertEquals(c[1] + "\n", err, String.join(" ", cmd));
             assertEquals(Integer.parseInt(c[0]), p.exitValue(), err);
+        }
+        // Bound to every address: the URL is the loopback's, which this machine reaches; the next
+        // line says where it listens, and each address it names answers, as does IPv6's loopback.
+        try (Server s = new Server(db.toString(), "--host", "0.0.0.0")) {
+            int port = URI.create(s.url).getPort();
+            assertEquals("serving " + db + " at http://127.0.0.1:" + port + "/\n", s.said);
+            String listening = s.nextLine();
+            assertTrue(listening.startsWith("listening on every address of this machine (IPv4 and IPv6)"), listening);
+            List<String> urls = new ArrayList<>(List.of(s.url, "http://[::1]:" + port + "/"));
+            Matcher m = Pattern.compile("http://\\S+/").matcher(listening);
+            while (m.find()) urls.add(m.group());
+            for (String u : urls) assertEquals(200, get(u).statusCode(), u);
+        }
+        // One IPv6 address: in brackets, in its short form.
+        try (Server s = new Server(db.toString(), "--host", "::1")) {
+            assertTrue(s.said.matches("serving .* at http://\\[::1\\]:[0-9]+/\n"), s.said);
+            assertEquals(200, get(s.url).statusCode(), s.url);
         }
         // A directory serves its newest trace; a port in use is one line too.
         try (Server s = new Server(dir.toString(), "--host", "localhost")) {

@@ -75,11 +75,73 @@ final class PageServer {
         return s;
     }
 
+    /**
+     * A URL to open the page at. Bound to every address (0.0.0.0, ::), that is the loopback's,
+     * which this machine's browser always reaches; listening() tells the others.
+     */
     String url() {
         InetSocketAddress a = http.getAddress();
-        String host = a.getAddress().getHostAddress();
-        if (host.contains(":")) host = "[" + host + "]";
-        return "http://" + host + ":" + a.getPort() + "/";
+        return url(a.getAddress().isAnyLocalAddress() ? InetAddress.getLoopbackAddress() : a.getAddress(), a.getPort());
+    }
+
+    /**
+     * Where a server bound to every address listens, with the URLs of this machine's addresses
+     * (up, neither loopback nor link-local; at most 8) for other machines; null when bound to one.
+     */
+    String listening() {
+        InetSocketAddress a = http.getAddress();
+        if (!a.getAddress().isAnyLocalAddress()) return null;
+        boolean both = a.getAddress() instanceof java.net.Inet6Address;
+        StringBuilder sb = new StringBuilder("listening on every " + (both ? "address of this machine (IPv4 and IPv6)"
+                : "IPv4 address of this machine"));
+        List<String> others = new ArrayList<>();
+        try {
+            for (java.net.NetworkInterface ni : java.util.Collections.list(java.net.NetworkInterface.getNetworkInterfaces())) {
+                if (!ni.isUp() || ni.isLoopback()) continue;
+                for (InetAddress ia : java.util.Collections.list(ni.getInetAddresses())) {
+                    if (ia.isLoopbackAddress() || ia.isLinkLocalAddress() || (!both && ia instanceof java.net.Inet6Address)) continue;
+                    if (others.size() < 8) others.add(url(ia, a.getPort()));
+                }
+            }
+        } catch (java.net.SocketException e) {
+            // No list of interfaces: the line says where it listens without them.
+        }
+        if (!others.isEmpty()) sb.append("; from elsewhere: ").append(String.join(" ", others));
+        return sb.toString();
+    }
+
+    /** http://ADDRESS:PORT/, an IPv6 address in brackets and in its short form (::1). */
+    static String url(InetAddress address, int port) {
+        String host = address.getHostAddress();
+        if (address instanceof java.net.Inet6Address) {
+            int scope = host.indexOf('%');
+            // Only a link-local address needs its interface; the list of interfaces names it on every one.
+            String zone = scope < 0 || !address.isLinkLocalAddress() ? "" : "%25" + host.substring(scope + 1);
+            host = "[" + shortIpv6(scope < 0 ? host : host.substring(0, scope)) + zone + "]";
+        }
+        return "http://" + host + ":" + port + "/";
+    }
+
+    /** The eight groups of an IPv6 address with the longest run of two or more zero groups as ::. */
+    static String shortIpv6(String full) {
+        String[] groups = full.split(":");
+        if (groups.length != 8) return full;
+        for (int i = 0; i < 8; i++) groups[i] = groups[i].replaceFirst("^0+(?=.)", "");
+        int bestAt = -1;
+        int bestLength = 1;
+        for (int i = 0; i < 8; i++) {
+            int j = i;
+            while (j < 8 && groups[j].equals("0")) j++;
+            if (j - i > bestLength) {
+                bestAt = i;
+                bestLength = j - i;
+            }
+            if (j > i) i = j - 1;
+        }
+        if (bestAt < 0) return String.join(":", groups);
+        String head = String.join(":", java.util.Arrays.copyOfRange(groups, 0, bestAt));
+        String tail = String.join(":", java.util.Arrays.copyOfRange(groups, bestAt + bestLength, 8));
+        return head + "::" + tail;
     }
 
     int port() {

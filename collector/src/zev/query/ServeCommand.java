@@ -49,6 +49,8 @@ public final class ServeCommand implements Main.Command {
             stopped.countDown();
         }, "zev-serve-stop"));
         System.err.println("serving " + db + " at " + server.url());
+        String listening = server.listening();
+        if (listening != null) System.err.println(listening);
         server.warmUp();
         stopped.await();
         return 0;
