@@ -281,6 +281,44 @@ final class SummaryTests {
     }
 
     /**
+     * An exception deep in a call chain: recursion is one step with its depth, and a path still
+     * too long keeps its outermost call and the innermost ones, with the number left out between.
+     */
+    @Test
+    void longExceptionPath() throws Exception {
+        Path file = dir.resolve("deep.duckdb");
+        // main > dispatch > stage1 .. stage12 > visit x9 > parseExpression, which throws.
+        List<Integer> chain = new ArrayList<>(List.of(1, 2));
+        for (int i = 0; i < 12; i++) chain.add(10 + i);
+        for (int i = 0; i < 9; i++) chain.add(3);
+        chain.add(4);
+        StringBuilder methods = new StringBuilder("INSERT INTO methods VALUES (1, 'app.Main', 'main', '([Ljava/lang/String;)V', true, 1),"
+                + " (2, 'app.Dispatcher', 'dispatch', '()V', false, 2), (3, 'app.Tree', 'visit', '(I)V', false, 3),"
+                + " (4, 'app.Parser', 'parseExpression', '()I', false, 4)");
+        for (int i = 0; i < 12; i++) methods.append(", (").append(10 + i).append(", 'app.Pipeline', 'stage").append(i + 1).append("', '()V', false, 5)");
+        StringBuilder events = new StringBuilder("INSERT INTO events (host, thread, seq, time, kind, method, object, depth, frame) VALUES ");
+        for (int i = 0; i < chain.size(); i++) {
+            events.append(String.format("(1, 1, %d, %d, 1, %d, NULL, %d, %s), ", i, 1000 + i, chain.get(i), i + 1, i == 0 ? "NULL" : i - 1));
+        }
+        int last = chain.size() - 1;
+        events.append(String.format("(1, 1, %d, 2000, 4, 4, 900, %d, %d)", last + 1, last + 1, last));
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + file); Statement st = c.createStatement()) {
+            for (String sql : SCHEMA.split(";\n")) st.execute(sql);
+            st.execute(methods.toString());
+            st.execute(events.toString());
+            st.execute("INSERT INTO threads VALUES (1, 1, 'main', " + (last + 2) + ")");
+            st.execute("INSERT INTO traced SELECT 1, method FROM methods");
+            st.execute("INSERT INTO exceptions VALUES (1, 1, " + (last + 1) + ", 'java.lang.IllegalStateException', 'deep', 4, NULL, 3, 4)");
+            st.execute("INSERT INTO runs VALUES (1, 'deep', '17', 'v', 'vm', 'app.Main', 'calls', TIMESTAMP '2026-01-01 10:00:00',"
+                    + " TIMESTAMP '2026-01-01 10:00:01', 'exit', NULL, NULL, 0, 1, " + (last + 2) + ")");
+        }
+        String summary = text(file, 1, 15, null);
+        String path = "              thread main, path Main.main > ... 12 more > Pipeline.stage12 > Tree.visit (x9) > Parser.parseExpression\n";
+        Harness.contains(summary, "exceptions in traced methods: 1\n         1  java.lang.IllegalStateException: deep\n"
+                + "              thrown in app.Parser.parseExpression() at bytecode 3, line 4\n" + path, "the path, its middle left out");
+    }
+
+    /**
      * The page's call tree: group roots named by their threads, frames with their calls, time,
      * exceptions thrown there and exits by exception; the same tree from call_paths and from the
      * events of a cut trace.

@@ -314,6 +314,46 @@ public final class Summary {
         return sb.toString();
     }
 
+    /** The characters an exception's path takes before its middle is left out. */
+    static final int EXCEPTION_PATH_WIDTH = 100;
+
+    private static String exceptionPath(HostTrace h, List<Integer> ids) {
+        if (ids.isEmpty()) return "(no traced caller)";
+        List<String> labels = new ArrayList<>(ids.size());
+        for (int id : ids) labels.add(h.shortLabel(id));
+        return shortPath(labels, EXCEPTION_PATH_WIDTH);
+    }
+
+    /**
+     * Frames outermost first, each run of one method (recursion) as one step with its depth
+     * ("Fib.fib (x12)"); a path longer than width keeps its outermost step and as many of the
+     * innermost as fit (at least the two where it was thrown), the steps between counted.
+     */
+    static String shortPath(List<String> frames, int width) {
+        List<String> steps = new ArrayList<>();
+        for (int i = 0; i < frames.size(); ) {
+            int j = i;
+            while (j < frames.size() && frames.get(j).equals(frames.get(i))) j++;
+            steps.add(j - i == 1 ? frames.get(i) : frames.get(i) + " (x" + (j - i) + ")");
+            i = j;
+        }
+        String whole = String.join(" > ", steps);
+        if (whole.length() <= width || steps.size() <= 3) return whole;
+        String shown = elided(steps, 2);
+        for (int inner = 3; inner < steps.size() - 1; inner++) {
+            String longer = elided(steps, inner);
+            if (longer.length() > width) break;
+            shown = longer;
+        }
+        return shown;
+    }
+
+    /** The outermost step, the count of those left out, and the innermost ones. */
+    private static String elided(List<String> steps, int inner) {
+        int n = steps.size();
+        return steps.get(0) + " > ... " + (n - 1 - inner) + " more > " + String.join(" > ", steps.subList(n - inner, n));
+    }
+
     private static void exceptions(HostTrace h, int top, StringBuilder out) throws SQLException {
         Map<String, long[]> traced = new LinkedHashMap<>();
         Map<String, long[]> other = new LinkedHashMap<>();
@@ -323,7 +363,7 @@ public final class Summary {
             List<Integer> at = x.frame == null ? List.of() : paths.getOrDefault(x.thread + ":" + x.frame, List.of());
             String key = x.exceptionClass + (x.message.isEmpty() ? "" : ": " + x.message) + "\n"
                     + "thrown in " + where(h, x) + "\n" + "thread " + h.threadLabel(x.thread) + ", path "
-                    + path(h, at);
+                    + exceptionPath(h, at);
             (x.method != null ? traced : other).computeIfAbsent(key, k -> new long[1])[0] += x.count;
         }
         out.append("exceptions in traced methods: ").append(count(traced)).append('\n');
