@@ -80,6 +80,35 @@ zev: the summary is printed by the collector at 127.0.0.1:$peer_port" \
 unset ZEV_COLLECTOR_TIMEOUT
 kill $peer
 wait $peer 2>/dev/null
+# The collector killed while the program runs (as by the kernel's OOM killer): zev says so in its
+# own words, and bash's line about the killed job, with the launcher's collector command, is not
+# shown; a program killed by a signal still gets bash's line. The stand-ins for the JVM find the
+# collector among the launcher's children.
+cat >"$work/kill-collector" <<'EOF'
+#!/usr/bin/env bash
+for p in $(ps --ppid "$PPID" -o pid=); do
+  if tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q 'zev-collector.jar'; then kill -KILL "$p"; fi
+done
+sleep 0.5
+EOF
+printf '#!/usr/bin/env bash\nkill -KILL $$\n' >"$work/killed-program"
+chmod +x "$work/kill-collector" "$work/killed-program"
+(cd "$work" && "$zev" run --cache "$work/c" --out "$work/o" -- "$work/kill-collector" >"$work/out" 2>"$work/err")
+got=$?
+if [ $got -ne 0 ] || [ "$(sed 's/ on port [0-9]*$/ on port N/' "$work/err")" != "zev: cannot reach the collector on port N
+zev: the collector ended with status 137
+zev: no summary: the collector ended before it wrote one" ]; then
+  echo "FAIL: a killed collector: status $got, stderr:" >&2
+  cat "$work/err" >&2
+  failures=$((failures + 1))
+fi
+(cd "$work" && "$zev" run --cache "$work/c" --out "$work/o" -- "$work/killed-program" >"$work/out" 2>"$work/err")
+got=$?
+if [ $got -ne 137 ] || ! grep -q ': line [0-9]*: *[0-9]* Killed .*ZEV_LOG=stderr exec' "$work/err"; then
+  echo "FAIL: a killed program: status $got, stderr:" >&2
+  cat "$work/err" >&2
+  failures=$((failures + 1))
+fi
 # Each level has a class cache of its own, with and without exception probes: the instrumented
 # bytes differ.
 for level in calls values state; do
