@@ -11,19 +11,21 @@ const dir = workDir('zev-e2e-demo.');
 const jar = path.join(build, 'demo', 'zev-demo.jar');
 const run = (record) => traced(zev, path.join(dir, record), 'demo', record, [], [java, '-jar', jar]);
 const threw = 'threw java.lang.IllegalArgumentException: not a digit: f';
+// A call's result as --json gives it, a throw in words (its object id differs from run to run).
+const ending = (r) => (r && r.threw ? `threw ${r.threw}: ${r.message}` : r);
 
 // The parser's calls, the same at values and state: what each was called with and returned.
 function parserCalls(level, trace) {
   const digit = zev.json(['calls', trace, 'Parser.digit']);
   if (digit && same(`${level}: Parser.digit calls`, digit.length, 3)) {
-    same(`${level}: Parser.digit arguments`, digit.map((c) => c.arguments), [["'4'"], ["'2'"], ["'f'"]]);
-    same(`${level}: Parser.digit results`, digit.map((c) => c.result), ['4', '2', threw]);
+    same(`${level}: Parser.digit arguments`, digit.map((c) => c.arguments), [['4'], ['2'], ['f']]);
+    same(`${level}: Parser.digit results`, digit.map((c) => ending(c.result)), [4, 2, threw]);
     same(`${level}: Parser.digit callers`, digit.map((c) => c.caller), ['demo.Parser.parse', 'demo.Parser.parse', 'demo.Parser.parse']);
   }
   const parse = zev.json(['calls', trace, 'Parser.parse']);
   if (parse && same(`${level}: Parser.parse calls`, parse.length, 2)) {
-    same(`${level}: Parser.parse arguments`, parse.map((c) => c.arguments), [['"42"'], ['"forty-two"']]);
-    same(`${level}: Parser.parse results`, parse.map((c) => c.result), ['42', threw]);
+    same(`${level}: Parser.parse arguments`, parse.map((c) => c.arguments), [['42'], ['forty-two']]);
+    same(`${level}: Parser.parse results`, parse.map((c) => ending(c.result)), [42, threw]);
   }
   return digit;
 }
@@ -55,7 +57,7 @@ if (history && adds && frames && same('state: writes of Tally.total', history.le
   const callOf = new Map(frames.map((r) => [r.event, r.call]));
   let bad = 0;
   history.forEach((w, i) => {
-    const old = w.old === '?' ? (i === 0 ? 0 : NaN) : Number(w.old);
+    const old = w.old && w.old.unknown ? (i === 0 ? 0 : NaN) : Number(w.old);
     const a = amount.get(callOf.get(w.event));
     if (Number(w.new) !== old + a && bad++ < 5) {
       mismatch(`state: write ${w.event} (old ${w.old}, in call ${callOf.get(w.event)} of amount ${a})`, w.new, old + a);
@@ -74,10 +76,10 @@ if (history && adds && frames && same('state: writes of Tally.total', history.le
   }
   // The tally at its last write.
   const last = history[1999];
-  const id = /#(\d+)$/.exec(String(last.object));
-  const object = id && zev.json(['object', state.trace, id[1], '--at', last.event]);
+  const id = last.object && last.object.id;
+  const object = id && zev.json(['object', state.trace, String(id), '--at', last.event]);
   const fields = object && (Array.isArray(object) ? object[0] : object).fields;
-  if (check(`state: zev object ${last.object} --at ${last.event} gave no fields`, fields)) {
+  if (check(`state: zev object ${JSON.stringify(last.object)} --at ${last.event} gave no fields`, fields)) {
     const total = fields.find((f) => f.field === 'total');
     same(`state: Tally.total by zev object at ${last.event}`, total && String(total.value), tally);
   }
@@ -89,9 +91,10 @@ if (exception && same('state: exception events', exception.length, 1)) {
   const stack = zev.json(['stack', state.trace, exception[0].event]);
   if (stack) {
     same('state: stack at the exception', stack.map((f) => f.method), ['demo.Parser.digit(C)I', 'demo.Parser.parse(Ljava/lang/String;)I', 'demo.Main.main([Ljava/lang/String;)V']);
-    same('state: arguments on the stack at the exception', stack.map((f) => f.arguments).slice(0, 2), [["'f'"], ['"forty-two"']]);
+    same('state: arguments on the stack at the exception', stack.map((f) => f.arguments).slice(0, 2), [['f'], ['forty-two']]);
+    const mainArg = stack[2] && stack[2].arguments[0];
     check(`state: main's argument on the stack is not the empty String[]: ${JSON.stringify(stack[2] && stack[2].arguments)}`,
-      stack[2] && /^java\.lang\.String\[0\]#\d+$/.test(String(stack[2].arguments[0])));
+      mainArg && mainArg.class === '[Ljava.lang.String;' && mainArg.length === 0 && Number.isInteger(mainArg.id));
     if (digit && digit.length === 3) same('state: the exception\'s call', stack[0].call_event, digit[2].event);
   }
 }
@@ -100,7 +103,7 @@ const groups = zev.json(['exceptions', state.trace]);
 if (groups && same('state: exception groups', groups.length, 1)) {
   same('state: the exception group', [groups[0].class, groups[0].count, groups[0].message, groups[0].site],
     ['java.lang.IllegalArgumentException', 1, 'not a digit: f', 'demo.Parser.digit(char)']);
-  same('state: the exception\'s call arguments', groups[0].call && groups[0].call.args, ["'f'"]);
+  same('state: the exception\'s call arguments', groups[0].call && groups[0].call.args, ['f']);
 }
 
 // The summary made again from the trace is the one the run printed, bar where the files are.
@@ -146,7 +149,7 @@ const calls = run('calls');
 const plain = zev.json(['calls', calls.trace, 'Parser.digit']);
 if (plain && same('calls: Parser.digit calls', plain.length, 3)) {
   same('calls: Parser.digit arguments', plain.map((c) => c.arguments), [[], [], []]);
-  same('calls: Parser.digit endings', plain.map((c) => c.result), ['', '', 'threw java.lang.IllegalArgumentException: not a digit: f']);
+  same('calls: Parser.digit endings', plain.map((c) => ending(c.result)), [null, null, threw]);
 }
 same('calls: argument events', count(calls.trace, 5), 0);
 same('calls: field write events', count(calls.trace, 6), 0);

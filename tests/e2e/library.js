@@ -22,21 +22,11 @@ if (!check(`javac: ${javac.stderr}`, javac.status === 0)) finish();
 const run = traced(zev, dir, 'library', 'values', ['--include', 'org/apache/commons/**'],
   [path.join(jdk, 'bin', 'java'), '-cp', [classes, ...libs].join(':'), 'e2e.LibraryCalls']);
 
-// A value as the trace tools show it: a String quoted and escaped, an int as its digits.
+// A value as --json gives it: a String as its text, an int as a number.
 const unescape = (s) => s.replace(/\\(.)/g, (_, c) => ({ t: '\t', n: '\n' }[c] || c));
 function shown(tagged) {
   const text = unescape(tagged.slice(2));
-  if (tagged.startsWith('i:')) return text;
-  let q = '"';
-  for (const c of text) {
-    if (c === '"' || c === '\\') q += '\\' + c;
-    else if (c === '\n') q += '\\n';
-    else if (c === '\t') q += '\\t';
-    else if (c === '\r') q += '\\r';
-    else if (c < ' ' || c === '\x7f') q += '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0');
-    else q += c;
-  }
-  return q + '"';
+  return tagged.startsWith('i:') ? Number(text) : text;
 }
 
 const lines = run.stdout.split('\n').filter((l) => l.includes('\t'));

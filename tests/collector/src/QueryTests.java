@@ -18,6 +18,8 @@ import java.util.regex.Pattern;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import zev.query.Table;
+import zev.query.Values;
 
 /**
  * zev calls, history, stack, object and sql, run through build/bin/zev against a trace database
@@ -254,11 +256,45 @@ final class QueryTests {
         assertEquals(0, json.status);
         assertEquals("""
                 [
-                  {"event": "1:1:22", "thread": "main", "start_ms": 2.022, "duration_ns": 2000, "receiver": null, "arguments": ["'4'"], "result": "4", "caller": "demo.Parser.parse", "caller_event": "1:1:20"},
-                  {"event": "1:1:25", "thread": "main", "start_ms": 2.025, "duration_ns": 2000, "receiver": null, "arguments": ["'2'"], "result": "2", "caller": "demo.Parser.parse", "caller_event": "1:1:20"}
+                  {"event": "1:1:22", "thread": "main", "start_ms": 2.022, "duration_ns": 2000, "receiver": null, "arguments": ["4"], "result": 4, "caller": "demo.Parser.parse", "caller_event": "1:1:20"},
+                  {"event": "1:1:25", "thread": "main", "start_ms": 2.025, "duration_ns": 2000, "receiver": null, "arguments": ["2"], "result": 2, "caller": "demo.Parser.parse", "caller_event": "1:1:20"}
                 ]
                 """, json.out);
         assertEquals("zev: 1 more (raise --limit, or --limit 0 for all)\n", json.err);
+        // A receiver is an object with its id and class; a throw says what it threw.
+        assertTrue(ok("calls", trace, "Tally.add", "--json", "--limit", "0").out.contains("\"receiver\": {\"id\": 200, \"class\": \"demo.Tally\"}"));
+        assertTrue(ok("calls", trace, "Parser.digit", "--where", "thrown != null", "--json").out.contains(
+                "\"result\": {\"threw\": \"java.lang.IllegalArgumentException\", \"message\": \"not a digit: f\", \"id\": 500}"));
+    }
+
+    /** --json gives each recorded value as JSON types it: numbers, booleans, null, strings, objects by id and class. */
+    @Test
+    void jsonValues() throws Exception {
+        String cut = "x".repeat(256);
+        Object[][] cases = {
+            {"I", 42L, null, null, null, null, "42"},
+            {"J", -5L, null, null, null, null, "-5"},
+            {"i", 7L, null, null, null, null, "7"},
+            {"Z", 1L, null, null, null, null, "true"},
+            {"z", 0L, null, null, null, null, "false"},
+            {"C", 120L, null, null, null, null, "\"x\""},
+            {"F", null, 1.5, null, null, null, "1.5"},
+            {"D", null, Double.NaN, null, null, null, "\"NaN\""},
+            {"N", null, null, null, null, null, "null"},
+            {"V", null, null, null, null, null, "null"},
+            {"L", 401L, null, "java.lang.String", 9, "forty-two", "\"forty-two\""},
+            {"L", 402L, null, "java.lang.String", 300, cut, "{\"id\": 402, \"class\": \"java.lang.String\", \"length\": 300, \"text\": \"" + cut + "\"}"},
+            {"L", 600L, null, "[I", 3, "", "{\"id\": 600, \"class\": \"[I\", \"length\": 3}"},
+            {"L", 7L, null, "demo.Color", -1, "RED", "{\"id\": 7, \"class\": \"demo.Color\", \"text\": \"RED\"}"},
+            {"L", 9L, null, null, null, null, "{\"id\": 9}"},
+        };
+        for (Object[] c : cases) {
+            Table t = new Table("V", "v");
+            t.row().add("", Values.json((String) c[0], (Long) c[1], (Double) c[2], (String) c[3], (Integer) c[4], (String) c[5]));
+            ByteArrayOutputStream out = new ByteArrayOutputStream();
+            t.print(new java.io.PrintStream(out, true, StandardCharsets.UTF_8), true, 0);
+            assertEquals("[\n  {\"v\": " + c[6] + "}\n]\n", out.toString(StandardCharsets.UTF_8), c[0] + " " + c[1]);
+        }
     }
 
     @Test
@@ -410,8 +446,8 @@ final class QueryTests {
         assertEquals(List.of("1:2:3", "1:3:3"), some.firstColumn());
         assertEquals("... 4 more", some.lines().get(3));
         assertEquals(List.of(), ok("history", trace, "Tally.total", "--object", "300").firstColumn(), "a Worker: no total written");
-        assertEquals("[\n  {\"event\": \"1:2:3\", \"thread\": \"worker-1\", \"time_ms\": 4.012, \"object\": \"demo.Tally#200\","
-                + " \"old\": null, \"new\": \"0\", \"method\": \"demo.Tally.add\", \"line\": 7}\n]\n",
+        assertEquals("[\n  {\"event\": \"1:2:3\", \"thread\": \"worker-1\", \"time_ms\": 4.012, \"object\": {\"id\": 200, \"class\": \"demo.Tally\"},"
+                + " \"old\": {\"unknown\": true}, \"new\": 0, \"method\": \"demo.Tally.add\", \"line\": 7}\n]\n",
                 zev("history", trace, "Tally.total", "--json", "--limit", "1").out);
     }
 
@@ -494,7 +530,7 @@ final class QueryTests {
                 """, ok("object", trace, "401").out);
         assertEquals("""
                 [
-                  {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "thrown_event": null, "thrown_message": null, "at": null, "elements": [{"index": 0, "value": "8", "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": "9", "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}
+                  {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "thrown_event": null, "thrown_message": null, "at": null, "elements": [{"index": 0, "value": 8, "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": 9, "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}
                 ]
                 """, ok("object", trace, "600", "--json").out);
     }

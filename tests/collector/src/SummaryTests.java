@@ -484,19 +484,19 @@ final class SummaryTests {
         Files.writeString(file, json.out());
         try (Connection c = DriverManager.getConnection("jdbc:duckdb:"); Statement s = c.createStatement();
                 ResultSet r = s.executeQuery("SELECT class, site, line, count, threads,"
-                        + " array_to_string(thread_names, ','), message, \"call\".text, \"call\".receiver,"
-                        + " array_to_string(\"call\".args, ',') FROM read_json('" + file + "')")) {
+                        + " array_to_string(thread_names, ','), message, \"call\".text, \"call\".receiver.id,"
+                        + " \"call\".receiver.class, array_to_string(\"call\".args, ',') FROM read_json('" + file + "')")) {
             List<String> rows = new ArrayList<>();
             while (r.next()) {
                 rows.add(r.getString(1) + "|" + r.getString(2) + "|" + r.getObject(3) + "|" + r.getLong(4) + "|"
                         + r.getLong(5) + "|" + r.getString(6) + "|" + r.getString(7) + "|" + r.getString(8) + "|"
-                        + r.getString(9) + "|" + r.getString(10));
+                        + r.getString(9) + "|" + r.getString(10) + "|" + r.getString(11));
             }
             assertEquals(List.of(
                     "java.lang.IllegalArgumentException|demo.Parser.digit(char)|13|2|2|worker-1,worker-2"
-                            + "|not a digit: f|demo.Parser#77.digit('f')|demo.Parser#77|'f'",
+                            + "|not a digit: f|demo.Parser#77.digit('f')|77|demo.Parser|f",
                     "java.lang.ClassNotFoundException|java.lang.Class.forName(java.lang.String)|null|1|1|worker-1"
-                            + "|nope|demo.Parser.parse(\"12f\")|null|\"12f\""), rows, "--limit keeps the first two");
+                            + "|nope|demo.Parser.parse(\"12f\")|null|null|12f"), rows, "--limit keeps the first two");
         }
     }
 

@@ -189,6 +189,7 @@ final class CallDetails {
             for (Map.Entry<Integer, Object[]> v : e.getValue().entrySet()) {
                 Object[] x = v.getValue();
                 c.args.put(v.getKey(), objects.render(c.host, (String) x[0], (Long) x[1], (Double) x[2]));
+                c.argValues.put(v.getKey(), objects.json(c.host, (String) x[0], (Long) x[1], (Double) x[2]));
             }
         }
         return objects;

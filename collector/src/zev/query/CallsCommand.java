@@ -24,6 +24,8 @@ public final class CallsCommand implements Main.Command {
         String rk;
         Double rd;
         final TreeMap<Integer, String> args = new TreeMap<>();
+        /** The arguments as --json gives them. */
+        final TreeMap<Integer, Object> argValues = new TreeMap<>();
         String threw, message;
         Integer callerMethod;
         /** Whether exitSeq is known: found, or known to be missing (a call the trace ends in). */
@@ -271,12 +273,13 @@ public final class CallsCommand implements Main.Command {
             t.add(d == null ? "" : Threads.duration(d), d);
             MethodNames.Member m = all.get(c.method);
             if (overloads) t.add(m == null ? "#" + c.method : m.name + m.descriptor, m == null ? null : m.fullName());
-            String receiver = objects.renderObject(c.host, c.receiver);
-            t.add(receiver, c.receiver == null ? null : receiver);
-            t.add(String.join(", ", c.args.values()), new ArrayList<>(c.args.values()));
+            t.add(objects.renderObject(c.host, c.receiver), objects.jsonObject(c.host, c.receiver));
+            t.add(String.join(", ", c.args.values()), new ArrayList<>(c.argValues.values()));
             String result;
+            Object resultJson;
             if (c.ending == null) {
                 result = "(no exit)";
+                resultJson = Map.of("unfinished", true);
             } else if (c.ending == 3) {
                 String cls = c.threw;
                 if (cls == null && c.thrown != null) {
@@ -284,10 +287,16 @@ public final class CallsCommand implements Main.Command {
                     if (row != null) cls = row.cls;
                 }
                 result = "threw " + (cls == null ? "?" : cls) + (c.message == null || c.message.isEmpty() ? "" : ": " + c.message);
+                Map<String, Object> threw = new java.util.LinkedHashMap<>();
+                threw.put("threw", cls);
+                if (c.message != null && !c.message.isEmpty()) threw.put("message", c.message);
+                if (c.thrown != null) threw.put("id", c.thrown);
+                resultJson = threw;
             } else {
                 result = c.rk == null ? "" : objects.render(c.host, c.rk, c.rl, c.rd);
+                resultJson = objects.json(c.host, c.rk, c.rl, c.rd);
             }
-            t.add(result, c.ending != null && c.ending == 2 && "V".equals(c.rk) ? null : result);
+            t.add(result, resultJson);
             MethodNames.Member caller = c.callerMethod == null ? null : all.get(c.callerMethod);
             t.add(caller == null ? (c.callerMethod == null ? "" : "#" + c.callerMethod) : caller.shortName(),
                     caller == null ? null : caller.cls + "." + caller.name);

@@ -36,6 +36,9 @@ public final class ExceptionsCommand implements Main.Command {
         String call;  // the traced call it was thrown in, null outside every traced call
         String receiver;
         List<String> args;  // null when the trace recorded no values
+        // The same as --json gives them.
+        Object receiverValue;
+        List<Object> argValues;
     }
 
     @Override
@@ -152,14 +155,22 @@ public final class ExceptionsCommand implements Main.Command {
                     if (r.getInt(1) == 1) {
                         g.call = r.getString(3) != null ? pretty(r.getString(3), r.getString(4), r.getString(5))
                                 : "method #" + r.getInt(6);
-                        if (values) g.args = new ArrayList<>();
+                        if (values) {
+                            g.args = new ArrayList<>();
+                            g.argValues = new ArrayList<>();
+                        }
                         if (values && r.getObject(7) != null) {
                             g.receiver = Values.object(r.getLong(7), r.getString(14), (Integer) r.getObject(15),
                                     r.getString(16));
+                            g.receiverValue = Values.jsonObject(r.getLong(7), r.getString(14), (Integer) r.getObject(15),
+                                    r.getString(16));
                         }
                     } else if (g.args != null) {
-                        g.args.add(Values.render(r.getString(8), r.getObject(9) == null ? null : r.getLong(9),
-                                r.getObject(10) == null ? null : r.getDouble(10), r.getString(11),
+                        Long vlong = r.getObject(9) == null ? null : r.getLong(9);
+                        Double vdouble = r.getObject(10) == null ? null : r.getDouble(10);
+                        g.args.add(Values.render(r.getString(8), vlong, vdouble, r.getString(11),
+                                (Integer) r.getObject(12), r.getString(13)));
+                        g.argValues.add(Values.json(r.getString(8), vlong, vdouble, r.getString(11),
                                 (Integer) r.getObject(12), r.getString(13)));
                     }
                 }
@@ -234,18 +245,11 @@ public final class ExceptionsCommand implements Main.Command {
             if (g.call == null) {
                 out.append("null");
             } else {
-                out.append("{\"method\":").append(Summary.json(g.call)).append(",\"receiver\":")
-                        .append(Summary.json(g.receiver)).append(",\"args\":");
-                if (g.args == null) {
-                    out.append("null");
-                } else {
-                    out.append('[');
-                    for (int i = 0; i < g.args.size(); i++) {
-                        if (i > 0) out.append(',');
-                        out.append(Summary.json(g.args.get(i)));
-                    }
-                    out.append(']');
-                }
+                StringBuilder values = new StringBuilder();
+                Table.json(values, g.receiverValue);
+                values.append(",\"args\":");
+                Table.json(values, g.argValues);
+                out.append("{\"method\":").append(Summary.json(g.call)).append(",\"receiver\":").append(values);
                 out.append(",\"text\":").append(Summary.json(callText(g))).append('}');
             }
             out.append('}');

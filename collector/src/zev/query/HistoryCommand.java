@@ -93,11 +93,11 @@ public final class HistoryCommand implements Main.Command {
                 long time = ((Number) r[3]).longValue();
                 t.row().add(EventRef.format(h, th, ((Number) r[2]).longValue())).add(names.name(h, th))
                         .add(names.startMillis(h, time), Math.round(names.millis(h, time) * 1000) / 1000.0);
-                String target = r[4] == null ? "(static)" : objects.renderObject(h, asLong(r[4]));
-                t.add(target, r[4] == null ? null : target);
-                String old = r[8] == null ? "?" : objects.render(h, (String) r[8], asLong(r[9]), asDouble(r[10]));
-                t.add(old, r[8] == null ? null : old);
-                t.add(objects.render(h, (String) r[5], asLong(r[6]), asDouble(r[7])));
+                t.add(r[4] == null ? "(static)" : objects.renderObject(h, asLong(r[4])), objects.jsonObject(h, asLong(r[4])));
+                t.add(r[8] == null ? "?" : objects.render(h, (String) r[8], asLong(r[9]), asDouble(r[10])),
+                        r[8] == null ? Map.of("unknown", true) : objects.json(h, (String) r[8], asLong(r[9]), asDouble(r[10])));
+                t.add(objects.render(h, (String) r[5], asLong(r[6]), asDouble(r[7])),
+                        objects.json(h, (String) r[5], asLong(r[6]), asDouble(r[7])));
                 MethodNames.Member m = r[12] == null ? null : all.get(((Number) r[12]).intValue());
                 t.add(m == null ? "" : m.shortName(), m == null ? null : m.cls + "." + m.name);
                 Integer line = r[11] == null ? null : ((Number) r[11]).intValue();

@@ -151,7 +151,8 @@ public final class ObjectCommand implements Main.Command {
                     t.add("?", null).add("", null).add("", null).add("", null);
                     continue;
                 }
-                t.add(objects.render(host, (String) r[1], HistoryCommand.asLong(r[2]), HistoryCommand.asDouble(r[3])));
+                t.add(objects.render(host, (String) r[1], HistoryCommand.asLong(r[2]), HistoryCommand.asDouble(r[3])),
+                        objects.json(host, (String) r[1], HistoryCommand.asLong(r[2]), HistoryCommand.asDouble(r[3])));
                 Object[] where = site(db, r[6] == null ? null : ((Number) r[6]).intValue());
                 MethodNames.Member m = where[0] == null ? null : all.get((Integer) where[0]);
                 t.add(m == null ? "" : m.shortName(), m == null ? null : m.cls + "." + m.name);

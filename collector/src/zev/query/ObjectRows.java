@@ -66,6 +66,18 @@ public final class ObjectRows {
                 r == null ? null : r.text);
     }
 
+    /** A recorded value as --json gives it (Values.json). */
+    public Object json(int host, String vkind, Long vlong, Double vdouble) throws SQLException {
+        Row r = "L".equals(vkind) ? get(host, vlong) : null;
+        return Values.json(vkind, vlong, vdouble, r == null ? null : r.cls, r == null ? null : r.length,
+                r == null ? null : r.text);
+    }
+
+    /** An object id (a receiver, a thrown object) as --json gives it; null for none. */
+    public Object jsonObject(int host, Long id) throws SQLException {
+        return id == null ? null : json(host, "L", id, null);
+    }
+
     /** An object id (a receiver, a thrown object) as Values renders it; "" for none. */
     public String renderObject(int host, Long id) throws SQLException {
         return id == null ? "" : render(host, "L", id, null);

@@ -23,6 +23,7 @@ public final class StackCommand implements Main.Command {
         int depth;
         Long caller;
         final TreeMap<Integer, String> args = new TreeMap<>();
+        final TreeMap<Integer, Object> argValues = new TreeMap<>();
     }
 
     @Override
@@ -65,7 +66,7 @@ public final class StackCommand implements Main.Command {
                 t.row().add("#" + i, i)
                         .add(m == null ? "#" + f.method : m.shortName(), m == null ? null : m.fullName())
                         .add(at == null ? "" : String.valueOf(at), at)
-                        .add(String.join(", ", f.args.values()), new ArrayList<>(f.args.values()))
+                        .add(String.join(", ", f.args.values()), new ArrayList<>(f.argValues.values()))
                         .add(EventRef.format(ref.host, ref.thread, f.seq));
             }
             if (!a.flag("json")) {
@@ -182,7 +183,9 @@ public final class StackCommand implements Main.Command {
         for (Frame f : frames) bySeq.put(f.seq, f);
         for (Object[] r : rows) {
             Frame f = r[0] == null ? null : bySeq.get((Long) r[0]);
-            if (f != null) f.args.put((Integer) r[1], objects.render(ref.host, (String) r[2], (Long) r[3], (Double) r[4]));
+            if (f == null) continue;
+            f.args.put((Integer) r[1], objects.render(ref.host, (String) r[2], (Long) r[3], (Double) r[4]));
+            f.argValues.put((Integer) r[1], objects.json(ref.host, (String) r[2], (Long) r[3], (Double) r[4]));
         }
     }
 

@@ -34,6 +34,41 @@ public final class Values {
         }
     }
 
+    /**
+     * A recorded value as --json gives it: a number (a Long, a Float or Double), a boolean, a
+     * char as a one-char string, null (also for no value), a string as its text, and any other
+     * object (a string cut by the recording too) as an object with its id, class, length and text.
+     */
+    public static Object json(String vkind, Long vlong, Double vdouble, String objClass, Integer objLength,
+            String objText) {
+        if (vkind == null || vkind.isEmpty()) return null;
+        long l = vlong == null ? 0 : vlong;
+        double d = vdouble == null ? 0 : vdouble;
+        switch (vkind) {
+            case "Z": case "z": return l != 0;
+            case "B": case "S": case "I": case "J": case "b": case "s": case "i": case "j": return l;
+            case "C": case "c": return String.valueOf((char) l);
+            case "F": case "f": return (float) d;
+            case "D": case "d": return d;
+            case "L": return jsonObject(l, objClass, objLength, objText);
+            default: return null;  // V (no value), N (null)
+        }
+    }
+
+    /** An object as --json gives it: a whole string as its text; else id, class, length (strings, arrays), text. */
+    public static Object jsonObject(long id, String cls, Integer length, String text) {
+        boolean string = "java.lang.String".equals(cls);
+        if (string && text != null && (length == null || length <= text.length())) return text;
+        java.util.Map<String, Object> o = new java.util.LinkedHashMap<>();
+        o.put("id", id);
+        if (cls == null) return o;
+        o.put("class", cls);
+        if (length != null && length >= 0) o.put("length", length);
+        // A string's first chars, an enum constant's name.
+        if (text != null && !text.isEmpty()) o.put("text", text);
+        return o;
+    }
+
     public static String object(long id, String cls, Integer length, String text) {
         if (cls == null) return "#" + id;
         if (cls.equals("java.lang.String")) {
