@@ -46,14 +46,16 @@ final class AgentConnection {
         collector.log(1, "agent " + name + " (host " + s.hostId + ") connected from " + peer
                 + (flag != 0 ? ", 1.4 binding" : ""));
         try {
+            // The VM waits for its configuration before it runs: it goes out before the trace
+            // database is made (the first connection makes it, which takes a while).
+            OutputStream out = new BufferedOutputStream(socket.getOutputStream(), 1 << 16);
+            configure(s, out);
             try {
                 w = collector.store().writer(s.traceHost, 1, 0);
             } catch (IOException | java.sql.SQLException e) {
                 fail(s, "agent " + name + " (host " + s.hostId + "): cannot write the trace database: "
                         + TraceStore.oneLine(e));
             }
-            OutputStream out = new BufferedOutputStream(socket.getOutputStream(), 1 << 16);
-            configure(s, out);
             serve(s, out);
         } finally {
             if (w != null) {
