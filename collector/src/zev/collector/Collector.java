@@ -386,6 +386,11 @@ final class Collector {
         }
     }
 
+    /** Whether lines of this level are printed: a line is not built for nothing. */
+    boolean logs(int level) {
+        return options.verbose >= level;
+    }
+
     void log(int level, String message) {
         if (options.verbose < level) return;
         synchronized (out) {
