@@ -555,11 +555,14 @@ final class StructureDb {
      * the class, and a later run served from the cache reports the id, so the reason is shown then
      * too. The same class bytes and reason keep their record.
      */
-    synchronized Method declined(String className, String digest, String reason) throws IOException {
+    Method declined(String className, String digest, String reason) throws IOException {
         String why = reason.replace('\t', ' ').replace('\n', ' ').replace('\r', ' ');
-        Method m = methodFor(className, digest, DECLINED, why);
-        store(digest, List.of(m));
-        return m;
+        // One hold of the lock for the lookup and the store, as for an instrumented class.
+        return exclusive(() -> {
+            Method m = methodFor(className, digest, DECLINED, why);
+            store(digest, List.of(m));
+            return m;
+        });
     }
 
     private static String key(String className, String digest, String name, String desc) {
