@@ -40,7 +40,12 @@ public final class IngestBench {
         Path db = work.resolve("bench.duckdb");
         String javaBin = Path.of(System.getProperty("java.home"), "bin", "java").toString();
         List<String> cmd = new ArrayList<>(List.of(javaBin));
-        // Options for the collector's JVM (a profiler, say): ZEV_COLLECTOR_JVM, split at spaces.
+        // The collector's JVM as the launcher starts it (collector/zev.in).
+        cmd.add("-XX:TieredStopAtLevel=1");
+        Path archive = build.resolve("lib/zev-collector.jsa");
+        if (Files.exists(archive)) cmd.addAll(List.of("-XX:SharedArchiveFile=" + archive, "-Xlog:cds*=off"));
+        // More options for the collector's JVM (a profiler, say): ZEV_COLLECTOR_JVM, split at spaces;
+        // they come after the launcher's, so they win.
         String jvm = System.getenv("ZEV_COLLECTOR_JVM");
         if (jvm != null && !jvm.isBlank()) cmd.addAll(List.of(jvm.trim().split(" +")));
         cmd.addAll(List.of("-jar", build.resolve("zev-collector.jar").toString(),

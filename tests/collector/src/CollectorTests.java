@@ -964,6 +964,7 @@ final class CollectorTests {
             }
         }
         sameClassFromTwoAgentsAtOnce(dir.resolve("race"));
+        twoCollectorsWritingInTurn(dir.resolve("turns"));
         lineCutShortByACrash(dir.resolve("cut"));
         // A damaged database is refused with one line.
         Path bad = dir.resolve("bad");
@@ -1032,6 +1033,37 @@ final class CollectorTests {
             Harness.check(known != null && "fib".equals(name.get(known)),
                     "id " + id.getInt(m) + " of a racing instrumentation names its method");
         }
+    }
+
+    /**
+     * Two collectors open on one database, storing in turn (each keeps the files open): each
+     * store lands after the other's, so a third reader finds every id with its own method, and
+     * no id was given out twice.
+     */
+    static void twoCollectorsWritingInTurn(Path dir) throws Exception {
+        Db[] writers = {new Db(dir), new Db(dir)};
+        List<Object> stored = new ArrayList<>();
+        for (int i = 0; i < 6; i++) {
+            Db w = writers[i % 2];
+            Object m = w.methodFor("t/C" + i, "d" + i, "m" + i, "()V");
+            w.store("d" + i, m);
+            stored.add(m);
+        }
+        java.lang.reflect.Field id = stored.get(0).getClass().getDeclaredField("id");
+        java.lang.reflect.Field name = stored.get(0).getClass().getDeclaredField("name");
+        id.setAccessible(true);
+        name.setAccessible(true);
+        Db reader = new Db(dir);
+        java.util.Set<Integer> ids = new java.util.HashSet<>();
+        for (int i = 0; i < stored.size(); i++) {
+            int n = id.getInt(stored.get(i));
+            Harness.check(ids.add(n), "id " + n + " given out twice");
+            Object known = reader.method(n);
+            Harness.check(known != null && ("m" + i).equals(name.get(known)),
+                    "id " + n + " names m" + i + " for a later reader");
+        }
+        List<String> lines = Files.readAllLines(dir.resolve("structure.db"));
+        Harness.check(lines.size() == 1 + stored.size(), "one whole entry a line: " + lines);
     }
 
     /**

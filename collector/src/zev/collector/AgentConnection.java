@@ -46,14 +46,16 @@ final class AgentConnection {
         collector.log(1, "agent " + name + " (host " + s.hostId + ") connected from " + peer
                 + (flag != 0 ? ", 1.4 binding" : ""));
         try {
+            // The VM waits for its configuration before it runs: it goes out before the trace
+            // database is made (the first connection makes it, which takes a while).
+            OutputStream out = new BufferedOutputStream(socket.getOutputStream(), 1 << 16);
+            configure(s, out);
             try {
                 w = collector.store().writer(s.traceHost, 1, 0);
             } catch (IOException | java.sql.SQLException e) {
                 fail(s, "agent " + name + " (host " + s.hostId + "): cannot write the trace database: "
                         + TraceStore.oneLine(e));
             }
-            OutputStream out = new BufferedOutputStream(socket.getOutputStream(), 1 << 16);
-            configure(s, out);
             serve(s, out);
         } finally {
             if (w != null) {
@@ -120,17 +122,17 @@ final class AgentConnection {
             if (command == REGISTRATION) {
                 boolean core = collector.options.skipCoreClasses && (className.startsWith("java/")
                         || className.startsWith("sun/") || className.startsWith("com/sun/"));
-                classRow(s, className, bytes, false, (core ? "a core class" : "outside the working set")
-                        + REGISTERED_ONLY);
+                classRow(s, className, Instrumenter.md5(bytes), false,
+                        (core ? "a core class" : "outside the working set") + REGISTERED_ONLY);
                 synchronized (s) {
                     s.registered++;
                 }
-                collector.log(3, who + ": registered " + className);
+                if (collector.logs(3)) collector.log(3, who + ": registered " + className);
                 continue;
             }
             Instrumenter.Result r = collector.instrumenter.instrument(className, bytes);
-            classRow(s, className, bytes, r.declined == null && r.bytes != null, r.declined);
-            if (r.declined != null) {
+            classRow(s, className, r.md5, r.declined == null && r.bytes != null, r.declined);
+            if (r.declined != null && collector.logs(2)) {
                 collector.log(2, who + ": not instrumenting " + className + ": " + r.declined);
             }
             if (r.bytes == null) {
@@ -140,7 +142,9 @@ final class AgentConnection {
                     synchronized (s) {
                         s.instrumented++;
                     }
-                    collector.log(2, who + ": instrumented " + className + " (" + r.ids.length + " methods)");
+                    if (collector.logs(2)) {
+                        collector.log(2, who + ": instrumented " + className + " (" + r.ids.length + " methods)");
+                    }
                 }
                 Wire.writeInt(out, r.bytes.length);
                 out.write(r.bytes);
@@ -152,11 +156,11 @@ final class AgentConnection {
     }
 
     /** The class's row of the trace database; a failing database is said once and ends nothing. */
-    private void classRow(Session s, String className, byte[] bytes, boolean instrumented, String reason) {
+    private void classRow(Session s, String className, String md5, boolean instrumented, String reason) {
         if (w == null || w.failure() != null) return;
         w.lock.lock();
         try {
-            w.row("classes", s.traceHost, className.replace('/', '.'), Instrumenter.md5(bytes), instrumented, reason);
+            w.row("classes", s.traceHost, className.replace('/', '.'), md5, instrumented, reason);
         } catch (java.sql.SQLException e) {
             fail(s, "agent " + s.clientName + " (host " + s.hostId + "): cannot write the trace database: "
                     + TraceStore.oneLine(e));

@@ -15,10 +15,10 @@ final class BytecodeWalk {
 
     /** What the instrumentation needs to know of a method's code as compiled. */
     static final class Code {
-        final List<Integer> offsets;  // of its instructions, in order
+        final int[] offsets;  // of its instructions, in order
         final boolean writesLocalZero;  // a store or iinc to local 0: in a constructor, `this` may be gone
 
-        Code(List<Integer> offsets, boolean writesLocalZero) {
+        Code(int[] offsets, boolean writesLocalZero) {
             this.offsets = offsets;
             this.writesLocalZero = writesLocalZero;
         }
@@ -27,7 +27,11 @@ final class BytecodeWalk {
     /** name + descriptor -> offsets of the method's instructions, in order; methods in class-file order. */
     static Map<String, List<Integer>> instructionOffsets(ClassReader reader, byte[] b) {
         Map<String, List<Integer>> offsets = new LinkedHashMap<>();
-        for (Map.Entry<String, Code> e : code(reader, b).entrySet()) offsets.put(e.getKey(), e.getValue().offsets);
+        for (Map.Entry<String, Code> e : code(reader, b).entrySet()) {
+            List<Integer> starts = new ArrayList<>();
+            for (int at : e.getValue().offsets) starts.add(at);
+            offsets.put(e.getKey(), starts);
+        }
         return offsets;
     }
 
@@ -52,7 +56,7 @@ final class BytecodeWalk {
                 int length = reader.readInt(at + 2);
                 if (attribute.equals("Code")) {
                     int codeLength = reader.readInt(at + 10);
-                    List<Integer> starts = offsets(b, at + 14, codeLength);
+                    int[] starts = offsets(b, at + 14, codeLength);
                     methods.put(name + desc, new Code(starts, writesLocalZero(b, at + 14, starts)));
                 }
                 at += 6 + length;
@@ -69,18 +73,21 @@ final class BytecodeWalk {
     }
 
     /** Instruction starts of code[start, start + length), relative to start. */
-    static List<Integer> offsets(byte[] b, int start, int length) {
-        List<Integer> starts = new ArrayList<>();
+    static int[] offsets(byte[] b, int start, int length) {
+        // An instruction takes a byte at least: length bounds the count.
+        int[] starts = new int[Math.min(length, 1 << 16)];
+        int n = 0;
         int pc = 0;
         while (pc < length) {
-            starts.add(pc);
+            if (n == starts.length) starts = java.util.Arrays.copyOf(starts, n * 2);
+            starts[n++] = pc;
             int op = b[start + pc] & 0xFF;
             pc += size(b, start, pc, op);
         }
-        return starts;
+        return java.util.Arrays.copyOf(starts, n);
     }
 
-    private static boolean writesLocalZero(byte[] b, int start, List<Integer> starts) {
+    private static boolean writesLocalZero(byte[] b, int start, int[] starts) {
         for (int pc : starts) {
             int op = b[start + pc] & 0xFF;
             if (op == 59 || op == 63 || op == 67 || op == 71 || op == 75) return true;  // xstore_0

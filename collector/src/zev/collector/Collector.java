@@ -51,6 +51,11 @@ final class Collector {
     Collector(Options options) throws IOException {
         this.options = options;
         this.spareTraceHost = 1 << Math.min(options.hostBits, 30);
+        // DuckDB's native library and engine take a few hundred ms to load: they load beside the
+        // start rather than while the first VM waits.
+        Thread load = new Thread(TraceStore::preload, "zev-collector-duckdb-load");
+        load.setDaemon(true);
+        load.start();
         this.db = StructureDb.open(options.db);
         this.instrumenter = new Instrumenter(db, options.record, Instrumenter.PROBE,
                 options.exceptions == Options.Exceptions.PROBES);
@@ -379,6 +384,11 @@ final class Collector {
         } catch (IOException e) {
             error("closing the server socket: " + e.getMessage());
         }
+    }
+
+    /** Whether lines of this level are printed: a line is not built for nothing. */
+    boolean logs(int level) {
+        return options.verbose >= level;
     }
 
     void log(int level, String message) {

@@ -50,6 +50,7 @@ final class Instrumenter {
         final byte[] bytes;
         final int[] ids;
         final String declined;
+        String md5;  // of the class's own bytes
 
         private Result(byte[] bytes, int[] ids, String declined) {
             this.bytes = bytes;
@@ -92,18 +93,22 @@ final class Instrumenter {
     }
 
     Result instrument(String className, byte[] classBytes) {
-        Result r = probed(className, classBytes);
+        String md5 = md5(classBytes);
+        Result r = probed(className, classBytes, md5);
         // Empty bytes cannot be answered as they are: 0 is the reply for "unchanged".
-        if (r.declined == null || classBytes.length == 0) return r;
-        try {
-            StructureDb.Method record = db.declined(className, md5(classBytes), r.declined);
-            return new Result(classBytes, new int[] {record.id}, r.declined);
-        } catch (java.io.IOException e) {
-            return Result.declined(r.declined + "; its record cannot be written (" + e.getMessage() + ")");
+        if (r.declined != null && classBytes.length > 0) {
+            try {
+                StructureDb.Method record = db.declined(className, md5, r.declined);
+                r = new Result(classBytes, new int[] {record.id}, r.declined);
+            } catch (java.io.IOException e) {
+                r = Result.declined(r.declined + "; its record cannot be written (" + e.getMessage() + ")");
+            }
         }
+        r.md5 = md5;
+        return r;
     }
 
-    private Result probed(String className, byte[] classBytes) {
+    private Result probed(String className, byte[] classBytes, String md5) {
         if (className.startsWith("java/zev/") || className.startsWith("zev/agent/")) {
             return Result.declined("part of the tracing runtime");
         }
@@ -124,27 +129,29 @@ final class Instrumenter {
         try {
             // One lock for the whole class: its new ids are taken and stored before another
             // collector on the same database can give them out.
-            return db.exclusive(() -> instrument(className, classBytes, reader));
+            return db.exclusive(() -> instrument(className, classBytes, md5, reader));
         } catch (java.io.IOException | java.io.UncheckedIOException e) {
             return Result.declined("the structure database cannot be written (" + e.getMessage() + ")");
         }
     }
 
-    private Result instrument(String className, byte[] classBytes, ClassReader reader) throws java.io.IOException {
+    private Result instrument(String className, byte[] classBytes, String md5, ClassReader reader)
+            throws java.io.IOException {
         try {
-            return probe(className, classBytes, reader);
+            return probe(className, classBytes, md5, reader);
         } finally {
             // Fields and sites of a class left alone are not kept: their ids may go to others.
             db.dropPending();
         }
     }
 
-    private Result probe(String className, byte[] classBytes, ClassReader reader) throws java.io.IOException {
+    private Result probe(String className, byte[] classBytes, String md5, ClassReader reader)
+            throws java.io.IOException {
         // Each level, with or without exception probes, gives other instrumented methods, with
         // their own index maps: their methods get ids of their own, so that the exception events
         // of the VM, which name an index of the instrumented method, are mapped by the bytes
         // that raised them.
-        String digest = md5(classBytes) + (level == Level.CALLS ? "" : "+" + level.label())
+        String digest = md5 + (level == Level.CALLS ? "" : "+" + level.label())
                 + (exceptionProbes ? "+exceptions" : "");
         List<StructureDb.Method> methods;
         // Labels of line numbers, resolved to offsets in the written class once it is written.
@@ -270,7 +277,7 @@ final class Instrumenter {
         // One label before each of the method's own instructions, in order: where it went.
         final List<Label> markers = new ArrayList<>();
         // Where each instruction was in the method as compiled (null: unknown).
-        final List<Integer> original;
+        final int[] original;
         private final boolean writesLocalZero;
         private Label pendingExit;
         // Recording state: the types on the stack (null for classes without them), the line of
@@ -394,7 +401,7 @@ final class Instrumenter {
         /** The original bytecode index of the instruction about to be visited. */
         private int originalBci() {
             int at = markers.size();
-            return original != null && at < original.size() ? original.get(at) : -1;
+            return original != null && at < original.length ? original[at] : -1;
         }
 
         private int site(String kind, int field, String created) {
@@ -748,37 +755,43 @@ final class Instrumenter {
      * Pairs (instrumented bci, original bci) where a run of instructions moved by one amount
      * starts; null when the two lists do not line up (the map is then unknown, not wrong).
      */
-    static int[] bciMap(List<Label> markers, List<Integer> original) {
-        if (original == null || original.size() != markers.size()) return null;
-        List<Integer> pairs = new ArrayList<>();
+    static int[] bciMap(List<Label> markers, int[] original) {
+        if (original == null || original.length != markers.size()) return null;
+        int[] pairs = new int[16];
+        int n = 0;
         int shift = Integer.MIN_VALUE;
-        for (int i = 0; i < markers.size(); i++) {
+        for (int i = 0; i < original.length; i++) {
             int at;
             try {
                 at = markers.get(i).getOffset();
             } catch (IllegalStateException e) {
                 return null;
             }
-            int from = original.get(i);
+            int from = original[i];
             if (at - from != shift) {
-                pairs.add(at);
-                pairs.add(from);
+                if (n + 2 > pairs.length) pairs = java.util.Arrays.copyOf(pairs, pairs.length * 2);
+                pairs[n++] = at;
+                pairs[n++] = from;
                 shift = at - from;
             }
         }
-        int[] flat = new int[pairs.size()];
-        for (int i = 0; i < flat.length; i++) flat[i] = pairs.get(i);
-        return flat;
+        return java.util.Arrays.copyOf(pairs, n);
     }
 
+    private static final char[] HEX = "0123456789abcdef".toCharArray();
+
     static String md5(byte[] bytes) {
+        byte[] d;
         try {
-            byte[] d = MessageDigest.getInstance("MD5").digest(bytes);
-            StringBuilder sb = new StringBuilder();
-            for (byte b : d) sb.append(String.format("%02x", b));
-            return sb.toString();
+            d = MessageDigest.getInstance("MD5").digest(bytes);
         } catch (NoSuchAlgorithmException e) {
             throw new IllegalStateException(e);
         }
+        char[] hex = new char[2 * d.length];
+        for (int i = 0; i < d.length; i++) {
+            hex[2 * i] = HEX[(d[i] >> 4) & 0xF];
+            hex[2 * i + 1] = HEX[d[i] & 0xF];
+        }
+        return new String(hex);
     }
 }

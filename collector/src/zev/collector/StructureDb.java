@@ -174,15 +174,22 @@ final class StructureDb {
     private final Map<String, Set<Integer>> rethrows = new HashMap<>();
     private int nextId = 1;
     private final FileChannel lockChannel;
+    // Both files, open for the database's life: a class's catch-up and store would otherwise
+    // open and close them each time. (No thread of the collector is interrupted, which would
+    // close them.)
+    private final FileChannel methodsChannel;
+    private FileChannel sitesChannel;
     private FileLock lock;  // held inside exclusive() only
     private int depth;
     private long readUpTo;  // bytes of the file taken in
 
-    private StructureDb(Path dir, Path file, String id, FileChannel lockChannel, long readUpTo) {
+    private StructureDb(Path dir, Path file, String id, FileChannel lockChannel, FileChannel methodsChannel,
+            long readUpTo) {
         this.dir = dir;
         this.file = file;
         this.id = id;
         this.lockChannel = lockChannel;
+        this.methodsChannel = methodsChannel;
         this.readUpTo = readUpTo;
         this.sitesFile = dir.resolve(SITES_FILE);
     }
@@ -193,6 +200,8 @@ final class StructureDb {
                 StandardOpenOption.WRITE);
         Path file = dir.resolve(FILE);
         FileLock lock = lockChannel.lock();
+        FileChannel methodsChannel = null;
+        StructureDb db = null;
         try {
             if (!Files.exists(file) || Files.size(file) == 0) {
                 byte[] random = new byte[8];
@@ -208,13 +217,16 @@ final class StructureDb {
             if (head == null || !head.startsWith(HEADER) || head.length() == HEADER.length()) {
                 throw new IOException("not a structure database: " + file);
             }
-            StructureDb db = new StructureDb(dir, file, head.substring(HEADER.length()).trim(), lockChannel,
+            methodsChannel = channel(file);
+            db = new StructureDb(dir, file, head.substring(HEADER.length()).trim(), lockChannel, methodsChannel,
                     head.getBytes(StandardCharsets.UTF_8).length + 1);
             db.openSites();
             db.catchUp(true);
             return db;
         } catch (IOException | RuntimeException e) {
             lockChannel.close();
+            if (methodsChannel != null) methodsChannel.close();
+            if (db != null && db.sitesChannel != null) db.sitesChannel.close();
             throw e;
         } finally {
             if (lock.isValid()) lock.release();
@@ -252,12 +264,21 @@ final class StructureDb {
         }
         if (!SITES_HEADER.equals(head)) throw new IOException("not a structure database: " + sitesFile);
         sitesReadUpTo = SITES_HEADER.length() + 1;
+        sitesChannel = channel(sitesFile);
+    }
+
+    /**
+     * A file of the database, for reading and for writing at its end (every write holds the
+     * database's lock, so the end is where the last writer left it).
+     */
+    private static FileChannel channel(Path file) throws IOException {
+        return FileChannel.open(file, StandardOpenOption.READ, StandardOpenOption.WRITE);
     }
 
     /** Takes in what other collectors appended to both files since the last call. */
     private void catchUp(boolean locked) throws IOException {
-        readUpTo = catchUp(file, readUpTo, locked, this::addMethod);
-        sitesReadUpTo = catchUp(sitesFile, sitesReadUpTo, locked, this::addState);
+        readUpTo = catchUp(file, methodsChannel, readUpTo, locked, this::addMethod);
+        sitesReadUpTo = catchUp(sitesFile, sitesChannel, sitesReadUpTo, locked, this::addState);
     }
 
     private interface Entry {
@@ -270,17 +291,16 @@ final class StructureDb {
      * was cut short by a crash: it is ended here, and skipped, so that the next line starts on a
      * line of its own.
      */
-    private static long catchUp(Path file, long readUpTo, boolean locked, Entry entry) throws IOException {
-        long size = Files.size(file);
+    private static long catchUp(Path file, FileChannel channel, long readUpTo, boolean locked, Entry entry)
+            throws IOException {
+        long size = channel.size();
         if (size <= readUpTo) return readUpTo;
         byte[] tail = new byte[(int) Math.min(size - readUpTo, Integer.MAX_VALUE - 8)];
-        try (FileChannel in = FileChannel.open(file, StandardOpenOption.READ)) {
-            java.nio.ByteBuffer buffer = java.nio.ByteBuffer.wrap(tail);
-            while (buffer.hasRemaining() && in.read(buffer, readUpTo + buffer.position()) > 0) {
-                // reads until the snapshot is full
-            }
-            tail = java.util.Arrays.copyOf(tail, buffer.position());
+        java.nio.ByteBuffer buffer = java.nio.ByteBuffer.wrap(tail);
+        while (buffer.hasRemaining() && channel.read(buffer, readUpTo + buffer.position()) > 0) {
+            // reads until the snapshot is full
         }
+        tail = java.util.Arrays.copyOf(tail, buffer.position());
         int end = tail.length;
         while (end > 0 && tail[end - 1] != '\n') end--;
         String text = new String(tail, 0, end, StandardCharsets.UTF_8);
@@ -296,9 +316,7 @@ final class StructureDb {
         }
         readUpTo += end;
         if (locked && end < tail.length) {
-            try (FileChannel out = FileChannel.open(file, StandardOpenOption.WRITE, StandardOpenOption.APPEND)) {
-                out.write(java.nio.ByteBuffer.wrap((CUT_SHORT + "\n").getBytes(StandardCharsets.UTF_8)));
-            }
+            append(channel, CUT_SHORT + "\n");
             readUpTo += tail.length - end + CUT_SHORT.length() + 1;
         }
         return readUpTo;
@@ -434,7 +452,7 @@ final class StructureDb {
                         .append('\t').append(m.rethrowAt).append('\t').append(formatPairs(m.bcis)).append('\n');
                 rethrows.computeIfAbsent(m.className + "." + m.name + m.desc, x -> new HashSet<>()).add(m.rethrowAt);
             }
-            readUpTo += append(file, sb.toString());
+            readUpTo += append(methodsChannel, sb.toString());
             // Access flags after their methods: a reader that meets them has the method already.
             StringBuilder flags = new StringBuilder();
             for (Method m : methods) {
@@ -442,7 +460,7 @@ final class StructureDb {
                 accessById.put(m.id, m.access);
                 flags.append("M\t").append(m.id).append('\t').append(m.access).append('\n');
             }
-            sitesReadUpTo += append(sitesFile, flags.toString());
+            sitesReadUpTo += append(sitesChannel, flags.toString());
             return null;
         });
     }
@@ -498,7 +516,7 @@ final class StructureDb {
             }
             pendingFields.clear();
             pendingSites.clear();
-            sitesReadUpTo += append(sitesFile, sb.toString());
+            sitesReadUpTo += append(sitesChannel, sb.toString());
             return null;
         });
     }
@@ -517,13 +535,12 @@ final class StructureDb {
         pendingSites.clear();
     }
 
-    private static long append(Path file, String text) throws IOException {
+    private static long append(FileChannel out, String text) throws IOException {
         byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
         if (bytes.length == 0) return 0;
-        try (FileChannel out = FileChannel.open(file, StandardOpenOption.WRITE, StandardOpenOption.APPEND)) {
-            java.nio.ByteBuffer buffer = java.nio.ByteBuffer.wrap(bytes);
-            while (buffer.hasRemaining()) out.write(buffer);
-        }
+        java.nio.ByteBuffer buffer = java.nio.ByteBuffer.wrap(bytes);
+        long end = out.size();
+        while (buffer.hasRemaining()) end += out.write(buffer, end);
         return bytes.length;
     }
 
@@ -563,11 +580,14 @@ final class StructureDb {
      * the class, and a later run served from the cache reports the id, so the reason is shown then
      * too. The same class bytes and reason keep their record.
      */
-    synchronized Method declined(String className, String digest, String reason) throws IOException {
+    Method declined(String className, String digest, String reason) throws IOException {
         String why = reason.replace('\t', ' ').replace('\n', ' ').replace('\r', ' ');
-        Method m = methodFor(className, digest, DECLINED, why);
-        store(digest, List.of(m));
-        return m;
+        // One hold of the lock for the lookup and the store, as for an instrumented class.
+        return exclusive(() -> {
+            Method m = methodFor(className, digest, DECLINED, why);
+            store(digest, List.of(m));
+            return m;
+        });
     }
 
     private static String key(String className, String digest, String name, String desc) {

@@ -93,6 +93,18 @@ final class TraceStore implements AutoCloseable {
         this.structure = structure;
     }
 
+    /**
+     * Loads DuckDB (its driver, native library and engine) through a database in memory, which is
+     * closed at once. A failure here is met again, and said, where the trace database is made.
+     */
+    static void preload() {
+        try (java.sql.Connection c = DriverManager.getConnection("jdbc:duckdb:")) {
+            c.isValid(0);
+        } catch (SQLException | RuntimeException | LinkageError e) {
+            // said by create(), which fails the same way
+        }
+    }
+
     /** Creates the database file (it must not exist) with its tables. */
     static TraceStore create(Path file, StructureDb structure) throws IOException {
         if (Files.exists(file)) throw new IOException(file + " exists");
