@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/cachepack.h"
 #include "core/collectorstream.h"
 #include "core/internal.h"
 #include "support/log.h"
@@ -287,7 +288,8 @@ void agentVMDeath(JNIEnv* env) {
 
 void agentFlushCollector() {
   agentExitBegun();
-  if (gSocket == nullptr) return;
   // Longer than the exit's grace: an exchange stuck in a wait gives up first and lets go.
-  collectorFlushAtExit(2 * kExitGraceMs);
+  if (gSocket != nullptr) collectorFlushAtExit(2 * kExitGraceMs);
+  // After every store of the run: the pack takes the entries this run found in the layout.
+  cachePackWrite();
 }

@@ -64,7 +64,8 @@ void agentStop();
 void agentExitBegun();
 
 // For VM death: sends the registrations still queued if the stream is free within two seconds,
-// in a write bounded the same way; it never waits for a reply.
+// in a write bounded the same way; it never waits for a reply. Then writes the cache's pack
+// when this run found entries in the cache directory that the pack lacks.
 void agentFlushCollector();
 
 // VM death: flushes the collector stream and tells the Java side, which ends its trace (after a

@@ -1,5 +1,6 @@
 // The settings and shared globals of the agent that more than one file sees, with their value
 // at library load, and the reset to those values for tests.
+#include "core/cachepack.h"
 #include "core/internal.h"
 
 bool cfgIsJVM14 = false;
@@ -80,5 +81,6 @@ void agentResetForTests() {
   exceptionSetupState = 0;
   exceptionEventsLost = 0;
   tracedCodeResetForTests();
+  cachePackResetForTests();
   collectorReset();
 }
