@@ -114,6 +114,7 @@ void endOfConfiguration() {
   md5_sig_to_string(digest, prefix, 33);
   classCachePrefix = prefix;
   if (propVerbose > 0) std::fprintf(logStream, "Class cache prefix: %s\n", classCachePrefix);
+  cachePackForget();
 
   workingSet = parseOrDie(cfgWorkingSet);
   specialCaseWorkingSet = parseOrDie(cfgSpecialCaseWorkingSet);

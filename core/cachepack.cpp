@@ -638,9 +638,9 @@ void cachePackWrite() {
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(-1);
 }
 
-void cachePackResetForTests() {
+void cachePackForget() {
   packState.store(0);
-  thePack.store(nullptr);  // a pack read by an earlier test stays allocated
+  thePack.store(nullptr);  // one read before stays allocated: a lookup may still hold it
   packUnsound.store(false);
   packWritten.store(false);
   notes.store(nullptr);

@@ -33,5 +33,6 @@ void cachePackNote(const char* className, const CachePaths& paths);
 // layout's. Never ends the process; a failure is one line on stderr. Runs once per process.
 void cachePackWrite();
 
-// Forgets the pack and what was noted (tests only).
-void cachePackResetForTests();
+// Forgets the pack read and the entries noted, for a new configuration (agentConfigure, and
+// the tests' fresh agents): its pack is read at its first lookup.
+void cachePackForget();

@@ -81,6 +81,6 @@ void agentResetForTests() {
   exceptionSetupState = 0;
   exceptionEventsLost = 0;
   tracedCodeResetForTests();
-  cachePackResetForTests();
+  cachePackForget();
   collectorReset();
 }
