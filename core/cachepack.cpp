@@ -540,7 +540,10 @@ void cachePackWrite() {
     fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) temporary.clear();
+  if (fd < 0) {
+    temporary.clear();
+    if (errno == ENOENT) return;  // no cache directory: nothing was stored to pack
+  }
   struct stat created;
   if (fd < 0 || ::fstat(fd, &created) != 0) return failed(fd);
   // Only class files changed before this moment go in (see the top of the file).

@@ -1090,7 +1090,13 @@ TEST(CachePack, ADamagedPackFallsBackToTheLayoutAndIsWrittenAgain) {
        false},
       {"a byte of the header", [&](const std::string& p) { flip(p, 0, 20); }, false},
       {"a byte of the index", [&](const std::string& p) { flip(p, 3, 0); }, false},
-      {"a byte of an entry's class bytes", [&](const std::string& p) { flip(p, 0, 128 + 12); },
+      // Still a class file of its name: only the entry's checksum tells.
+      {"a byte of an entry's class bytes",
+       [&](const std::string& p) {
+         const size_t at = readFile(p).find("instrumented");
+         ASSERT_NE(at, std::string::npos);
+         flip(p, 0, static_cast<long>(at + 2));
+       },
        true},
       {"empty", [](const std::string& p) { writeFile(p, ""); }, false},
       {"another kind of file", [](const std::string& p) { writeFile(p, std::string(4096, 'z')); },
