@@ -32,6 +32,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -366,13 +368,26 @@ Pack* packForLookups() {
 
 std::atomic<bool> packWritten{false};  // the writer ran
 
-// Entries noted for the next pack: a lock-free list, taken whole by the writer.
+// Entries noted for the next pack: a lock-free list, taken whole by the writer. Bounded, so
+// that a program of very many classes costs a few hundred KB here; what is not noted in one run
+// is packed by a later one.
 struct Note {
-  std::string className;
-  char digest[kDigestLength + 1];
   Note* next;
+  unsigned char digest[16];
+  char name[1];  // allocated to the class name's length
 };
+constexpr size_t kMaxNotes = 16384;
 std::atomic<Note*> notes{nullptr};
+std::atomic<size_t> noteCount{0};
+
+void digestText(const unsigned char digest[16], char text[kDigestLength + 1]) {
+  static const char hex[] = "0123456789abcdef";
+  for (int k = 0; k < 16; ++k) {
+    text[2 * k] = hex[digest[k] >> 4];
+    text[2 * k + 1] = hex[digest[k] & 15];
+  }
+  text[kDigestLength] = '\0';
+}
 
 std::string keyOf(const std::string& name, const unsigned char digest[16]) {
   return name + '\0' + std::string(reinterpret_cast<const char*>(digest), 16);
@@ -501,11 +516,15 @@ bool cachePackLookup(const char* className, const CachePaths& paths,
 }
 
 void cachePackNote(const char* className, const CachePaths& paths) {
-  Note* note = new (std::nothrow) Note;
-  if (note == nullptr) return;  // the pack only misses it
-  note->className = className;
-  std::memcpy(note->digest, digestOf(paths), kDigestLength);
-  note->digest[kDigestLength] = '\0';
+  if (noteCount.fetch_add(1, std::memory_order_relaxed) >= kMaxNotes) return;
+  unsigned char digest[16];
+  if (!hexDigest(digestOf(paths), digest)) return;
+  const size_t length = std::strlen(className);
+  void* memory = std::malloc(offsetof(Note, name) + length + 1);
+  if (memory == nullptr) return;  // the pack only misses it
+  Note* note = static_cast<Note*>(memory);
+  std::memcpy(note->digest, digest, 16);
+  std::memcpy(note->name, className, length + 1);
   note->next = notes.load(std::memory_order_relaxed);
   while (!notes.compare_exchange_weak(note->next, note, std::memory_order_release,
                                       std::memory_order_relaxed)) {
@@ -574,17 +593,19 @@ void cachePackWrite() {
   // What this run used from the layout first, as the layout holds it now.
   for (Note* n = noted; n != nullptr && out.ok; n = n->next) {
     Record r;
-    if (!hexDigest(n->digest, r.digest) || taken.count(keyOf(n->className, r.digest))) continue;
-    if (!cacheableName(n->className.c_str())) continue;
-    const CachePaths paths = cachePaths(n->className.c_str(), n->digest);
+    std::memcpy(r.digest, n->digest, 16);
+    if (taken.count(keyOf(n->name, r.digest)) || !cacheableName(n->name)) continue;
+    char text[kDigestLength + 1];
+    digestText(r.digest, text);
+    const CachePaths paths = cachePaths(n->name, text);
     std::string data;
-    if (!readLayoutEntry(n->className.c_str(), paths, r.digest, data, r.identity, r.classLength,
-                         r.idCount, r.own))
+    if (!readLayoutEntry(n->name, paths, r.digest, data, r.identity, r.classLength, r.idCount,
+                         r.own))
       continue;
     if (r.identity.dev != static_cast<uint64_t>(created.st_dev) || !before(r.identity, now) ||
         !room(data.size()))
       continue;
-    r.name = n->className;
+    r.name = n->name;
     const uint32_t old = pack ? pack->find(r.name.c_str(), r.digest) : 0;
     if (!pack || old == pack->count || !(pack->decode(old).identity == r.identity))
       changed = true;
@@ -596,10 +617,10 @@ void cachePackWrite() {
     if (taken.count(keyOf(r.name, r.digest))) continue;
     struct stat st;
     std::unique_ptr<unsigned char[]> data;
-    char digestText[kDigestLength + 1];
-    for (int k = 0; k < 16; ++k) std::snprintf(digestText + 2 * k, 3, "%02x", r.digest[k]);
+    char text[kDigestLength + 1];
+    digestText(r.digest, text);
     if (!cacheableName(r.name.c_str()) ||
-        statEntryFile(cachePaths(r.name.c_str(), digestText).classFile, st) != 0 ||
+        statEntryFile(cachePaths(r.name.c_str(), text).classFile, st) != 0 ||
         !(identityOf(st) == r.identity) || !room(r.dataLength()) || !(data = pack->data(r))) {
       changed = true;  // dropped
       continue;
@@ -647,4 +668,5 @@ void cachePackForget() {
   packUnsound.store(false);
   packWritten.store(false);
   notes.store(nullptr);
+  noteCount.store(0);
 }
