@@ -2,10 +2,11 @@
 //
 // The file: a header, the entries' data (each the class bytes, then the ids as in a
 // traced-methods file without its count), and at the end the index: one fixed-size record per
-// entry, sorted by the first eight bytes of its digest, then the class names. All numbers are
+// entry, sorted by the first eight bytes of its digest, then the ids of the entries that hold the
+// class's own bytes (they keep no class bytes here) and the class names. All numbers are
 // little-endian. The header carries the configuration prefix, the index's place and checksum and
 // a checksum of its own; each record carries its data's checksum. A lookup reads the header and
-// the index once, and then one entry's data per hit.
+// the index once, and then one entry's data per hit of instrumented bytes (none for the others).
 //
 // When an entry may be served. A record holds the identity of the class file it copied: device,
 // inode, size and change time (ctime, which no one can set back by hand). A hit stats the class
