@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/cachepack.h"
 #include "core/collectorstream.h"
 #include "core/internal.h"
 #include "support/log.h"
@@ -278,6 +277,8 @@ void agentExitBegun() { streamExitBegun(); }
 
 void agentVMDeath(JNIEnv* env) {
   agentFlushCollector();
+  // After every store of the run: the pack takes the entries this run found in the layout.
+  cachePackWrite();
   if (env == nullptr || !javaSideReady.load()) return;
   // A runtime without vmDeath (an older one) simply is not told.
   jclass clazz = env->FindClass("java/zev/AgentReady");
@@ -289,8 +290,7 @@ void agentVMDeath(JNIEnv* env) {
 
 void agentFlushCollector() {
   agentExitBegun();
+  if (gSocket == nullptr) return;
   // Longer than the exit's grace: an exchange stuck in a wait gives up first and lets go.
-  if (gSocket != nullptr) collectorFlushAtExit(2 * kExitGraceMs);
-  // After every store of the run: the pack takes the entries this run found in the layout.
-  cachePackWrite();
+  collectorFlushAtExit(2 * kExitGraceMs);
 }

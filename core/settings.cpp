@@ -1,6 +1,5 @@
 // The settings and shared globals of the agent that more than one file sees, with their value
 // at library load, and the reset to those values for tests.
-#include "core/cachepack.h"
 #include "core/internal.h"
 
 bool cfgIsJVM14 = false;

@@ -154,9 +154,12 @@ END {
     # Every class in scope from the cache, against the bare hook: 1.10 on Hello World, whose
     # few hundred classes weigh most against its short run, 1.05 on javac.
     warmLimit = wl == "hello" ? 1.10 : 1.05
-    r6 = ratio(med(p "zev-warm", "ms"), med(p "floor-bare", "ms"))
-    target("zev-warm / floor-bare", wl, jdk, r6, "<= " sprintf("%.2f", warmLimit),
-      r6 != "" && r6 + 0 <= warmLimit, paired(p, "zev-warm", "floor-bare"))
+    r9 = ratio(med(p "zev-warm", "ms"), med(p "floor-bare", "ms"))
+    target("zev-warm / floor-bare", wl, jdk, r9, "<= " sprintf("%.2f", warmLimit),
+      r9 != "" && r9 + 0 <= warmLimit, paired(p, "zev-warm", "floor-bare"))
+    r6 = ratio(med(p "zev-warm", "ms"), fl)
+    target("zev-warm / floor", wl, jdk, r6, "<= 1.03", r6 != "" && r6 + 0 <= 1.03,
+      paired(p, "zev-warm", "floor"))
     if (wl == "javac") {
       r5 = ratio(med(p "zev-cold", "ms"), fl)
       target("zev-cold / floor", wl, jdk, r5, "<= 1.5", r5 != "" && r5 + 0 <= 1.5,

@@ -346,12 +346,8 @@ TEST(ClassHook, ALostCollectorLeavesClassesUnchanged) {
     ASSERT_TRUE(collector.waitFinished());
     std::string sent = collector.record().substr(kHandshakeBytes);
     EXPECT_EQ(sent, c.requestsSeen ? message(50, "app/A", klass("app/A")) : "") << c.what;
-    // Nothing was cached from the broken exchanges (the pack that VM death may write beside
-    // the entries is no entry).
-    size_t entryFiles = 0;
-    for (const std::string& f : listFiles(dir))
-      if (f.size() < 5 || f.compare(f.size() - 5, 5, ".pack") != 0) ++entryFiles;
-    EXPECT_EQ(entryFiles, 2u) << c.what;
+    // Nothing was cached from the broken exchanges.
+    EXPECT_EQ(listFiles(dir).size(), 2u) << c.what;
   }
 }
 
