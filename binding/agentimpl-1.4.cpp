@@ -127,8 +127,9 @@ void cbException(JNIEnv* env, JVMDI_Event* event) {
 }
 
 void cbVMDeath() {
-  // Registrations may still sit in the stream's buffer; the final command stays unsent.
-  agentFlushCollector();
+  // Registrations may still sit in the stream's buffer; the final command stays unsent. No
+  // JNI environment: the Java side is not called (its exit hooks end the trace here).
+  agentVMDeath(nullptr);
 }
 
 void onJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {

@@ -113,6 +113,7 @@ void endOfConfiguration() {
   md5_sig_to_string(digest, prefix, 33);
   classCachePrefix = prefix;
   if (propVerbose > 0) std::fprintf(logStream, "Class cache prefix: %s\n", classCachePrefix);
+  cachePackForget();
 
   workingSet = parseOrDie(cfgWorkingSet);
   specialCaseWorkingSet = parseOrDie(cfgSpecialCaseWorkingSet);
@@ -276,6 +277,8 @@ void agentExitBegun() { streamExitBegun(); }
 
 void agentVMDeath(JNIEnv* env) {
   agentFlushCollector();
+  // After every store of the run: the pack takes the entries this run found in the layout.
+  cachePackWrite();
   if (env == nullptr || !javaSideReady.load()) return;
   // A runtime without vmDeath (an older one) simply is not told.
   jclass clazz = env->FindClass("java/zev/AgentReady");

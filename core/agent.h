@@ -67,7 +67,8 @@ void agentExitBegun();
 // in a write bounded the same way; it never waits for a reply.
 void agentFlushCollector();
 
-// VM death: flushes the collector stream and tells the Java side, which ends its trace (after a
+// VM death: flushes the collector stream, writes the cache's pack when this run found entries it
+// lacks, and tells the Java side, which ends its trace (after a
 // halt the exit hooks have not done so). No lock of ours is held during the call into Java.
 void agentVMDeath(JNIEnv* env);
 

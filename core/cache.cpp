@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/cachefiles.h"
+#include "core/cachepack.h"
 #include "core/internal.h"
 #include "support/classname.h"
 #include "support/log.h"
@@ -275,34 +276,53 @@ Found readEntry(const char* className, const CachePaths& paths, size_t room, Ent
 
 }  // namespace
 
+namespace {
+
+// Installs an entry found in the pack or the layout.
+void serveEntry(const char* className, Entry& entry, jint* newLength, unsigned char** newBytes,
+                ClassAllocator allocator, std::vector<int32_t>& ids) {
+  // An empty entry, or one holding the class's own bytes (a class the collector left alone):
+  // the class keeps its bytes, and the VM has nothing to check again.
+  if (entry.size == 0 ||
+      (entry.size == *newLength && *newBytes != nullptr &&
+       std::memcmp(entry.bytes.get(), *newBytes, static_cast<size_t>(entry.size)) == 0)) {
+    if (propVerbose > 1) std::fprintf(logStream, "Using original\n");
+    ids = std::move(entry.ids);
+    return;
+  }
+  if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
+  unsigned char* buffer = takeClassBuffer(allocator, entry.size, "cached", className);
+  std::memcpy(buffer, entry.bytes.get(), static_cast<size_t>(entry.size));
+  if (propVerbose > 1) std::fprintf(logStream, "Class definition uploaded from cache.\n");
+  ids = std::move(entry.ids);
+  *newBytes = buffer;
+  *newLength = entry.size;
+}
+
+}  // namespace
+
 bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
                  unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids) {
   if (propVerbose > 1) {
     std::fprintf(logStream, "Looking for %s\n", printable(paths.classFile.c_str()).c_str());
     std::fflush(logStream);
   }
+  {
+    Entry packed;
+    if (cachePackLookup(className, paths, packed.bytes, packed.size, packed.ids)) {
+      if (propVerbose > 2) std::fprintf(logStream, "Found in the cache pack.\n");
+      serveEntry(className, packed, newLength, newBytes, allocator, ids);
+      return true;
+    }
+  }
+  cachePackNote(className, paths);
   // A store that replaces the entry while it is read sends the lookup to the new one.
   for (int attempt = 0; attempt < 3; ++attempt) {
     Entry entry;
     Found found = readEntry(className, paths, firstReadRoom(*newLength), entry);
     if (found == Found::kMiss) return false;
     if (found == Found::kReplaced) continue;
-    // An empty entry, or one holding the class's own bytes (a class the collector left alone):
-    // the class keeps its bytes, and the VM has nothing to check again.
-    if (entry.size == 0 ||
-        (entry.size == *newLength && *newBytes != nullptr &&
-         std::memcmp(entry.bytes.get(), *newBytes, static_cast<size_t>(entry.size)) == 0)) {
-      if (propVerbose > 1) std::fprintf(logStream, "Using original\n");
-      ids = std::move(entry.ids);
-      return true;
-    }
-    if (propVerbose > 0) std::fprintf(logStream, "Instrumented: %s\n", printable(className).c_str());
-    unsigned char* buffer = takeClassBuffer(allocator, entry.size, "cached", className);
-    std::memcpy(buffer, entry.bytes.get(), static_cast<size_t>(entry.size));
-    if (propVerbose > 1) std::fprintf(logStream, "Class definition uploaded from cache.\n");
-    ids = std::move(entry.ids);
-    *newBytes = buffer;
-    *newLength = entry.size;
+    serveEntry(className, entry, newLength, newBytes, allocator, ids);
     return true;
   }
   missLine("Cache entry busy.\n");

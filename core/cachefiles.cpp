@@ -190,8 +190,11 @@ pid_t temporaryWriter(const char* name) {
   while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;  // pid
   if (start == end || end - start > 10 || start == 0 || name[start - 1] != '.') return 0;
   const std::string base(name, start - 1);
-  const bool entryFile = (base.size() > 6 && base.compare(base.size() - 6, 6, ".class") == 0) ||
-                         (base.size() > 3 && base.compare(base.size() - 3, 3, ".tm") == 0);
+  auto endsWith = [&](const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return base.size() > n && base.compare(base.size() - n, n, suffix) == 0;
+  };
+  const bool entryFile = endsWith(".class") || endsWith(".tm") || endsWith(".pack");
   if (!entryFile) return 0;
   long long pid = std::stoll(std::string(name + start, end - start));
   return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
@@ -199,7 +202,7 @@ pid_t temporaryWriter(const char* name) {
 
 }  // namespace
 
-int openEntryFile(const std::string& path) {
+int openEntryFile(const std::string& path, bool linkEnds) {
   const char* relative = path.c_str() + std::strlen(propCachePath) + 1;
   for (bool again = false;; again = true) {
     int directory = cacheDirectory();
@@ -220,8 +223,19 @@ int openEntryFile(const std::string& path) {
     if (error == ENOSYS) noOpenat2.store(true);
     break;  // the walk below decides
   }
-  if (!noLinkBelowCache(path)) fatalPath(path, ELOOP);
+  if (!noLinkBelowCache(path)) {
+    if (linkEnds) fatalPath(path, ELOOP);
+    errno = ELOOP;
+    return -1;
+  }
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int statEntryFile(const std::string& path, struct stat& st) {
+  const int directory = noOpenat2.load() ? -1 : cacheDirectory();
+  if (directory < 0) return ::lstat(path.c_str(), &st);
+  return ::fstatat(directory, path.c_str() + std::strlen(propCachePath) + 1, &st,
+                   AT_SYMLINK_NOFOLLOW);
 }
 
 bool readFully(int fd, unsigned char* dest, size_t n) {

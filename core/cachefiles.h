@@ -3,13 +3,21 @@
 // a pair (see cachefiles.cpp for how a lookup never combines two stores).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
 // Opens a file of an entry for reading, without following a symbolic link below the cache
 // directory and without blocking on a FIFO. -1 with errno on failure (ENOENT or ENOTDIR for
-// absence); a link below the cache directory ends the process.
-int openEntryFile(const std::string& path);
+// absence); a link below the cache directory ends the process, unless linkEnds is false (it is
+// then a failure with ELOOP).
+int openEntryFile(const std::string& path, bool linkEnds = true);
+
+// The file at path below the cache directory, not following a link at its end (a stat of the
+// entry's own file, through the cache directory's handle where there is one). 0, or -1 with
+// errno.
+int statEntryFile(const std::string& path, struct stat& st);
 
 // Reads exactly n bytes; false at end of file (errno is 0 then) or on an error.
 bool readFully(int fd, unsigned char* dest, size_t n);

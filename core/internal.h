@@ -11,6 +11,7 @@
 #include <jni.h>
 
 #include "core/agent.h"
+#include "core/cachepack.h"
 
 class CompoundClassSet;
 class StaticVoidMethod;

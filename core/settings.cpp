@@ -80,5 +80,6 @@ void agentResetForTests() {
   exceptionSetupState = 0;
   exceptionEventsLost = 0;
   tracedCodeResetForTests();
+  cachePackForget();
   collectorReset();
 }

@@ -151,6 +151,12 @@ END {
     r4 = ratio(med(p "zev-register", "ms"), fl)
     target("zev-register / floor", wl, jdk, r4, "<= 1.05", r4 != "" && r4 + 0 <= 1.05,
       paired(p, "zev-register", "floor"))
+    # Every class in scope from the cache, against the bare hook: 1.10 on Hello World, whose
+    # few hundred classes weigh most against its short run, 1.05 on javac.
+    warmLimit = wl == "hello" ? 1.10 : 1.05
+    r9 = ratio(med(p "zev-warm", "ms"), med(p "floor-bare", "ms"))
+    target("zev-warm / floor-bare", wl, jdk, r9, "<= " sprintf("%.2f", warmLimit),
+      r9 != "" && r9 + 0 <= warmLimit, paired(p, "zev-warm", "floor-bare"))
     r6 = ratio(med(p "zev-warm", "ms"), fl)
     target("zev-warm / floor", wl, jdk, r6, "<= 1.03", r6 != "" && r6 + 0 <= 1.03,
       paired(p, "zev-warm", "floor"))

@@ -323,7 +323,8 @@ TEST_F(CacheCrash, TemporaryFilesOfADeadProcessWithTheSamePidDoNotBreakAStore) {
     ASSERT_EQ(first.exitStatus(), 0) << first.report();
   }
   std::vector<fs::path> prefixes;
-  for (const auto& e : fs::directory_iterator(cache_)) prefixes.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(cache_))
+    if (e.is_directory()) prefixes.push_back(e.path());  // the pack lies beside it
   ASSERT_EQ(prefixes.size(), 1u);
 
   std::vector<Peer::Request> asked;

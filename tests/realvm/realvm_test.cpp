@@ -187,11 +187,18 @@ TEST_P(RealVm, RepliesAndTheCacheOnASecondRun) {
     }
   }
 
-  // One entry for Target (class and ids), an empty one for Declined, none for Refused.
+  // One entry for Target (class and ids), an empty one for Declined, none for Refused; and
+  // beside the configuration's directory the pack that VM death wrote.
   std::map<std::string, std::string> files;
+  size_t packs = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(cache.path())) {
     if (!entry.is_regular_file()) continue;
     std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".pack") {
+      EXPECT_EQ(entry.path().parent_path(), std::filesystem::path(cache.path()));
+      ++packs;
+      continue;
+    }
     files[name.substr(0, name.find('.')) + entry.path().extension().string()] =
         readFile(entry.path().string());
   }
@@ -199,6 +206,7 @@ TEST_P(RealVm, RepliesAndTheCacheOnASecondRun) {
   EXPECT_EQ(files["Target.class"], instrumented);
   EXPECT_EQ(files["Target.tm"], std::string("\0\0\0\1\0\0\0\x0b", 8));
   EXPECT_EQ(files["Declined.class"], "");
+  EXPECT_EQ(packs, 1u);
 }
 
 // Exceptions forwarded with their texts and location; those before the start, in the ignored
