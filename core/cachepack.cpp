@@ -266,11 +266,12 @@ std::atomic<Pack*> thePack{nullptr};
 std::atomic<bool> packUnsound{false};
 
 void sayDamaged(const std::string& path) {
+  // The pack is derived data that the run repairs: the program's own stderr stays untouched.
   static std::atomic<bool> said{false};
-  if (said.exchange(true)) return;
-  std::fprintf(stderr, "[ZEV] The cache pack %s is damaged; its entries are read from the cache "
-               "directory.\n", printable(path.c_str()).c_str());
-  std::fflush(stderr);
+  if (propVerbose <= 0 || said.exchange(true)) return;
+  std::fprintf(logStream, "[ZEV] The cache pack %s is damaged; its entries are read from the "
+               "cache directory.\n", printable(path.c_str()).c_str());
+  std::fflush(logStream);
 }
 
 bool readAt(int fd, unsigned char* dest, size_t n, off_t offset) {
@@ -549,9 +550,11 @@ void cachePackWrite() {
     const int error = errno;
     if (fd >= 0) ::close(fd);
     if (!temporary.empty()) ::unlink(temporary.c_str());
-    std::fprintf(stderr, "[ZEV] Could not write the cache pack %s: %s\n",
+    // A read-only shared cache would otherwise say this on every run's stderr.
+    if (propVerbose <= 0) return;
+    std::fprintf(logStream, "[ZEV] Could not write the cache pack %s: %s\n",
                  printable(path.c_str()).c_str(), std::strerror(error));
-    std::fflush(stderr);
+    std::fflush(logStream);
   };
   // A name that exists was left by a killed process that had our pid: the next one is tried.
   int fd = -1;

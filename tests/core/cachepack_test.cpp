@@ -295,8 +295,11 @@ TEST(CachePack, ADamagedPackFallsBackToTheLayoutAndIsWrittenAgain) {
     EXPECT_EQ(run.requests, 0);
     if (c.entriesBefore) EXPECT_LT(run.fromPack, classes.size());
     else EXPECT_EQ(run.fromPack, 0u);
-    EXPECT_EQ(run.r.err, "[ZEV] The cache pack " + pack +
-                             " is damaged; its entries are read from the cache directory.\n");
+    EXPECT_EQ(run.r.err, "");
+    EXPECT_NE(run.r.out.find("[ZEV] The cache pack " + pack +
+                             " is damaged; its entries are read from the cache directory.\n"),
+              std::string::npos)
+        << run.r.out;
     PackRun again = packRun(dir, classes);
     ASSERT_EQ(again.r.status, 0) << describe(again.r);
     EXPECT_EQ(again.fromPack, classes.size());
