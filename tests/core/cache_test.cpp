@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/cachewriter.h"
 #include "tests/core/core_fixture.h"
 #include "tests/fixtures/classfile.h"
 
@@ -33,6 +34,10 @@ std::string klass(const std::string& name, char fill = 'x') {
 
 // What the collector of these tests answers for a class it instruments.
 std::string instrumented(const std::string& name) { return classFile(name, "instrumented"); }
+
+// Stores are written by the cache writer after the class load; a child that ends the way the VM
+// does (agentFlushCollector, at VM death) has written them all.
+void endAsTheVmDoes() { agentFlushCollector(); }
 
 std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
 
@@ -109,6 +114,7 @@ TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
       EXPECT_EQ(n.bytes, instrumented("app/NoIds"));
     }
     EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+    endAsTheVmDoes();
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(collector.requests->load(), 3);  // the second round came from the cache
@@ -119,17 +125,23 @@ TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
   EXPECT_EQ(readFile(noIds + ".tm"), std::string(4, '\0'));
   EXPECT_EQ(listFiles(dir).size(), 5u);  // no temporary file left behind
 
-  std::string out = r.out.substr(r.out.find("(app/A$1).\n") + 11);
+  // The writer's lines come between the loading thread's wherever its stores fall.
+  std::string out, stores;
+  for (size_t at = r.out.find("(app/A$1).\n") + 11; at < r.out.size();) {
+    const size_t end = r.out.find('\n', at) + 1;
+    const std::string line = r.out.substr(at, end - at);
+    (line.rfind("Caching", 0) == 0 || line.rfind("Cached", 0) == 0 ? stores : out) += line;
+    at = end;
+  }
+  EXPECT_EQ(stores, "Caching " + a + ".class\nCached.\nCaching empty: " + empty +
+                        ".class\nCached empty.\nCaching " + noIds + ".class\nCached.\n");
   EXPECT_EQ(out.substr(0, out.find("Looking for " + empty)),
             "Looking for " + a + ".class\n"
             "Class not found in cache.\n"
             "Instrumented: app/A$1\n"
             "Class definition uploaded.\n"
-            "Caching " + a + ".class\n"
-            "Cached.\n"
             "Buffering 2 traced methods, will register later\n");
-  EXPECT_NE(out.find("Looking for " + empty + ".class\nClass not found in cache.\nCaching empty: " +
-                     empty + ".class\nCached empty.\n"),
+  EXPECT_NE(out.find("Looking for " + empty + ".class\nClass not found in cache.\n"),
             std::string::npos);
   EXPECT_NE(out.find("Looking for " + a + ".class\nInstrumented: app/A$1\n"
                      "Class definition uploaded from cache.\n"
@@ -176,6 +188,7 @@ TEST(Cache, BytesThatComeBackAsTheyWentAreNoReplacement) {
     Loaded again = loadClass("app/Other", classFile("app/Other", "own"));
     EXPECT_TRUE(again.replaced);
     EXPECT_EQ(again.bytes, classFile("app/Other", "own"));
+    endAsTheVmDoes();
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   std::string entry = entryOf(dir, "[+app/**]", "app/Left", own);
@@ -241,6 +254,7 @@ TEST(Cache, AnotherConfigurationOrOtherBytesMakeANewEntry) {
     auto r = runInChild([&] {
       connectAgent(sc, "0", dir.c_str());
       EXPECT_EQ(loadClass("app/A", klass("app/A", run.fill)).bytes, instrumented("app/A"));
+      endAsTheVmDoes();
     });
     ASSERT_EQ(r.status, 0) << describe(r);
     total += collector.requests->load();
@@ -313,6 +327,7 @@ TEST(Cache, ATracedMethodsFileWithoutItsClassFileIsNoEntry) {
     connectAgent(sc, "0", dir.c_str());
     EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
     EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5}));
+    endAsTheVmDoes();
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(collector.requests->load(), 1);
@@ -353,6 +368,7 @@ TEST(Cache, PathsTooLongForAPathArgumentAreNotCached) {
                 c.classFileLength);
       for (int round = 0; round < 2; ++round)
         EXPECT_EQ(loadClass(name.c_str(), klass(name)).bytes, instrumented(name)) << round;
+      endAsTheVmDoes();
     });
     EXPECT_EQ(r.status, 0) << c.what << describe(r);
     EXPECT_EQ(r.err, "") << c.what;
@@ -410,10 +426,14 @@ TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
     auto r = runInChild([&] {
       connectAgent(sc, "0", dir.c_str());
       loadClass("app/A", klass("app/A"));
+      ASSERT_TRUE(cacheWriterWait(10000));
       EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));  // a hit
       c.disturb(dir);
-      for (int round = 0; round < 2; ++round)
+      for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(loadClass("app/B", klass("app/B")).bytes, instrumented("app/B")) << round;
+        ASSERT_TRUE(cacheWriterWait(10000));  // the second load finds it on disk
+      }
+      endAsTheVmDoes();
     });
     EXPECT_EQ(r.status, 0) << c.what << describe(r);
     // The second app/B came from the cache.
@@ -480,6 +500,7 @@ TEST(Cache, AStoreRemovesTheTemporaryFilesOfDeadWriters) {
     connectAgent(sc, "0", dir.c_str());
     EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
     std::printf("pid %d\n", getpid());
+    endAsTheVmDoes();
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   const std::string child = std::to_string(std::atoi(r.out.c_str() + r.out.rfind("pid ") + 4));
@@ -544,6 +565,7 @@ TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
         for (int round = 0; round < 2; ++round)
           EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, good) << round;
         EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+        endAsTheVmDoes();
       });
       ASSERT_EQ(r.status, 0) << describe(r);
       EXPECT_EQ(r.err, "[ZEV] The cache entry " + entry +
@@ -571,8 +593,10 @@ TEST(Cache, AStoreWhoseDirectoryStaysLockedIsSkipped) {
   auto r = runInChild(
       [&] {
         connectAgent(sc, "1", dir.c_str());
-        for (int round = 0; round < 2; ++round)
+        for (int round = 0; round < 2; ++round) {
           EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A")) << round;
+          ASSERT_TRUE(cacheWriterWait(10000));  // written or given up: the next load misses
+        }
       },
       30000);
   close(held);
@@ -614,6 +638,7 @@ TEST(Cache, AStoreHoldsUpNoOtherClassesExchange) {
         EXPECT_TRUE(waiting);
         EXPECT_EQ(loadClass("app/B", klass("app/B")).bytes, instrumented("app/B"));
         a.join();
+        endAsTheVmDoes();
       },
       30000);
   close(held);
@@ -796,6 +821,7 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
         [&] {
           connectAgent(sc, "0", dir.c_str());
           loadClass("app/A", klass("app/A"));
+          endAsTheVmDoes();
         },
         20000);
     EXPECT_FALSE(r.timedOut) << c.what;
