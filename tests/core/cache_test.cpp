@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "core/cachewriter.h"
 #include "tests/core/core_fixture.h"
@@ -38,6 +39,20 @@ std::string instrumented(const std::string& name) { return classFile(name, "inst
 // Stores are written by the cache writer after the class load; a child that ends the way the VM
 // does (agentFlushCollector, at VM death) has written them all.
 void endAsTheVmDoes() { agentFlushCollector(); }
+
+// The writer's lines come between the loading thread's wherever its stores fall: the output
+// without them, and them alone.
+std::pair<std::string, std::string> splitStoreLines(const std::string& output) {
+  std::string rest, stores;
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    end = end == std::string::npos ? output.size() : end + 1;
+    const std::string line = output.substr(at, end - at);
+    (line.rfind("Caching", 0) == 0 || line.rfind("Cached", 0) == 0 ? stores : rest) += line;
+    at = end;
+  }
+  return {rest, stores};
+}
 
 std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
 
@@ -125,14 +140,8 @@ TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
   EXPECT_EQ(readFile(noIds + ".tm"), std::string(4, '\0'));
   EXPECT_EQ(listFiles(dir).size(), 5u);  // no temporary file left behind
 
-  // The writer's lines come between the loading thread's wherever its stores fall.
   std::string out, stores;
-  for (size_t at = r.out.find("(app/A$1).\n") + 11; at < r.out.size();) {
-    const size_t end = r.out.find('\n', at) + 1;
-    const std::string line = r.out.substr(at, end - at);
-    (line.rfind("Caching", 0) == 0 || line.rfind("Cached", 0) == 0 ? stores : out) += line;
-    at = end;
-  }
+  std::tie(out, stores) = splitStoreLines(r.out.substr(r.out.find("(app/A$1).\n") + 11));
   EXPECT_EQ(stores, "Caching " + a + ".class\nCached.\nCaching empty: " + empty +
                         ".class\nCached empty.\nCaching " + noIds + ".class\nCached.\n");
   EXPECT_EQ(out.substr(0, out.find("Looking for " + empty)),
@@ -879,6 +888,146 @@ TEST(Cache, ReadersNeverSeeAPartialEntry) {
   EXPECT_TRUE(last == versions[0] || last == versions[1]);
   EXPECT_EQ(listFiles(dir).size(), 2u);
   RecordProperty("hitsWhileWriting", hits.load());
+}
+
+// The directory of an entry, made and locked as another store's would be (a lock of its own
+// open file, so that it holds against this process's stores too); unlocked when destroyed.
+struct LockedDirectory {
+  int fd = -1;
+  explicit LockedDirectory(const std::string& entry) {
+    const std::string directory = entry.substr(0, entry.rfind('/'));
+    writeFile(directory + "/Other.class", "");
+    fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  }
+  void unlock() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~LockedDirectory() { unlock(); }
+};
+
+// A class loaded again while its store still waits in the queue is answered from the queue as
+// the cache would answer it (bytes, ids, lines), without a second request; the store then
+// writes the copy it took, though the VM's buffer was freed long before.
+TEST(CacheWriter, AClassWhoseStoreIsStillQueuedIsServedFromTheQueue) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  const std::string a = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
+  const std::string empty = entryOf(dir, "[+app/**]", "app/Empty", klass("app/Empty"));
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild([&] {
+    connectAgent(sc, "2", dir.c_str());
+    LockedDirectory locked(a);  // a store waits up to a second for it
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A")) << round;
+      EXPECT_FALSE(loadClass("app/Empty", klass("app/Empty")).replaced) << round;
+    }
+    EXPECT_FALSE(exists(a + ".class"));
+    EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+    locked.unlock();
+    endAsTheVmDoes();
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(collector.requests->load(), 2);
+  EXPECT_EQ(readFile(a + ".class"), instrumented("app/A"));
+  EXPECT_EQ(readFile(a + ".tm"), be32(2) + be32(4) + be32(-5));
+  EXPECT_EQ(readFile(empty + ".class"), "");
+  const std::string out = splitStoreLines(r.out).first;
+  EXPECT_NE(out.find("Looking for " + a + ".class\nInstrumented: app/A\n"
+                     "Class definition uploaded from cache.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("Looking for " + empty + ".class\nUsing original\n"), std::string::npos)
+      << r.out;
+}
+
+// A store that fails on the writer's thread ends the process as one on the loading thread
+// would, the same line and status, while the program runs on.
+TEST(CacheWriter, AStoreFailingOnTheWriterEndsTheRunningProcess) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  writeFile(dir + "/" + prefixOf("[+app/**]"), "a file where the directory goes");
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild(
+      [&] {
+        connectAgent(sc, "0", dir.c_str());
+        EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
+        std::printf("loaded\n");
+        std::fflush(stdout);
+        for (int i = 0; i < 1000; ++i) usleep(10 * 1000);
+        std::printf("ran on\n");
+      },
+      20000);
+  EXPECT_EQ(r.status, 255) << describe(r);
+  EXPECT_EQ(r.err, "FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory\n");
+  EXPECT_NE(r.out.find("loaded\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("ran on"), std::string::npos);
+}
+
+// VM death waits for the queue a bounded time: stores stuck on a directory that another
+// process keeps locked do not hold the exit. After that wait the VM ends the process, so a
+// store that fails later must not end it too: the run ends as the program does.
+TEST(CacheWriter, VmDeathWaitsABoundedTimeAndTheWriterEndsNothingAfterIt) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  const std::string ws = "[+app/** +bad/**]";
+  LockedDirectory locked(entryOf(dir, ws, "app/A0", klass("app/A0")));
+  writeFile(dir + "/" + prefixOf(ws) + "/bad", "a file where the directory goes");
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf(ws)));
+  auto r = runInChild(
+      [&] {
+        connectAgent(sc, "1", dir.c_str());
+        // Four stores of about a second each (the lock's wait), then one that fails.
+        for (const char* name : {"app/A0", "app/A1", "app/A2", "app/A3", "bad/X"})
+          EXPECT_TRUE(loadClass(name, klass(name)).replaced) << name;
+        endAsTheVmDoes();
+        std::printf("exit went on\n");
+        std::fflush(stdout);
+        for (int i = 0; i < 300; ++i) usleep(10 * 1000);  // the failing store comes meanwhile
+        std::printf("ran on\n");
+      },
+      30000);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(" cache entries were not written before the exit.\nexit went on\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ran on\n"), std::string::npos) << r.out;
+  EXPECT_EQ(collector.requests->load(), 5);
+}
+
+// A child of fork has no writer thread: its own stores start one, and are written.
+TEST(CacheWriter, AForkChildWritesItsOwnStores) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  const std::string b = entryOf(dir, "[+app/**]", "app/B", klass("app/B"));
+  auto r = runInChild([&] {
+    connectAgent(sc, "0", dir.c_str());
+    loadClass("app/A", klass("app/A"));  // the writer runs
+    pid_t pid = fork();
+    if (pid == 0) {
+      const CachePaths paths = cachePaths("app/B", md5Hex(klass("app/B")).c_str());
+      const std::string bytes = instrumented("app/B");
+      cacheStoreLater("app/B", paths, reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<int32_t>(bytes.size()), {3});
+      _exit(cacheWriterWait(10000) ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    endAsTheVmDoes();
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(readFile(b + ".class"), instrumented("app/B"));
+  EXPECT_EQ(readFile(b + ".tm"), be32(1) + be32(3));
+  EXPECT_EQ(listFiles(dir).size(), 4u);
 }
 
 }  // namespace
