@@ -124,7 +124,16 @@ void* writerMain(void*) noexcept {
       PendingPtr next;
       {
         std::unique_lock<std::mutex> lock(q.mutex);
-        while (q.entries.empty()) {
+        // Cold classes come in bursts: between two stores of one the writer naps, unseen, so
+        // that the loading thread need not wake it (a futex call, and a woken thread that may
+        // take the loading thread's CPU). Only a writer that found nothing after its nap waits
+        // to be woken.
+        for (bool napped = false; q.entries.empty();) {
+          if (!napped) {
+            q.work.wait_for(lock, std::chrono::milliseconds(1));
+            napped = true;
+            continue;
+          }
           q.writerWaiting = true;
           q.work.wait(lock);
           q.writerWaiting = false;
