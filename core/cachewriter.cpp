@@ -1,5 +1,7 @@
-// The cache writer: one thread of ours, started by the first store queued, that writes the
-// entries the loading threads queued, oldest first.
+// The cache writer: a thread of ours, started by the first store queued, that writes the
+// entries the loading threads queued, oldest first; more of them (up to kMaxWriters) while the
+// queue backs up. Two writers may store at once, as two loading threads could before: the
+// directory's lock orders the stores of one entry.
 //
 // Its failures end the process with the lines and the status a store on the loading thread
 // gives (fatal_ioerror, exit(-1)). exit() from a thread the VM does not know is what a hook
@@ -47,17 +49,22 @@ struct Pending {
 };
 using PendingPtr = std::shared_ptr<const Pending>;
 
-enum class Writer { none, running, unavailable };
+// Writers are started as the queue backs up, up to kMaxWriters: stores into different
+// directories run side by side, as they did on several loading threads.
+constexpr int kMaxWriters = 4;
+constexpr size_t kEntriesPerWriter = 32;
 
 struct Queue {
-  std::mutex mutex;                  // no call out of ours under it but the writer's start
-  std::condition_variable work;      // the writer waits for entries
+  std::mutex mutex;                  // no call out of ours under it but a writer's start
+  std::condition_variable work;      // idle writers wait for entries
   std::condition_variable progress;  // callers wait for room, drains for the end
-  std::deque<PendingPtr> entries;    // the front one is being written
-  std::unordered_map<std::string, PendingPtr> latest;  // by class file, for lookups
-  size_t bytes = 0;
-  Writer writer = Writer::none;
-  bool writerWaiting = false;
+  std::deque<PendingPtr> entries;    // not yet taken by a writer
+  std::unordered_map<std::string, PendingPtr> latest;  // by class file, until written
+  size_t bytes = 0;                  // of the entries queued or being written
+  size_t writing = 0;                // entries being written
+  int writers = 0;
+  int writersWaiting = 0;
+  bool noMoreWriters = false;        // a start failed: the writers there are do the work
 };
 
 // Never destroyed: exit handlers may run while a hook thread or the writer uses it.
@@ -66,7 +73,7 @@ Queue& queue() {
   return *q;
 }
 
-// Lookups skip the lock while nothing is queued (every warm run).
+// Entries queued or being written; lookups skip the lock while there are none (every warm run).
 std::atomic<size_t> queuedCount{0};
 
 // Who may still end the process for a failed store.
@@ -85,8 +92,10 @@ void afterForkInChild() {
   q.entries.clear();
   q.latest.clear();
   q.bytes = 0;
-  q.writer = Writer::none;
-  q.writerWaiting = false;
+  q.writing = 0;
+  q.writers = 0;
+  q.writersWaiting = 0;
+  q.noMoreWriters = false;
   queuedCount.store(0);
   int ending = kWriterEnding;
   endRight.compare_exchange_strong(ending, kWriterMayEnd);
@@ -134,20 +143,22 @@ void* writerMain(void*) noexcept {
             napped = true;
             continue;
           }
-          q.writerWaiting = true;
+          ++q.writersWaiting;
           q.work.wait(lock);
-          q.writerWaiting = false;
+          --q.writersWaiting;
         }
         next = q.entries.front();
+        q.entries.pop_front();
+        ++q.writing;
       }
       write(*next);
       {
         std::lock_guard<std::mutex> lock(q.mutex);
-        q.entries.pop_front();
+        --q.writing;
         q.bytes -= next->footprint;
         auto it = q.latest.find(next->paths.classFile);
         if (it != q.latest.end() && it->second == next) q.latest.erase(it);
-        queuedCount.store(q.entries.size());
+        queuedCount.store(q.entries.size() + q.writing);
       }
       q.progress.notify_all();
     }
@@ -156,21 +167,21 @@ void* writerMain(void*) noexcept {
   } catch (...) {
     boundary::report("The cache writer", "unknown exception");
   }
-  // Not reached but by a failure of the lock itself: what is queued stays unwritten, and
-  // later stores are written by their loading threads.
+  // Not reached but by a failure of the lock itself. Without writers, later stores are written
+  // by their loading threads.
   try {
     std::lock_guard<std::mutex> lock(q.mutex);
-    q.writer = Writer::unavailable;
+    --q.writers;
+    q.noMoreWriters = true;
   } catch (...) {
   }
   q.progress.notify_all();
   return nullptr;
 }
 
-// Under q.mutex. The thread blocks every signal: the program's signals go to its own threads.
-bool writerRunning(Queue& q) {
-  if (q.writer != Writer::none) return q.writer == Writer::running;
-  q.writer = Writer::unavailable;
+// Under q.mutex: a writer more. Its thread blocks every signal: the program's signals go to
+// its own threads.
+bool startWriter(Queue& q) {
   static const bool forkHandled =
       ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
   if (!forkHandled) return false;
@@ -186,8 +197,17 @@ bool writerRunning(Queue& q) {
   ::pthread_attr_destroy(&attr);
   if (!started) return false;
   ::pthread_setname_np(thread, "zev-cache");
-  q.writer = Writer::running;
+  ++q.writers;
   return true;
+}
+
+// Under q.mutex: false when there is no writer (the store is then made by the caller).
+bool writersFor(Queue& q) {
+  const bool wanted = q.writers == 0 ||
+                      (q.writers < kMaxWriters && q.entries.size() >= kEntriesPerWriter *
+                                                                      static_cast<size_t>(q.writers));
+  if (wanted && !q.noMoreWriters && !startWriter(q)) q.noMoreWriters = true;
+  return q.writers > 0;
 }
 
 // Null when it cannot be allocated.
@@ -218,12 +238,11 @@ bool enqueue(const PendingPtr& p) {
   bool wake;
   {
     std::unique_lock<std::mutex> lock(q.mutex);
-    if (!writerRunning(q)) return false;
+    if (!writersFor(q)) return false;
     q.progress.wait(lock, [&] {
-      return q.entries.empty() || q.bytes + p->footprint <= kQueuedBytes ||
-             q.writer != Writer::running;
+      return q.bytes == 0 || q.bytes + p->footprint <= kQueuedBytes || q.writers == 0;
     });
-    if (q.writer != Writer::running) return false;
+    if (q.writers == 0) return false;
     try {
       q.latest[p->paths.classFile] = p;
     } catch (const std::bad_alloc&) {
@@ -236,8 +255,8 @@ bool enqueue(const PendingPtr& p) {
       return false;
     }
     q.bytes += p->footprint;
-    queuedCount.store(q.entries.size());
-    wake = q.writerWaiting;
+    queuedCount.store(q.entries.size() + q.writing);
+    wake = q.writersWaiting > 0;
   }
   if (wake) q.work.notify_one();
   return true;
@@ -298,9 +317,10 @@ bool cacheLookupQueued(const char* className, const CachePaths& paths, jint* new
 bool cacheWriterWait(int waitMs) {
   Queue& q = queue();
   std::unique_lock<std::mutex> lock(q.mutex);
+  auto written = [&] { return q.entries.empty() && q.writing == 0; };
   q.progress.wait_for(lock, std::chrono::milliseconds(waitMs),
-                      [&] { return q.entries.empty() || q.writer != Writer::running; });
-  return q.entries.empty();
+                      [&] { return written() || q.writers == 0; });
+  return written();
 }
 
 void cacheWriterFinish(int waitMs) {

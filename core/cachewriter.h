@@ -1,7 +1,7 @@
-// The cache's stores, written by a thread of the agent's own after the class is defined: a
-// cold class load waits for its round trip only. The writer calls no JNI or JVMTI function and
-// runs no Java code; it writes each entry as a store on the loading thread would (same files,
-// same names, same directory lock), in the order the replies came.
+// The cache's stores, written by threads of the agent's own after the class is defined: a cold
+// class load waits for its round trip only. The writers call no JNI or JVMTI function and run
+// no Java code; they write each entry as a store on the loading thread would (same files, same
+// names, same directory lock), taken in the order the replies came.
 #pragma once
 
 #include <cstdint>

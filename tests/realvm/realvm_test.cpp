@@ -744,7 +744,9 @@ TEST_P(RealVm, FatalPaths) {
     EXPECT_EQ(result.status, 255) << describe(result);
     EXPECT_TRUE(contains(lines(result.err), c.line)) << describe(result);
     // The store is written after the class load: the program may have finished meanwhile.
-    if (!c.storeFails) EXPECT_FALSE(contains(javaLog(result.out), "done"));
+    if (!c.storeFails) {
+      EXPECT_FALSE(contains(javaLog(result.out), "done"));
+    }
   }
 }
 
