@@ -70,6 +70,7 @@ struct Agent {
       bytes.push_back(classBytes(names.back(), 100 + static_cast<unsigned>(t)));
       if (!hook(names.back().c_str(), bytes.back())) return;  // the miss fills the cache
     }
+    cacheWriterWait(60000);  // the entries on disk, where the hits look
     ready = true;
   }
   ~Agent() {
