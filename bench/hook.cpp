@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/agent.h"
+#include "core/cachewriter.h"
 #include "core/internal.h"
 #include "support/wire.h"
 #include "bench/hookcall.h"
@@ -63,6 +64,7 @@ struct Agent {
     agentInit("0", "127.0.0.1", port.c_str(), dir.c_str(), "bench");
     CAPTURE_STARTED = 1;  // keeps the capture-start line out of the figures
     hook("app/Hit", classBytes("app/Hit", 1));  // the entry the hits find
+    cacheWriterWait(60000);                      // on disk, where the hits look
   }
 };
 

@@ -22,6 +22,7 @@
 
 #include "bench/whole/wire.h"
 #include "core/agent.h"
+#include "core/cachewriter.h"
 #include "core/internal.h"
 #include "support/wire.h"
 #include "bench/hookcall.h"
@@ -69,6 +70,7 @@ struct Agent {
       bytes.push_back(classBytes(names.back(), 100 + static_cast<unsigned>(t)));
       if (!hook(names.back().c_str(), bytes.back())) return;  // the miss fills the cache
     }
+    cacheWriterWait(60000);  // the entries on disk, where the hits look
     ready = true;
   }
   ~Agent() {
@@ -100,17 +102,18 @@ void BM_HookCacheHit(benchmark::State& state) {
 }
 
 // Classes of a name never seen before, one after another on each thread: a miss, the round
-// trip, and the store of the reply.
+// trip, and the store of the reply (queued for the cache writer; a full queue waits for it).
 void BM_HookColdClass(benchmark::State& state) {
   Agent& a = agent();
   if (!a.ready) {
     state.SkipWithError("the agent did not connect to the in-process collector");
     return;
   }
-  // Every pass a new class of the same size, in one package: the digits of its name change in
-  // place.
+  // Every pass a new class of the same size, in a package of each thread's own (the stores of
+  // one package take turns on its directory, in the kernel too): the digits of its name change
+  // in place.
   static std::atomic<long> classes{0};
-  std::string name = "java/bench/cold/C000000000";
+  std::string name = "java/bench/cold" + std::to_string(state.thread_index()) + "/C000000000";
   std::string bytes = classBytes(name, 7 + static_cast<unsigned>(state.thread_index()));
   const size_t inName = name.size() - 9, inBytes = bytes.find(name) + inName;
   for (auto _ : state) {
@@ -124,6 +127,9 @@ void BM_HookColdClass(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  // The stores still queued are written before the next benchmark starts, outside the timing:
+  // what is timed is what the loading threads wait for.
+  cacheWriterWait(60000);
 }
 
 // The cache is off for this one (an empty cache directory), so every pass asks the collector.

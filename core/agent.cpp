@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/cachewriter.h"
 #include "core/collectorstream.h"
 #include "core/internal.h"
 #include "support/log.h"
@@ -290,6 +291,7 @@ void agentVMDeath(JNIEnv* env) {
 
 void agentFlushCollector() {
   agentExitBegun();
+  cacheWriterFinish(kCacheDrainMs);
   if (gSocket == nullptr) return;
   // Longer than the exit's grace: an exchange stuck in a wait gives up first and lets go.
   collectorFlushAtExit(2 * kExitGraceMs);

@@ -63,8 +63,9 @@ void agentStop();
 // lost, so that the exit never waits for it.
 void agentExitBegun();
 
-// For VM death: sends the registrations still queued if the stream is free within two seconds,
-// in a write bounded the same way; it never waits for a reply.
+// For VM death: lets the cache writer finish the entries still queued (three seconds at most),
+// then sends the registrations still queued if the stream is free within two seconds, in a
+// write bounded the same way; it never waits for a reply.
 void agentFlushCollector();
 
 // VM death: flushes the collector stream, writes the cache's pack when this run found entries it

@@ -269,14 +269,25 @@ bool writeFully(int fd, const unsigned char* data, size_t n) {
   return true;
 }
 
+thread_local bool storeFailuresThrown = false;
+
+// A store that cannot go on: the process ends with message and errno, or, on the cache
+// writer's thread, the writer is told (it ends the process when it may).
+[[noreturn]] void storeFailed(const char* message) {
+  if (storeFailuresThrown) throw StoreFailure{message, errno};
+  fatal_ioerror(message);
+}
+
 [[noreturn]] void failStore(const std::string& temporary, const char* message) {
   int error = errno;
   if (!temporary.empty()) ::unlink(temporary.c_str());
   errno = error;
-  fatal_ioerror(message);
+  storeFailed(message);
 }
 
 }  // namespace
+
+void throwStoreFailures() { storeFailuresThrown = true; }
 
 std::string writeTemporary(const std::string& path, const unsigned char* data, size_t n,
                            const char* openMessage, const char* writeMessage) {
@@ -296,10 +307,10 @@ std::string writeTemporary(const std::string& path, const unsigned char* data, s
       continue;
     }
     if ((errno != ENOENT && errno != ENOTDIR) || madeDirectory) break;
-    if (!mkdirs(path)) fatal_ioerror("Error in mkdirs");
+    if (!mkdirs(path)) storeFailed("Error in mkdirs");
     madeDirectory = true;
   }
-  if (fd < 0) fatal_ioerror(openMessage);
+  if (fd < 0) storeFailed(openMessage);
   if (!writeFully(fd, data, n)) {
     int error = errno;
     ::close(fd);
@@ -318,7 +329,8 @@ bool publishEntry(const std::string& classFile, const std::string& classTemporar
     int error = errno;
     ::unlink(classTemporary.c_str());
     if (tracedTemporary) ::unlink(tracedTemporary->c_str());
-    fatalPath(directory, error);
+    errno = error;
+    storeFailed(directory.c_str());
   }
   auto busy = [&] {
     ::unlink(classTemporary.c_str());
@@ -334,19 +346,26 @@ bool publishEntry(const std::string& classFile, const std::string& classTemporar
                                             std::chrono::steady_clock::now() - asked)
                                             .count());
   if (!lockEntry(directoryFd, LOCK_EX, waited)) return busy();
+  // A failure lets the directory go first: the writer's thread may outlive it.
+  auto fail = [&](const std::string& temporary, const char* message) {
+    const int error = errno;
+    ::close(directoryFd);
+    errno = error;
+    failStore(temporary, message);
+  };
   if (tracedMethodsFile) {
     // A link there goes like a file: unlink never follows it.
     if (::unlink(classFile.c_str()) != 0 && errno != ENOENT) {
       ::unlink(classTemporary.c_str());
-      failStore(*tracedTemporary, "Writing cached traced methods");
+      fail(*tracedTemporary, "Writing cached traced methods");
     }
     if (::rename(tracedTemporary->c_str(), tracedMethodsFile->c_str()) != 0) {
       ::unlink(classTemporary.c_str());
-      failStore(*tracedTemporary, "Writing cached traced methods");
+      fail(*tracedTemporary, "Writing cached traced methods");
     }
   }
   if (::rename(classTemporary.c_str(), classFile.c_str()) != 0)
-    failStore(classTemporary, "Writing cached class");
+    fail(classTemporary, "Writing cached class");
   ::close(directoryFd);  // and with it the lock
   return true;
 }

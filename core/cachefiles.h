@@ -24,12 +24,21 @@ bool readFully(int fd, unsigned char* dest, size_t n);
 // Reads up to n bytes, stopping early at end of file; the count read, or -1 on an error.
 long readUpTo(int fd, unsigned char* dest, size_t n);
 
+// A store's failure, thrown instead of ending the process on a thread that asked for it with
+// throwStoreFailures (the cache writer's): what the fatal line would say, and errno.
+struct StoreFailure {
+  std::string message;
+  int error;
+};
+// On this thread from now on, a failing store (writeTemporary, publishEntry) throws
+// StoreFailure; elsewhere it ends the process at once.
+void throwStoreFailures();
+
 // Room a temporary name adds to the path of the file it becomes: ".<pid>.<counter>.tmp".
 constexpr size_t kMaxTemporarySuffix = 1 + 10 + 1 + 20 + 4;
 
 // Writes a temporary file beside path, making path's directory first when it is missing
-// (ending the process with "Error in mkdirs", openMessage or writeMessage on failure), and
-// returns its name.
+// (failing with "Error in mkdirs", openMessage or writeMessage), and returns its name.
 std::string writeTemporary(const std::string& path, const unsigned char* data, size_t n,
                            const char* openMessage, const char* writeMessage);
 

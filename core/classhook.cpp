@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cachewriter.h"
 #include "core/collectorstream.h"
 #include "core/internal.h"
 #include "support/log.h"
@@ -164,18 +165,18 @@ Reply roundTrip(const char* className, jint classLength, const unsigned char* cl
   return Reply::nothing;
 }
 
-// The round trip, then the cache store outside loadMutex: its file writes hold up no other
-// class's exchange.
+// The round trip, then the cache store outside loadMutex, queued for the cache writer: the
+// class load waits for no file write, and no other class's exchange does.
 void exchange(const char* className, jint classLength, const unsigned char* classBytes,
               jint* newLength, unsigned char** newBytes, ClassAllocator allocator,
               ClassDeallocator deallocator, const CachePaths* paths, std::vector<int32_t>& ids) {
   const Reply reply = roundTrip(className, classLength, classBytes, newLength, newBytes,
                                 allocator, deallocator, ids);
   if (reply == Reply::instrumented) {
-    if (paths) cacheStore(className, *paths, *newBytes, *newLength, ids);
+    if (paths) cacheStoreLater(className, *paths, *newBytes, *newLength, ids);
     keepOwnBytesIfUnchanged(classLength, classBytes, newLength, newBytes, deallocator);
   } else if (reply == Reply::unchanged && paths) {
-    cacheStoreEmpty(*paths);
+    cacheStoreEmptyLater(*paths);
   }
 }
 
@@ -224,7 +225,8 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
   bool cached = cacheEnabled() && cacheableName(className);
   CachePaths paths;
   if (cached) paths = cachePaths(className, digestText);
-  if (!cached || !cacheLookup(className, paths, newLength, newBytes, allocator, ids))
+  if (!cached || !(cacheLookupQueued(className, paths, newLength, newBytes, allocator, ids) ||
+                   cacheLookup(className, paths, newLength, newBytes, allocator, ids)))
     exchange(className, classLength, classBytes, newLength, newBytes, allocator, deallocator,
              cached ? &paths : nullptr, ids);
 

@@ -1,6 +1,9 @@
 // Big-endian stream primitives of the collector protocol, and the two fatal exits.
 #include "support/utils.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +93,20 @@ void flushStdout() {
   errno = saved;
 }
 
+// The agent's threads (the VM's in a hook, the cache writer) may fail at once: the first to
+// fail ends the process, and a later one waits for that end instead of printing a second
+// line and running the exit handlers at the same time (two exits at once are undefined).
+std::atomic<bool> processEnding{false};
+thread_local bool endingHere = false;
+
+void claimTheEnd() {
+  if (endingHere) ::_exit(255);  // failed again inside the exit handlers
+  if (processEnding.exchange(true)) {
+    for (;;) ::pause();
+  }
+  endingHere = true;
+}
+
 }  // namespace
 
 FatalHook fatalHook = nullptr;
@@ -99,6 +116,7 @@ void fatal_error(const char* message) {
     std::string line = std::string("FATAL ERROR, ABORTING: ") + message + "\n";
     fatalHook(line.c_str());
   }
+  claimTheEnd();
   flushStdout();
   std::fputs("FATAL ERROR, ABORTING: ", stderr);
   std::fputs(message, stderr);
@@ -113,6 +131,7 @@ void fatal_ioerror(const char* message) {
                        std::strerror(saved) + "\n";
     fatalHook(line.c_str());
   }
+  claimTheEnd();
   flushStdout();
   std::fputs("FATAL IO ERROR, ABORTING: ", stderr);
   errno = saved;

@@ -28,6 +28,8 @@ int startsWith(const char* name, const char* prefix);
 using FatalHook = void (*)(const char* line);
 extern FatalHook fatalHook;
 
+// The first thread to fail ends the process; one failing meanwhile waits for that end,
+// printing nothing.
 // One line on standard error, then exit(-1).
 [[noreturn]] void fatal_error(const char* message);
 // "FATAL IO ERROR, ABORTING: " then perror(message), then exit(-1).

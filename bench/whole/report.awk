@@ -59,7 +59,7 @@ function bracketed(p, v, b,    m) {
 function cpuRatio(p, v) { return ratio(med(p v, "cpu"), med(p "floor-bare", "cpu")) }
 
 BEGIN {
-  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-capture zev-probes zev-cold zev-cold-ref zev-warm before-register before-warm", order, " ")
+  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-capture zev-probes zev-cold zev-cold-ref zev-warm before-register before-warm before-agent-warm before-cold", order, " ")
   while ((getline line < counts) > 0) {
     split(line, f, " ")
     early[f[1], f[2]] = f[3]
@@ -160,11 +160,6 @@ END {
     r6 = ratio(med(p "zev-warm", "ms"), fl)
     target("zev-warm / floor", wl, jdk, r6, "<= 1.03", r6 != "" && r6 + 0 <= 1.03,
       paired(p, "zev-warm", "floor"))
-    if (wl == "javac") {
-      r5 = ratio(med(p "zev-cold", "ms"), fl)
-      target("zev-cold / floor", wl, jdk, r5, "<= 1.5", r5 != "" && r5 + 0 <= 1.5,
-        paired(p, "zev-cold", "floor"))
-    }
     a = med(p "zev-register", "ms"); b = med(p "javaagent", "ms")
     target("zev-register / javaagent", wl, jdk, ratio(a, b), "< 1", a != "" && b != "" && a < b,
       paired(p, "zev-register", "javaagent"))
@@ -176,6 +171,33 @@ END {
       d = (med(p "zev-warm", "rss") - flr) / 1024
       target("peak RSS zev-warm - floor (MiB)", wl, jdk, sprintf("%+.1f", d), "<= 10", d <= 10)
     } else target("peak RSS zev-warm - floor (MiB)", wl, jdk, "", "<= 10", 0)
+  }
+  # The cold cache against the bare hook, on each JDK that ran it: the ratio, what it adds per
+  # class the collector was asked for, and its memory on javac.
+  for (ji = 1; ji <= njdk; ji++) {
+    jdk = jdks[ji]
+    on = jdk == 17 ? "" : " (JDK " jdk ")"
+    for (wi = 1; wi <= nwl; wi++) {
+      wl = wls[wi]
+      if (wl != "javac" && wl != "hello") continue
+      p = jdk SUBSEP wl SUBSEP
+      bare = med(p "floor-bare", "ms"); cold = med(p "zev-cold", "ms")
+      if (cold == "" || bare == "") continue
+      limit = wl == "javac" ? 1.5 : 2
+      r = ratio(cold, bare)
+      target("zev-cold / floor-bare" on, wl, jdk, r, "<= " limit, r + 0 <= limit,
+        paired(p, "zev-cold", "floor-bare"))
+      n = saw[jdk, wl, "instrument-cold"]
+      if (n > 0) {
+        us = (cold - bare) * 1000 / n
+        target("(zev-cold - floor-bare) per class requested (us)" on, wl, jdk, sprintf("%.0f", us),
+          "<= 150", us <= 150)
+      }
+      if (wl == "javac") {
+        d = (med(p "zev-cold", "rss") - med(p "floor-bare", "rss")) / 1024
+        target("peak RSS zev-cold - floor-bare (MiB)" on, wl, jdk, sprintf("%+.1f", d), "<= 10", d <= 10)
+      }
+    }
   }
   print ""
 

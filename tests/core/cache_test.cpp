@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <tuple>
 
+#include "core/cachewriter.h"
 #include "tests/core/core_fixture.h"
 #include "tests/fixtures/classfile.h"
 
@@ -33,6 +35,38 @@ std::string klass(const std::string& name, char fill = 'x') {
 
 // What the collector of these tests answers for a class it instruments.
 std::string instrumented(const std::string& name) { return classFile(name, "instrumented"); }
+
+// Stores are written by the cache writer after the class load; a child that ends the way the VM
+// does (agentFlushCollector, at VM death) has written them all.
+void endAsTheVmDoes() { agentFlushCollector(); }
+
+// The writer's lines come between the loading thread's wherever its stores fall: the output
+// without them, and them alone.
+std::pair<std::string, std::string> splitStoreLines(const std::string& output) {
+  std::string rest, stores;
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    end = end == std::string::npos ? output.size() : end + 1;
+    const std::string line = output.substr(at, end - at);
+    (line.rfind("Caching", 0) == 0 || line.rfind("Cached", 0) == 0 ? stores : rest) += line;
+    at = end;
+  }
+  return {rest, stores};
+}
+
+// A process that a writer thread ends while its main thread runs makes LeakSanitizer (in the
+// sanitizer build) add a note of its own ("==<pid>==Running thread ... was not suspended"); the
+// agent never prints such a line.
+std::string withoutSanitizerNotes(const std::string& err) {
+  std::string kept;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 2, "==") != 0) kept += err.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
 
 std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
 
@@ -109,6 +143,7 @@ TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
       EXPECT_EQ(n.bytes, instrumented("app/NoIds"));
     }
     EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+    endAsTheVmDoes();
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(collector.requests->load(), 3);  // the second round came from the cache
@@ -119,17 +154,17 @@ TEST(Cache, StoresAMissAndServesItLaterWithoutTheCollector) {
   EXPECT_EQ(readFile(noIds + ".tm"), std::string(4, '\0'));
   EXPECT_EQ(listFiles(dir).size(), 5u);  // no temporary file left behind
 
-  std::string out = r.out.substr(r.out.find("(app/A$1).\n") + 11);
+  std::string out, stores;
+  std::tie(out, stores) = splitStoreLines(r.out.substr(r.out.find("(app/A$1).\n") + 11));
+  EXPECT_EQ(stores, "Caching " + a + ".class\nCached.\nCaching empty: " + empty +
+                        ".class\nCached empty.\nCaching " + noIds + ".class\nCached.\n");
   EXPECT_EQ(out.substr(0, out.find("Looking for " + empty)),
             "Looking for " + a + ".class\n"
             "Class not found in cache.\n"
             "Instrumented: app/A$1\n"
             "Class definition uploaded.\n"
-            "Caching " + a + ".class\n"
-            "Cached.\n"
             "Buffering 2 traced methods, will register later\n");
-  EXPECT_NE(out.find("Looking for " + empty + ".class\nClass not found in cache.\nCaching empty: " +
-                     empty + ".class\nCached empty.\n"),
+  EXPECT_NE(out.find("Looking for " + empty + ".class\nClass not found in cache.\n"),
             std::string::npos);
   EXPECT_NE(out.find("Looking for " + a + ".class\nInstrumented: app/A$1\n"
                      "Class definition uploaded from cache.\n"
@@ -176,6 +211,7 @@ TEST(Cache, BytesThatComeBackAsTheyWentAreNoReplacement) {
     Loaded again = loadClass("app/Other", classFile("app/Other", "own"));
     EXPECT_TRUE(again.replaced);
     EXPECT_EQ(again.bytes, classFile("app/Other", "own"));
+    endAsTheVmDoes();
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   std::string entry = entryOf(dir, "[+app/**]", "app/Left", own);
@@ -241,6 +277,7 @@ TEST(Cache, AnotherConfigurationOrOtherBytesMakeANewEntry) {
     auto r = runInChild([&] {
       connectAgent(sc, "0", dir.c_str());
       EXPECT_EQ(loadClass("app/A", klass("app/A", run.fill)).bytes, instrumented("app/A"));
+      endAsTheVmDoes();
     });
     ASSERT_EQ(r.status, 0) << describe(r);
     total += collector.requests->load();
@@ -313,6 +350,7 @@ TEST(Cache, ATracedMethodsFileWithoutItsClassFileIsNoEntry) {
     connectAgent(sc, "0", dir.c_str());
     EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
     EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5}));
+    endAsTheVmDoes();
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(collector.requests->load(), 1);
@@ -353,6 +391,7 @@ TEST(Cache, PathsTooLongForAPathArgumentAreNotCached) {
                 c.classFileLength);
       for (int round = 0; round < 2; ++round)
         EXPECT_EQ(loadClass(name.c_str(), klass(name)).bytes, instrumented(name)) << round;
+      endAsTheVmDoes();
     });
     EXPECT_EQ(r.status, 0) << c.what << describe(r);
     EXPECT_EQ(r.err, "") << c.what;
@@ -410,10 +449,14 @@ TEST(Cache, ACacheDirectoryMadeAgainDuringTheRunIsFoundAgain) {
     auto r = runInChild([&] {
       connectAgent(sc, "0", dir.c_str());
       loadClass("app/A", klass("app/A"));
+      ASSERT_TRUE(cacheWriterWait(10000));
       EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));  // a hit
       c.disturb(dir);
-      for (int round = 0; round < 2; ++round)
+      for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(loadClass("app/B", klass("app/B")).bytes, instrumented("app/B")) << round;
+        ASSERT_TRUE(cacheWriterWait(10000));  // the second load finds it on disk
+      }
+      endAsTheVmDoes();
     });
     EXPECT_EQ(r.status, 0) << c.what << describe(r);
     // The second app/B came from the cache.
@@ -480,6 +523,7 @@ TEST(Cache, AStoreRemovesTheTemporaryFilesOfDeadWriters) {
     connectAgent(sc, "0", dir.c_str());
     EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
     std::printf("pid %d\n", getpid());
+    endAsTheVmDoes();
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   const std::string child = std::to_string(std::atoi(r.out.c_str() + r.out.rfind("pid ") + 4));
@@ -544,6 +588,7 @@ TEST(Cache, RepliesAndEntriesThatAreNotTheClassAreNotBelieved) {
         for (int round = 0; round < 2; ++round)
           EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, good) << round;
         EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+        endAsTheVmDoes();
       });
       ASSERT_EQ(r.status, 0) << describe(r);
       EXPECT_EQ(r.err, "[ZEV] The cache entry " + entry +
@@ -571,8 +616,10 @@ TEST(Cache, AStoreWhoseDirectoryStaysLockedIsSkipped) {
   auto r = runInChild(
       [&] {
         connectAgent(sc, "1", dir.c_str());
-        for (int round = 0; round < 2; ++round)
+        for (int round = 0; round < 2; ++round) {
           EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A")) << round;
+          ASSERT_TRUE(cacheWriterWait(10000));  // written or given up: the next load misses
+        }
       },
       30000);
   close(held);
@@ -614,6 +661,7 @@ TEST(Cache, AStoreHoldsUpNoOtherClassesExchange) {
         EXPECT_TRUE(waiting);
         EXPECT_EQ(loadClass("app/B", klass("app/B")).bytes, instrumented("app/B"));
         a.join();
+        endAsTheVmDoes();
       },
       30000);
   close(held);
@@ -796,11 +844,12 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
         [&] {
           connectAgent(sc, "0", dir.c_str());
           loadClass("app/A", klass("app/A"));
+          endAsTheVmDoes();
         },
         20000);
     EXPECT_FALSE(r.timedOut) << c.what;
     EXPECT_EQ(r.status, 255) << c.what << describe(r);
-    EXPECT_EQ(r.err, c.err(entry)) << c.what;
+    EXPECT_EQ(withoutSanitizerNotes(r.err), c.err(entry)) << c.what;
   }
 }
 
@@ -853,6 +902,147 @@ TEST(Cache, ReadersNeverSeeAPartialEntry) {
   EXPECT_TRUE(last == versions[0] || last == versions[1]);
   EXPECT_EQ(listFiles(dir).size(), 2u);
   RecordProperty("hitsWhileWriting", hits.load());
+}
+
+// The directory of an entry, made and locked as another store's would be (a lock of its own
+// open file, so that it holds against this process's stores too); unlocked when destroyed.
+struct LockedDirectory {
+  int fd = -1;
+  explicit LockedDirectory(const std::string& entry) {
+    const std::string directory = entry.substr(0, entry.rfind('/'));
+    writeFile(directory + "/Other.class", "");
+    fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  }
+  void unlock() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~LockedDirectory() { unlock(); }
+};
+
+// A class loaded again while its store still waits in the queue is answered from the queue as
+// the cache would answer it (bytes, ids, lines), without a second request; the store then
+// writes the copy it took, though the VM's buffer was freed long before.
+TEST(CacheWriter, AClassWhoseStoreIsStillQueuedIsServedFromTheQueue) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  const std::string a = entryOf(dir, "[+app/**]", "app/A", klass("app/A"));
+  const std::string empty = entryOf(dir, "[+app/**]", "app/Empty", klass("app/Empty"));
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild([&] {
+    connectAgent(sc, "2", dir.c_str());
+    LockedDirectory locked(a);  // a store waits up to a second for it
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A")) << round;
+      EXPECT_FALSE(loadClass("app/Empty", klass("app/Empty")).replaced) << round;
+    }
+    EXPECT_FALSE(exists(a + ".class"));
+    EXPECT_EQ(tmpTracedMethods, (std::vector<int32_t>{4, -5, 4, -5}));
+    locked.unlock();
+    endAsTheVmDoes();
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(collector.requests->load(), 2);
+  EXPECT_EQ(readFile(a + ".class"), instrumented("app/A"));
+  EXPECT_EQ(readFile(a + ".tm"), be32(2) + be32(4) + be32(-5));
+  EXPECT_EQ(readFile(empty + ".class"), "");
+  const std::string out = splitStoreLines(r.out).first;
+  EXPECT_NE(out.find("Looking for " + a + ".class\nInstrumented: app/A\n"
+                     "Class definition uploaded from cache.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("Looking for " + empty + ".class\nUsing original\n"), std::string::npos)
+      << r.out;
+}
+
+// A store that fails on the writer's thread ends the process as one on the loading thread
+// would, the same line and status, while the program runs on.
+TEST(CacheWriter, AStoreFailingOnTheWriterEndsTheRunningProcess) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  writeFile(dir + "/" + prefixOf("[+app/**]"), "a file where the directory goes");
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  auto r = runInChild(
+      [&] {
+        connectAgent(sc, "0", dir.c_str());
+        EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
+        std::printf("loaded\n");
+        std::fflush(stdout);
+        for (int i = 0; i < 1000; ++i) usleep(10 * 1000);
+        std::printf("ran on\n");
+      },
+      20000);
+  EXPECT_EQ(r.status, 255) << describe(r);
+  EXPECT_EQ(withoutSanitizerNotes(r.err),
+            "FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory\n");
+  EXPECT_NE(r.out.find("loaded\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("ran on"), std::string::npos);
+}
+
+// VM death waits for the queue a bounded time: stores stuck on a directory that another
+// process keeps locked do not hold the exit. After that wait the VM ends the process, so a
+// store that fails later must not end it too: the run ends as the program does.
+TEST(CacheWriter, VmDeathWaitsABoundedTimeAndTheWriterEndsNothingAfterIt) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  const std::string ws = "[+app/** +bad/**]";
+  LockedDirectory locked(entryOf(dir, ws, "app/A0", klass("app/A0")));
+  writeFile(dir + "/" + prefixOf(ws) + "/bad", "a file where the directory goes");
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf(ws)));
+  auto r = runInChild(
+      [&] {
+        connectAgent(sc, "1", dir.c_str());
+        // Four stores of about a second each (the lock's wait), then one that fails.
+        for (const char* name : {"app/A0", "app/A1", "app/A2", "app/A3", "bad/X"})
+          EXPECT_TRUE(loadClass(name, klass(name)).replaced) << name;
+        endAsTheVmDoes();
+        std::printf("exit went on\n");
+        std::fflush(stdout);
+        for (int i = 0; i < 300; ++i) usleep(10 * 1000);  // the failing store comes meanwhile
+        std::printf("ran on\n");
+      },
+      30000);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(" cache entries were not written before the exit.\nexit went on\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ran on\n"), std::string::npos) << r.out;
+  EXPECT_EQ(collector.requests->load(), 5);
+}
+
+// A child of fork has no writer thread: its own stores start one, and are written.
+TEST(CacheWriter, AForkChildWritesItsOwnStores) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  Counting collector;
+  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  const std::string b = entryOf(dir, "[+app/**]", "app/B", klass("app/B"));
+  auto r = runInChild([&] {
+    connectAgent(sc, "0", dir.c_str());
+    loadClass("app/A", klass("app/A"));  // the writer runs
+    pid_t pid = fork();
+    if (pid == 0) {
+      const CachePaths paths = cachePaths("app/B", md5Hex(klass("app/B")).c_str());
+      const std::string bytes = instrumented("app/B");
+      cacheStoreLater("app/B", paths, reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<int32_t>(bytes.size()), {3});
+      _exit(cacheWriterWait(10000) ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    endAsTheVmDoes();
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(readFile(b + ".class"), instrumented("app/B"));
+  EXPECT_EQ(readFile(b + ".tm"), be32(1) + be32(3));
+  EXPECT_EQ(listFiles(dir).size(), 4u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/fixtures/barrier.h"
+#include "core/cachewriter.h"
 #include "tests/core/core_fixture.h"
 #include "tests/fixtures/classfile.h"
 
@@ -80,6 +81,8 @@ TEST(HookConcurrency, ExchangesStayWholeAndEveryIdArrivesOnce) {
       });
     }
     for (auto& t : threads) t.join();
+    // The cache writers are done before the cache directory goes.
+    EXPECT_TRUE(cacheWriterWait(30000));
     agentStop();
     std::string out = testing::internal::GetCapturedStdout();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;

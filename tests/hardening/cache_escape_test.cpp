@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/cachewriter.h"
 #include "tests/core/core_fixture.h"
 #include "tests/fixtures/classfile.h"
 
@@ -75,6 +76,7 @@ TEST(CacheEscape, HostileNamesCreateNothingOutsideTheCacheDirectory) {
     auto* own = reinterpret_cast<unsigned char*>(&bytes[0]);
     unsigned char* out = own;
     agentClassFileLoadHook(nullptr, nullptr, length, own, &length, &out, vmAllocate);
+    agentFlushCollector();  // as at VM death: the queued stores are written
   });
   ASSERT_EQ(r.status, 0) << describe(r);
   // Only the one sound name made an entry, inside the cache's prefix directory.
@@ -122,6 +124,7 @@ TEST(CacheEscape, ALinkPlantedInsideTheCacheIsNotFollowedOut) {
     Loaded l = loadClass("lib/Leaf", leaf);
     const bool instrumented = l.bytes == fixtures::classFile("lib/Leaf", leaf);
     std::printf("leaf %s\n", instrumented ? "instrumented" : "as it came");
+    ASSERT_TRUE(cacheWriterWait(10000));  // its store is on disk before the process ends
     loadClass("app/Planted", planted);
     std::printf("survived\n");
   });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/realvm/suite.h"
@@ -710,7 +711,9 @@ TEST_P(RealVm, ThreadsShareOneChannel) {
   EXPECT_EQ(peer.echoed(), 4L * 200 * 1000);
 }
 
-// The ways the process ends at start-up or on the collector's error, with their exact lines.
+// The ways the process ends at start-up, on the collector's error or on a cache store that
+// fails (on the cache writer's thread, while the program runs or at VM death), with their
+// exact lines.
 TEST_P(RealVm, FatalPaths) {
   struct Case {
     const char* what;
@@ -718,11 +721,14 @@ TEST_P(RealVm, FatalPaths) {
     bool listening;
     bool errorReply;
     const char* line;
+    bool storeFails = false;  // the cache directory is a file
   };
   const Case cases[] = {
       {"no collector", 5, false, false, "FATAL ERROR, ABORTING: Could not connect."},
       {"host id overflow", 256, true, false, "FATAL ERROR, ABORTING: Host id overflow."},
       {"error reply", 5, true, true, "FATAL ERROR, ABORTING: no instrumentation today"},
+      {"cache store fails", 5, true, false,
+       "FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -737,12 +743,18 @@ TEST_P(RealVm, FatalPaths) {
       return reply;
     });
     const int port = c.listening ? collector.port() : closedPort();
+    TempDir dir;
+    const std::string cacheFile = dir.path() + "/cache";
+    if (c.storeFails) std::ofstream(cacheFile) << "a file";
     JavaRun javaRun;
     javaRun.actions = {"target"};
-    auto result = run(options(0, port, ""), javaRun);
+    auto result = run(options(0, port, c.storeFails ? cacheFile : ""), javaRun);
     EXPECT_EQ(result.status, 255) << describe(result);
     EXPECT_TRUE(contains(lines(result.err), c.line)) << describe(result);
-    EXPECT_FALSE(contains(javaLog(result.out), "done"));
+    // The store is written after the class load: the program may have finished meanwhile.
+    if (!c.storeFails) {
+      EXPECT_FALSE(contains(javaLog(result.out), "done"));
+    }
   }
 }
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -49,6 +51,29 @@ TEST(FatalError, KeepsEarlierOutputAndRunsExitHandlers) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "[ZEV] line before\nexit handler ran\n");
   EXPECT_EQ(r.err, "FATAL ERROR, ABORTING: Host id overflow.\n\n");
+}
+
+// Another thread of ours failing while the first fatal exit runs its exit handlers: it waits
+// for that end, printing nothing and starting no second exit.
+std::atomic<bool> secondMayFail{false};
+void letAnotherThreadFail() {
+  secondMayFail = true;
+  usleep(300 * 1000);
+  std::fputs("exit handler ran\n", stdout);
+}
+
+TEST(FatalError, AThreadFailingWhileAnotherEndsTheProcessWaitsForThatEnd) {
+  ChildResult r = runInChild([] {
+    std::thread([] {
+      while (!secondMayFail) usleep(1000);
+      fatal_error("second");
+    }).detach();
+    std::atexit(letAnotherThreadFail);
+    fatal_error("first");
+  });
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "FATAL ERROR, ABORTING: first\n");
+  EXPECT_EQ(r.out, "exit handler ran\n");
 }
 
 TEST(FatalIoError, ReportsTheCurrentErrno) {
