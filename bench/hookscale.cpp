@@ -117,7 +117,7 @@ void BM_HookColdClass(benchmark::State& state) {
   std::string bytes = classBytes(name, 7 + static_cast<unsigned>(state.thread_index()));
   const size_t inName = name.size() - 9, inBytes = bytes.find(name) + inName;
   for (auto _ : state) {
-    char digits[10];
+    char digits[16];
     std::snprintf(digits, sizeof digits, "%09ld", ++classes % 1000000000);
     name.replace(inName, 9, digits);
     bytes.replace(inBytes, 9, digits);

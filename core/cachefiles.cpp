@@ -340,7 +340,11 @@ bool publishEntry(const std::string& classFile, const std::string& classTemporar
   };
   std::timed_mutex& turn = storeTurnOf(directory);
   const auto asked = std::chrono::steady_clock::now();
-  if (!turn.try_lock_for(std::chrono::microseconds(kLockWaitMicros))) return busy();
+  // Against the system clock: libstdc++ then waits in pthread_mutex_timedlock, which the thread
+  // sanitizer understands (the steady clock's pthread_mutex_clocklock it does not).
+  if (!turn.try_lock_until(std::chrono::system_clock::now() +
+                           std::chrono::microseconds(kLockWaitMicros)))
+    return busy();
   std::lock_guard<std::timed_mutex> turnHeld(turn, std::adopt_lock);
   const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                             std::chrono::steady_clock::now() - asked)
