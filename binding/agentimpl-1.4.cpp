@@ -126,9 +126,10 @@ void cbException(JNIEnv* env, JVMDI_Event* event) {
   }
 }
 
-void cbVMDeath() {
-  // Registrations may still sit in the stream's buffer; the final command stays unsent.
-  agentFlushCollector();
+void cbVMDeath(JNIEnv* env) {
+  // Registrations may still sit in the stream's buffer (the final command stays unsent); then
+  // the runtime ends the trace, after the program's exit hooks.
+  agentVMDeath(env);
 }
 
 void onJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {
@@ -137,7 +138,7 @@ void onJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {
       cbException(env, event);
       break;
     case JVMDI_EVENT_VM_DEATH:
-      cbVMDeath();
+      cbVMDeath(env);
       break;
     default:
       break;
