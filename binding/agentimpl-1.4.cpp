@@ -126,10 +126,10 @@ void cbException(JNIEnv* env, JVMDI_Event* event) {
   }
 }
 
-void cbVMDeath() {
-  // Registrations may still sit in the stream's buffer; the final command stays unsent. No
-  // JNI environment: the Java side is not called (its exit hooks end the trace here).
-  agentVMDeath(nullptr);
+void cbVMDeath(JNIEnv* env) {
+  // Registrations may still sit in the stream's buffer (the final command stays unsent); then
+  // the runtime ends the trace, after the program's exit hooks.
+  agentVMDeath(env);
 }
 
 void onJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {
@@ -138,7 +138,7 @@ void onJVMDIEvent(JNIEnv* env, JVMDI_Event* event) {
       cbException(env, event);
       break;
     case JVMDI_EVENT_VM_DEATH:
-      cbVMDeath();
+      cbVMDeath(env);
       break;
     default:
       break;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Real program shapes under the real agent and collector (see shapes/shapes/Shapes.java): many
 # short threads in a small heap, virtual threads, the common pool, threads racing into their first
-# throws, a collector that stops reading, Runtime.halt, a port given as a service name, and a
+# throws, a collector that stops reading, Runtime.halt, System.exit with a program hook that
+# works after a pause, a port given as a service name, and a
 # stack overflow and a full heap inside traced code.
 # Usage: runtime-shapes.sh BUILD_DIR JAVA SHAPES_JAR CASE
 set -euo pipefail
@@ -184,6 +185,15 @@ case "$case" in
     grep -q '^threads traced: 2,' "$work/run.txt" || fail "main and the worker"
     grep -qx 'run ended by Runtime.halt: the exit hooks did not run; the trace has what the runtime sent' \
       "$work/run.txt" || fail "the summary says the run ended by halt"
+    expect_complete "$work/run.txt"
+    ;;
+  exit-hooks)
+    zev_run -cp "$jar" shapes.Shapes exit-hooks
+    [ $status -eq 4 ] || fail "exit status 4 from System.exit(4), got $status"
+    grep -qx 'hook ran' "$work/run.txt" || fail "the program's hook ran"
+    expect_line "$work/run.txt" '300  shapes.Unit.work(int)'
+    ! grep -q '^events lost' "$work/run.txt" || fail "no event lost"
+    ! grep -q '^run ended by Runtime.halt' "$work/run.txt" || fail "the exit hooks ran: no halt"
     expect_complete "$work/run.txt"
     ;;
   service-port)

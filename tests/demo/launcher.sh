@@ -54,6 +54,9 @@ expect 2 "zev: --include 'a/b-c/d': Cannot parse (steps look like app/**, app/*,
   run --cache "$work/c" --out "$work/o" --include 'a/b-c/d' -- java -version
 expect 2 "zev: --include 'app/**,-app/test/*': Cannot parse (steps are separated by blanks: 'app/** -app/test/*')" \
   run --cache "$work/c" --out "$work/o" --include 'app/**,-app/test/*' -- java -version
+# In brackets, with every step signed, the comma is still what is wrong.
+expect 2 "zev: --include '[+app/**,+lib/**]': Cannot parse (steps are separated by blanks: 'app/** -app/test/*')" \
+  run --cache "$work/c" --out "$work/o" --include '[+app/**,+lib/**]' -- java -version
 expect 2 "zev: --include '[app/**]': Cannot parse: invalid token (in [...] each step starts with + or -: '[+app/** -app/test/*]')" \
   run --cache "$work/c" --out "$work/o" --include '[app/**]' -- java -version
 # A directory that cannot be made: one line with the reason (in the C locale's words).

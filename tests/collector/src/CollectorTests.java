@@ -857,7 +857,7 @@ final class CollectorTests {
                     "lost events added up by reason");
             Harness.contains(out, "run ended by Runtime.halt: the exit hooks did not run; the trace has what the"
                     + " runtime sent\n", "the halt said");
-            Harness.contains(out, "thread pool-1-thread-* (4 threads), path Fib.fib\n", "the exception's thread folded");
+            Harness.contains(out, "thread pool-1-thread-2, path Fib.fib\n", "the one thread that threw, by its name");
             Harness.check(!out.contains("trace channel: "), "a complete trace:\n" + out);
             Matcher m = Pattern.compile("html:  (\\S+)\n").matcher(out);
             Harness.check(m.find(), "html path printed");

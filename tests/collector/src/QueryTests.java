@@ -528,6 +528,14 @@ final class QueryTests {
                 "forty-two"  (java.lang.String, length 9)
                 created: not in the trace
                 """, ok("object", trace, "401").out);
+        // Recorded with --record values, as the program's objects reach it (no creation, no write
+        // kept): that is said, not "not in the trace" with no field written.
+        String values = variant("values-only", "UPDATE runs SET record = 'values'",
+                "DELETE FROM events WHERE kind IN (6, 7, 8)");
+        assertEquals("""
+                demo.Tally#200
+                created: not recorded (creations and writes are recorded by --record state, and this trace was recorded with --record values)
+                """, ok("object", values, "200").out);
         assertEquals("""
                 [
                   {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "thrown_event": null, "thrown_message": null, "at": null, "elements": [{"index": 0, "value": 8, "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": 9, "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}

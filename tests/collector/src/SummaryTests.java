@@ -147,14 +147,14 @@ final class SummaryTests {
             "exceptions in traced methods: 2",
             "         1  java.lang.IllegalArgumentException: not a digit: f",
             "              thrown in demo.Parser.digit(char) at bytecode 7, line 13",
-            "              thread worker-* (2 threads), path Parser.parse > Parser.digit(char)",
+            "              thread worker-1, path Parser.parse > Parser.digit(char)",
             "         1  java.lang.IllegalArgumentException: not a digit: x",
             "              thrown in demo.Parser.digit(char) at bytecode 7, line 13",
-            "              thread worker-* (2 threads), path Parser.parse > Parser.digit(char)",
+            "              thread worker-2, path Parser.parse > Parser.digit(char)",
             "exceptions elsewhere: 2",
             "         1  java.lang.ClassNotFoundException: nope",
             "              thrown in java.lang.Class.forName(java.lang.String) at bytecode 3",
-            "              thread worker-* (2 threads), path Parser.parse",
+            "              thread worker-1, path Parser.parse",
             "         1  java.lang.NumberFormatException: For input string: \"z\"",
             "              thrown in java.lang.Integer.parseInt(java.lang.String) at bytecode 12",
             "              thread main, path (no traced caller)",
@@ -238,6 +238,28 @@ final class SummaryTests {
         }
         assertEquals(HOST1_HEAD + HALT + HOST1_BODY.replace("         2  Parser.parse > Parser.digit(char)\n",
                 "         2  calls past the 4 call paths kept, folded into their callers\n"), text(folded, 1, 15, null));
+        // A third worker throws what worker-1 threw: the label counts the two that threw it, not the
+        // group's three threads, and names the one that threw alone.
+        Path three = trace("three", false);
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + three); Statement s = c.createStatement()) {
+            s.execute("INSERT INTO threads VALUES (1, 4, 'worker-3', 5)");
+            s.execute("INSERT INTO events (host, thread, seq, time, kind, method, object, depth, frame) VALUES"
+                    + " (1, 4, 0, 4000, 1, 20, NULL, 1, NULL), (1, 4, 1, 4010, 1, 21, 77, 2, 0),"
+                    + " (1, 4, 2, 4020, 4, 21, 903, 2, 1), (1, 4, 3, 4030, 3, 21, 903, 2, 1), (1, 4, 4, 4040, 3, 20, 903, 1, 0)");
+            s.execute("INSERT INTO exceptions VALUES"
+                    + " (1, 4, 2, 'java.lang.IllegalArgumentException', 'not a digit: f', 21, NULL, 7, 13)");
+        }
+        String text = text(three, 1, 15, null);
+        assertEquals(String.join("\n",
+                "exceptions in traced methods: 3",
+                "         2  java.lang.IllegalArgumentException: not a digit: f",
+                "              thrown in demo.Parser.digit(char) at bytecode 7, line 13",
+                "              thread worker-* (2 threads), path Parser.parse > Parser.digit(char)",
+                "         1  java.lang.IllegalArgumentException: not a digit: x",
+                "              thrown in demo.Parser.digit(char) at bytecode 7, line 13",
+                "              thread worker-2, path Parser.parse > Parser.digit(char)",
+                "exceptions elsewhere: 2",
+                ""), text.substring(text.indexOf("exceptions in traced methods:"), text.indexOf("         1  java.lang.ClassNotFoundException")));
 
         // Rebuilt with a bound of four nodes (the root, two groups, main's fib): the rest counted apart.
         Process p = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),

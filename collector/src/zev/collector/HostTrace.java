@@ -162,11 +162,18 @@ final class HostTrace {
         return end == name.length() || end == 0 ? name : name.substring(0, end) + "*";
     }
 
-    /** The thread's name, or its group's where the group has several threads. */
-    String threadLabel(int thread) {
+    /** What tells the thread's name group apart from the others. */
+    String threadGroupKey(int thread) {
         Group g = groupOfThread.get(thread);
-        if (g == null) return "thread " + thread;
-        return g.threads > 1 ? g.label() : threadNames.get(thread);
+        return g == null ? "thread " + thread : g.pattern;
+    }
+
+    /** Threads of one name group: the name of the one, or the group's pattern and how many they are. */
+    String threadsLabel(Set<Integer> threads) {
+        int first = threads.iterator().next();
+        Group g = groupOfThread.get(first);
+        if (g == null) return "thread " + first;
+        return threads.size() == 1 ? threadNames.get(first) : g.pattern + " (" + threads.size() + " threads)";
     }
 
     String label(int id) {

@@ -17,6 +17,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeMap;
+import java.util.TreeSet;
 
 /**
  * The end-of-trace summary (text), the static HTML page of the call tree and the folded stacks of
@@ -359,21 +360,40 @@ public final class Summary {
         Map<String, long[]> other = new LinkedHashMap<>();
         List<HostTrace.Thrown> all = h.exceptions();
         Map<String, List<Integer>> paths = all.isEmpty() ? Map.of() : h.exceptionPaths();
+        // Alike exceptions of one thread-name group count together; the label then names the
+        // threads that threw them, not every thread of the group.
+        Map<String, Set<Integer>> throwers = new HashMap<>();
+        Map<String, String[]> parts = new HashMap<>();
         for (HostTrace.Thrown x : all) {
             List<Integer> at = x.frame == null ? List.of() : paths.getOrDefault(x.thread + ":" + x.frame, List.of());
-            String key = x.exceptionClass + (x.message.isEmpty() ? "" : ": " + x.message) + "\n"
-                    + "thrown in " + where(h, x) + "\n" + "thread " + h.threadLabel(x.thread) + ", path "
-                    + exceptionPath(h, at);
+            String head = x.exceptionClass + (x.message.isEmpty() ? "" : ": " + x.message) + "\n"
+                    + "thrown in " + where(h, x) + "\n";
+            String path = exceptionPath(h, at);
+            String key = head + h.threadGroupKey(x.thread) + "\u0000" + path;
             (x.method != null ? traced : other).computeIfAbsent(key, k -> new long[1])[0] += x.count;
+            throwers.computeIfAbsent(key, k -> new TreeSet<>()).add(x.thread);
+            parts.putIfAbsent(key, new String[] {head, path});
         }
         out.append("exceptions in traced methods: ").append(count(traced)).append('\n');
-        groups(out, traced, top);
+        groups(out, labelled(h, traced, throwers, parts), top);
         out.append("exceptions elsewhere: ").append(count(other)).append('\n');
-        groups(out, other, Math.min(top, 5));
+        groups(out, labelled(h, other, throwers, parts), Math.min(top, 5));
         if (h.exceptionsUngrouped > 0) {
             out.append("exceptions not grouped (past ").append(HostTrace.MAX_EXCEPTION_ROWS).append(" kinds): ")
                     .append(h.exceptionsUngrouped).append('\n');
         }
+    }
+
+    /** The groups with their thread line written: "thread NAME, path P" or "thread w-* (N threads), path P". */
+    private static Map<String, long[]> labelled(HostTrace h, Map<String, long[]> groups,
+            Map<String, Set<Integer>> throwers, Map<String, String[]> parts) {
+        Map<String, long[]> out = new LinkedHashMap<>();
+        for (Map.Entry<String, long[]> g : groups.entrySet()) {
+            String[] p = parts.get(g.getKey());
+            out.computeIfAbsent(p[0] + "thread " + h.threadsLabel(throwers.get(g.getKey())) + ", path " + p[1],
+                    k -> new long[1])[0] += g.getValue()[0];
+        }
+        return out;
     }
 
     /** Method, original bytecode index and line of a throw. */

@@ -177,14 +177,29 @@ public final class ObjectCommand implements Main.Command {
             if (cls != null && !shown.startsWith(cls)) head.append("  (").append(cls).append(row.length != null && row.length >= 0 ? ", length " + row.length : "").append(')');
             if (cls == null) head.append("  (class not recorded)");
             System.out.println(head);
-            System.out.println("created: " + (created == null ? "not in the trace" : created));
+            // Below --record state no creation or write is recorded: say so, not that there was none.
+            String level = record(db, host);
+            boolean stateless = level != null && !level.equals("state");
+            String unrecorded = "not recorded (creations and writes are recorded by --record state, and this trace"
+                    + " was recorded with --record " + level + ")";
+            System.out.println("created: " + (created != null ? created : stateless ? unrecorded : "not in the trace"));
             if (thrown != null) System.out.println("thrown: " + thrown);
-            if ("java.lang.String".equals(cls)) return 0;  // its text is its state
+            if ("java.lang.String".equals(cls) || stateless) return 0;  // a string's text is its state
             System.out.println(at == null ? "state at the end of the trace:" : "state at event " + at + ":");
             if (t.size() == 0) System.out.println(array ? "no element written" : "no field written");
             else t.print(System.out, false, 0);
         }
         return 0;
+    }
+
+    /** What the host's run recorded (calls, values, state), or null where the trace does not say. */
+    private static String record(Connection db, int host) throws SQLException {
+        try (PreparedStatement ps = db.prepareStatement("SELECT record FROM runs WHERE host = ?")) {
+            ps.setInt(1, host);
+            try (ResultSet rs = ps.executeQuery()) {
+                return rs.next() ? rs.getString(1) : null;
+            }
+        }
     }
 
     /** The host of an object id, given or the only one that has it. */

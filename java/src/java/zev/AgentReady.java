@@ -29,12 +29,12 @@ public final class AgentReady {
     }
 
     /**
-     * The VM is dying. After a normal exit the exit flush has ended the trace already; otherwise
-     * the exit hooks did not run (Runtime.halt), and the trace is ended here, saying so.
+     * The VM is dying, after its exit hooks: the trace ends here, saying so when the hooks did
+     * not run (Runtime.halt).
      */
     public static void vmDeath() {
         try {
-            Capture.finish(true);
+            Capture.vmDeath();
         } catch (Throwable t) {
             // The agent's VM-death callback must not see an exception of ours.
         }

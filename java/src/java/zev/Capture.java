@@ -31,11 +31,15 @@ final class Capture {
         RUNTIME.busy = true;
     }
 
-    // Built at start so that the exit flush loads no class of its own while the VM shuts down.
+    // The program's exit hooks run beside ours, and the VM joins them all before it dies: the
+    // trace ends at VM death, so that the calls of those hooks are in it. This hook only tells a
+    // VM that ran its exit hooks from one that halted. Built at start so that it loads no class
+    // of its own while the VM shuts down.
+    private static volatile boolean exitHooksRan;
     private static final Thread exitFlush = Sender.newThread(new Runnable() {
         @Override
         public void run() {
-            finish(false);
+            exitHooksRan = true;
         }
     }, "zev-exit-flush");
 
@@ -305,7 +309,7 @@ final class Capture {
         Sender.write(frame, frame.length);
     }
 
-    /** At VM exit, or when the agent sees the VM die without its exit hooks (a halt). */
+    /** At VM death: the end of the trace, saying whether the exit hooks ran. */
     static void finish(boolean halt) {
         synchronized (Capture.class) {
             if (finishing || channel == null) return;
@@ -323,9 +327,9 @@ final class Capture {
         }
     }
 
-    /** The agent's VM death: after a normal exit the exit flush has run already. */
+    /** The agent's VM death, after the exit hooks of the program (and ours) have all ended. */
     static void vmDeath() {
-        finish(true);
+        finish(!exitHooksRan);
     }
 
     static void runtimeError(String what, Throwable t) {

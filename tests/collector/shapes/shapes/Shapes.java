@@ -33,6 +33,9 @@ public final class Shapes {
             case "halt":
                 halt();
                 break;
+            case "exit-hooks":
+                exitHooks();
+                break;
             case "hostile":
                 hostile();
                 break;
@@ -134,6 +137,23 @@ public final class Shapes {
         System.out.println("halting");
         System.out.flush();
         Runtime.getRuntime().halt(5);
+    }
+
+    // System.exit from a thread of the program while main still works, and a program hook that
+    // works after a pause: its calls reach the trace, however long after the exit began.
+    static void exitHooks() throws InterruptedException {
+        for (int i = 0; i < 100; i++) Unit.work(i);
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            try {
+                Thread.sleep(500);
+            } catch (InterruptedException e) {
+                throw new IllegalStateException(e);
+            }
+            for (int i = 0; i < 200; i++) Unit.work(i);
+            System.out.println("hook ran");
+        }, "program-hook"));
+        new Thread(() -> System.exit(4), "exiter").start();
+        while (true) Thread.sleep(10);
     }
 
     // A stack overflow and a full heap inside traced code, both caught by the program.
