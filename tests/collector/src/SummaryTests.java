@@ -274,7 +274,8 @@ final class SummaryTests {
         String limited = text(full, 1, 1, "[+demo/** +nowhere/**]");
         Harness.contains(limited, "threads by name: worker-* 2, (1 more names)\n", "--top bounds the names");
         Harness.contains(limited, "calls per method:\n         3  demo.Fib.fib(int)\n            (2 more methods)\n"
-                + "hottest call paths (recursion folded):\n         3  Fib.fib\nexceptions in traced methods: 2\n"
+                + "hottest call paths (recursion folded):\n         3  Fib.fib\n            (2 more paths)\n"
+                + "exceptions in traced methods: 2\n"
                 + "         1  java.lang.IllegalArgumentException: not a digit: f\n", "--top bounds every table");
         Harness.contains(limited, "            (1 more)\nexceptions elsewhere: 2\n", "the rest of a table counted");
         Harness.contains(limited, "\nwarning: working-set step +nowhere/** ", "the step that matched nothing");

@@ -300,9 +300,11 @@ public final class Summary {
         }
         shown.sort((a, b) -> !a[0].equals(b[0]) ? Long.compare((Long) b[0], (Long) a[0])
                 : ((String) a[1]).compareTo((String) b[1]));
-        for (int i = 0; i < Math.min(top, shown.size()); i++) {
+        int printed = Math.min(top, shown.size());
+        for (int i = 0; i < printed; i++) {
             out.append(String.format("%10d  %s\n", shown.get(i)[0], shown.get(i)[1]));
         }
+        if (paths > printed) out.append(String.format("%10s  (%d more paths)\n", "", paths - printed));
     }
 
     private static String path(HostTrace h, List<Integer> ids) {
