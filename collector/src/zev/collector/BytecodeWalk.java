@@ -17,10 +17,12 @@ final class BytecodeWalk {
     static final class Code {
         final List<Integer> offsets;  // of its instructions, in order
         final boolean writesLocalZero;  // a store or iinc to local 0: in a constructor, `this` may be gone
+        final boolean throwsOwn;  // an athrow of its own
 
-        Code(List<Integer> offsets, boolean writesLocalZero) {
+        Code(List<Integer> offsets, boolean writesLocalZero, boolean throwsOwn) {
             this.offsets = offsets;
             this.writesLocalZero = writesLocalZero;
+            this.throwsOwn = throwsOwn;
         }
     }
 
@@ -53,7 +55,8 @@ final class BytecodeWalk {
                 if (attribute.equals("Code")) {
                     int codeLength = reader.readInt(at + 10);
                     List<Integer> starts = offsets(b, at + 14, codeLength);
-                    methods.put(name + desc, new Code(starts, writesLocalZero(b, at + 14, starts)));
+                    methods.put(name + desc, new Code(starts, writesLocalZero(b, at + 14, starts),
+                            throwsOwn(b, at + 14, starts)));
                 }
                 at += 6 + length;
             }
@@ -93,6 +96,11 @@ final class BytecodeWalk {
                 }
             }
         }
+        return false;
+    }
+
+    private static boolean throwsOwn(byte[] b, int start, List<Integer> starts) {
+        for (int pc : starts) if ((b[start + pc] & 0xFF) == 191) return true;  // athrow
         return false;
     }
 

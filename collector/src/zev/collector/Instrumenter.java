@@ -246,9 +246,11 @@ final class Instrumenter {
             lines.put(m, methodLines);
             Level chosen = lowered.getOrDefault(name + desc, level);
             AnalyzerAdapter types = null;
-            // The exception probes' guards rejoin the program's code with its frame: the types at
-            // each athrow come from the analyser.
-            if ((chosen == Level.STATE || exceptionProbes) && typed) {
+            // The thrown probe's guard rejoins the program's code with its frame: the types at
+            // each athrow come from the analyser (only where there is an athrow: it costs).
+            BytecodeWalk.Code walked = code.get(name + desc);
+            boolean throwsOwn = walked == null || walked.throwsOwn;
+            if ((chosen == Level.STATE || (exceptionProbes && throwsOwn)) && typed) {
                 types = new AnalyzerAdapter(className, access, name, desc, mv);
                 mv = types;
             }

@@ -195,17 +195,8 @@ final class LevelTests {
         for (Instrumenter.Level level : Instrumenter.Level.values()) {
             StructureDb db = StructureDb.open(dir.resolve("db-" + level.label()));
             Class<?> account = load(db, level, true).loadClass("levels.Account");
-            Instrumenter.Result r = new Instrumenter(db, level, PROBE, true).instrument("levels/Stacked", stackedClass());
-            check(r.declined == null, level + ": " + r.declined);
-            Class<?> stacked = new ClassLoader(LevelTests.class.getClassLoader()) {
-                @Override
-                protected Class<?> findClass(String name) throws ClassNotFoundException {
-                    if (!name.equals("levels.Stacked")) throw new ClassNotFoundException(name);
-                    return defineClass(name, r.bytes, 0, r.bytes.length);
-                }
-            }.loadClass("levels.Stacked");
             Method recover = account.getMethod("recover", RuntimeException.class, long.class);
-            Method under = stacked.getMethod("under", Throwable.class);
+            Method under = stacked(db, level, Opcodes.V17).getMethod("under", Throwable.class);
             for (String failing : new String[] {null, "thrown", "caught"}) {
                 String what = level + ", " + (failing == null ? "no probe" : failing) + " failing";
                 RuntimeException mine = new IllegalStateException("mine");
@@ -233,13 +224,38 @@ final class LevelTests {
                         : failing.equals("thrown") ? List.of("caught", "caught", "caught") : List.of("thrown", "thrown", "thrown");
                 check(shown.equals(expected), what + ": " + shown + ", expected " + expected);
             }
+            // Without frames (version 49) the handler's caught is guarded too; its thrown is not.
+            Method old = stacked(db, level, Opcodes.V1_5).getMethod("under", Throwable.class);
+            RuntimeException mine = new IllegalStateException("mine");
+            int before = RecordingProbe.overflows;
+            RecordingProbe.overflowing = "caught";
+            try {
+                check(old.invoke(null, mine) == mine, level + ", version 49, caught failing: the handler gets its own object");
+            } finally {
+                RecordingProbe.overflowing = null;
+            }
+            check(RecordingProbe.overflows == before + 1, level + ", version 49: the failed call counted");
+            RecordingProbe.take();
         }
     }
 
+    /** levels/Stacked of a class file version, instrumented with the exception probes and loaded. */
+    private static Class<?> stacked(StructureDb db, Instrumenter.Level level, int version) throws Exception {
+        Instrumenter.Result r = new Instrumenter(db, level, PROBE, true).instrument("levels/Stacked", stackedClass(version));
+        check(r.declined == null, level + ": " + r.declined);
+        return new ClassLoader(LevelTests.class.getClassLoader()) {
+            @Override
+            protected Class<?> findClass(String name) throws ClassNotFoundException {
+                if (!name.equals("levels.Stacked")) throw new ClassNotFoundException(name);
+                return defineClass(name, r.bytes, 0, r.bytes.length);
+            }
+        }.loadClass("levels.Stacked");
+    }
+
     /** levels/Stacked: static Object under(Throwable t) throws t over an int and a long, catches it, returns it. */
-    static byte[] stackedClass() {
-        ClassWriter cw = new ClassWriter(ClassWriter.COMPUTE_MAXS | ClassWriter.COMPUTE_FRAMES);
-        cw.visit(Opcodes.V17, Opcodes.ACC_PUBLIC, "levels/Stacked", null, "java/lang/Object", null);
+    static byte[] stackedClass(int version) {
+        ClassWriter cw = new ClassWriter(version >= Opcodes.V1_6 ? ClassWriter.COMPUTE_FRAMES : ClassWriter.COMPUTE_MAXS);
+        cw.visit(version, Opcodes.ACC_PUBLIC, "levels/Stacked", null, "java/lang/Object", null);
         MethodVisitor mv = cw.visitMethod(Opcodes.ACC_PUBLIC | Opcodes.ACC_STATIC, "under",
                 "(Ljava/lang/Throwable;)Ljava/lang/Object;", null, null);
         mv.visitCode();
