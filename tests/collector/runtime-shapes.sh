@@ -243,14 +243,13 @@ case "$case" in
     [ "$paths" = 1 ] || fail "the call tree has Unit.work under Shapes.overflows, 6 times"
     ;;
   own-overflows)
-    # Without the exception probes the catch-all's exit probe is the only call between the
-    # overflow and the program's own handlers: at the edge of the stack it fails in every round,
-    # and the program must still get its own object back. (The thrown and caught probes are calls
-    # of the program's path of their own, which this case leaves out.)
-    run_options=(--no-exceptions)
-    zev_run -cp "$jar" shapes.Shapes own-overflows 20
+    # At the edge of the stack every probe call between the overflow and the program's own
+    # handlers may fail: the catch-all's exit probe, the caught probe at the entry of the
+    # program's handler and the thrown probe at its rethrow. The program must still get its own
+    # object back in every round (unguarded, about 1 round in 30 lost it).
+    zev_run -cp "$jar" shapes.Shapes own-overflows 200
     [ $status -eq 0 ] || fail "exit status $status"
-    grep -qx 'own overflows 20 of 20' "$work/run.txt" || fail "the program got another object than its own"
+    grep -qx 'own overflows 200 of 200' "$work/run.txt" || fail "the program got another object than its own: $(grep 'own overflows' "$work/run.txt")"
     expect_complete "$work/run.txt"
     ;;
   *) fail "unknown case" ;;

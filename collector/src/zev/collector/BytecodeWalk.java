@@ -17,10 +17,12 @@ final class BytecodeWalk {
     static final class Code {
         final int[] offsets;  // of its instructions, in order
         final boolean writesLocalZero;  // a store or iinc to local 0: in a constructor, `this` may be gone
+        final boolean throwsOwn;  // an athrow of its own
 
-        Code(int[] offsets, boolean writesLocalZero) {
+        Code(int[] offsets, boolean writesLocalZero, boolean throwsOwn) {
             this.offsets = offsets;
             this.writesLocalZero = writesLocalZero;
+            this.throwsOwn = throwsOwn;
         }
     }
 
@@ -57,7 +59,8 @@ final class BytecodeWalk {
                 if (attribute.equals("Code")) {
                     int codeLength = reader.readInt(at + 10);
                     int[] starts = offsets(b, at + 14, codeLength);
-                    methods.put(name + desc, new Code(starts, writesLocalZero(b, at + 14, starts)));
+                    methods.put(name + desc, new Code(starts, writesLocalZero(b, at + 14, starts),
+                            throwsOwn(b, at + 14, starts)));
                 }
                 at += 6 + length;
             }
@@ -100,6 +103,11 @@ final class BytecodeWalk {
                 }
             }
         }
+        return false;
+    }
+
+    private static boolean throwsOwn(byte[] b, int start, int[] starts) {
+        for (int pc : starts) if ((b[start + pc] & 0xFF) == 191) return true;  // athrow
         return false;
     }
 

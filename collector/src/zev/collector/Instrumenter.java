@@ -253,11 +253,16 @@ final class Instrumenter {
             lines.put(m, methodLines);
             Level chosen = lowered.getOrDefault(name + desc, level);
             AnalyzerAdapter types = null;
-            if (chosen == Level.STATE && typed) {
+            // The thrown probe's guard rejoins the program's code with its frame: the types at
+            // each athrow come from the analyser (only where there is an athrow: it costs).
+            BytecodeWalk.Code walked = code.get(name + desc);
+            boolean throwsOwn = walked == null || walked.throwsOwn;
+            if ((chosen == Level.STATE || (exceptionProbes && throwsOwn)) && typed) {
                 types = new AnalyzerAdapter(className, access, name, desc, mv);
                 mv = types;
             }
-            MethodProbe probe = new MethodProbe(mv, access, name, desc, m.id, chosen, this, methodLines,
+            Below below = new Below(mv);
+            MethodProbe probe = new MethodProbe(below, access, name, desc, m.id, chosen, this, methodLines,
                     code.get(name + desc), types);
             rethrows.put(m, probe);
             return probe;
@@ -290,6 +295,11 @@ final class Instrumenter {
         // The method's own handlers, and whether the next instruction is the first of one.
         private final java.util.Set<Label> handlers = new java.util.HashSet<>();
         private boolean handlerNext;
+        // What the code below sees (the method's own handler entries held back, the last frame),
+        // the guards of the exception probes' calls, and the local that keeps their throwable.
+        private final Below below;
+        private final List<Guard> guards = new ArrayList<>();
+        private int keptThrowable = -1;
 
         MethodProbe(MethodVisitor mv, int access, String name, String desc, int id, Level level, ProbeInserter owner,
                 List<Object[]> lines, BytecodeWalk.Code code, AnalyzerAdapter types) {
@@ -303,6 +313,7 @@ final class Instrumenter {
             this.original = code == null ? null : code.offsets;
             this.writesLocalZero = code == null || code.writesLocalZero;
             this.types = types;
+            this.below = (Below) mv;
         }
 
         @Override
@@ -438,7 +449,7 @@ final class Instrumenter {
         @Override
         public void visitInsn(int opcode) {
             handlerEntry();
-            if (opcode == ATHROW && exceptionProbes) exceptionProbe("thrown", originalBci());
+            if (opcode == ATHROW && exceptionProbes) thrownProbe(originalBci());
             boolean exit = (opcode >= IRETURN && opcode <= RETURN) || opcode == ATHROW;
             if (level == Level.STATE && opcode >= IASTORE && opcode <= SASTORE) arrayWrite(opcode);
             if (exit && (started || !constructor)) {
@@ -645,15 +656,111 @@ final class Instrumenter {
 
         @Override
         public void visitLabel(Label label) {
+            // A handler's frame comes right after its label: the one seen before is not its own.
+            if (handlers.contains(label)) below.frame = null;
             super.visitLabel(label);
             if (handlers.contains(label)) handlerNext = true;
         }
 
-        /** caught(t, id, bci) before the first instruction of a handler: its frame is in place. */
+        /**
+         * caught(t, id, bci) before the first instruction of a handler: its frame is in place. The
+         * call is guarded: where it overflows the stack, the handler goes on with its own
+         * throwable and the frame it was entered with.
+         */
         private void handlerEntry() {
             if (!handlerNext) return;
             handlerNext = false;
-            exceptionProbe("caught", originalBci());
+            Object[] frame = below.frame;
+            if ((owner.frames && frame == null) || (constructor && !started)) {
+                exceptionProbe("caught", originalBci());
+                return;
+            }
+            Object caughtType = owner.frames ? below.frameStack[0] : null;
+            guardedProbe("caught", originalBci(), frame, caughtType);
+        }
+
+        /**
+         * thrown(t, id, bci) before an athrow of the method's own, guarded: where the call overflows
+         * the stack, the athrow still throws the program's object. What the stack holds below it
+         * is dropped first (the athrow drops it anyway), so that the guard can rejoin there.
+         */
+        private void thrownProbe(int bci) {
+            // Only the analyser knows the frame here (classes of version 51 on).
+            if (types == null || types.locals == null || types.stack == null || types.stack.isEmpty()
+                    || (constructor && !started)) {
+                exceptionProbe("thrown", bci);
+                return;
+            }
+            // Copies: the analyser follows what is emitted here.
+            List<Object> stack = new ArrayList<>(types.stack);
+            Object thrownType = stack.get(stack.size() - 1);
+            Object[] frame = frameLocals(types.locals);
+            if (stack.size() > 1) {
+                int keep = keptThrowable();
+                mv.visitVarInsn(ASTORE, keep);
+                // Below the throwable, from the top: a long or a double is its type and a TOP above.
+                for (int i = stack.size() - 2; i >= 0; ) {
+                    boolean wide = stack.get(i) == TOP && i > 0 && (stack.get(i - 1) == LONG || stack.get(i - 1) == DOUBLE);
+                    mv.visitInsn(wide ? POP2 : POP);
+                    i -= wide ? 2 : 1;
+                }
+                mv.visitVarInsn(ALOAD, keep);
+            }
+            guardedProbe("thrown", bci, frame, thrownType);
+        }
+
+        /**
+         * With the throwable on top of a stack that holds nothing else: the probe's call, covered
+         * by a guard, and the throwable back on the stack where the guard rejoins.
+         */
+        private void guardedProbe(String which, int bci, Object[] locals, Object throwableType) {
+            int keep = keptThrowable();
+            // The guard's frame: the program's locals and the kept throwable.
+            Object[] withKept = null;
+            if (owner.frames) {
+                List<Object> slots = slots(locals);
+                while (slots.size() <= keep) slots.add(TOP);
+                slots.set(keep, throwableType);
+                withKept = frameLocals(slots);
+            }
+            Guard g = new Guard(withKept);
+            mv.visitVarInsn(ASTORE, keep);
+            mv.visitLabel(g.from);
+            mv.visitVarInsn(ALOAD, keep);
+            push(id);
+            push(bci);
+            mv.visitMethodInsn(INVOKESTATIC, probe, which, "(Ljava/lang/Throwable;II)V", false);
+            mv.visitLabel(g.to);
+            mv.visitVarInsn(ALOAD, keep);
+            mv.visitLabel(g.rejoin);
+            if (owner.frames) mv.visitFrame(F_NEW, withKept.length, withKept, 1, new Object[] {throwableType});
+            guards.add(g);
+        }
+
+        private int keptThrowable() {
+            if (keptThrowable < 0) keptThrowable = newLocal(Type.getObjectType("java/lang/Throwable"));
+            return keptThrowable;
+        }
+
+        /** Each guard's handler: counts the overflow without a call and rejoins with the kept throwable. */
+        private void guardHandlers() {
+            for (Guard g : guards) {
+                mv.visitLabel(g.handler);
+                if (owner.frames) {
+                    mv.visitFrame(F_NEW, g.locals.length, g.locals, 1, new Object[] {"java/lang/Throwable"});
+                }
+                mv.visitInsn(POP);
+                countOverflow();
+                mv.visitVarInsn(ALOAD, keptThrowable);
+                mv.visitJumpInsn(GOTO, g.rejoin);
+            }
+        }
+
+        private void countOverflow() {
+            mv.visitFieldInsn(GETSTATIC, probe, "overflows", "I");
+            mv.visitInsn(ICONST_1);
+            mv.visitInsn(IADD);
+            mv.visitFieldInsn(PUTSTATIC, probe, "overflows", "I");
         }
 
         /** thrown or caught for the exception on top of the stack, which stays there. */
@@ -673,6 +780,9 @@ final class Instrumenter {
 
         @Override
         public void visitMaxs(int maxStack, int maxLocals) {
+            // The guards' entries come first: where a guarded call fails, no handler of the
+            // program's own may take what it raised.
+            below.release(guards);
             if (started) {
                 Label handler = new Label();
                 // Added last, so every handler of the method's own comes first.
@@ -715,13 +825,12 @@ final class Instrumenter {
                 mv.visitLabel(guard);
                 if (owner.frames) mv.visitFrame(Opcodes.F_NEW, keptLocals.length, keptLocals, 1, new Object[] {throwable.getInternalName()});
                 mv.visitInsn(POP);
-                mv.visitFieldInsn(GETSTATIC, probe, "overflows", "I");
-                mv.visitInsn(ICONST_1);
-                mv.visitInsn(IADD);
-                mv.visitFieldInsn(PUTSTATIC, probe, "overflows", "I");
+                countOverflow();
                 mv.visitVarInsn(ALOAD, kept);
                 mv.visitJumpInsn(GOTO, rethrow);
             }
+            // Past every range: nothing in them raises anything, and no handler would want it.
+            guardHandlers();
             super.visitMaxs(maxStack, maxLocals);
         }
 
@@ -732,6 +841,97 @@ final class Instrumenter {
             else mv.visitLdcInsn(id);
             mv.visitMethodInsn(INVOKESTATIC, probe, which, "(I)V", false);
         }
+    }
+
+    /** A guarded exception probe call: its range, its handler, where it rejoins and the frame there. */
+    private static final class Guard {
+        final Label from = new Label();
+        final Label to = new Label();
+        final Label handler = new Label();
+        final Label rejoin = new Label();
+        final Object[] locals;
+
+        Guard(Object[] locals) {
+            this.locals = locals;
+        }
+    }
+
+    /**
+     * What the method's probes pass on: the method's own handler entries (and their type
+     * annotations) are held back until the guards' entries are in, so that those come first; the
+     * last frame is kept, as the code below gets it (the locals renumbered).
+     */
+    private static final class Below extends MethodVisitor {
+        Object[] frame;
+        Object[] frameStack;
+        private boolean holding = true;
+        private final List<Object[]> held = new ArrayList<>();
+        private final List<org.objectweb.asm.tree.TypeAnnotationNode> heldAnnotations = new ArrayList<>();
+        private final List<Boolean> heldVisible = new ArrayList<>();
+
+        Below(MethodVisitor next) {
+            super(Opcodes.ASM9, next);
+        }
+
+        @Override
+        public void visitFrame(int type, int numLocal, Object[] local, int numStack, Object[] stack) {
+            frame = java.util.Arrays.copyOf(local, numLocal);
+            frameStack = java.util.Arrays.copyOf(stack, numStack);
+            super.visitFrame(type, numLocal, local, numStack, stack);
+        }
+
+        @Override
+        public void visitTryCatchBlock(Label start, Label end, Label handler, String type) {
+            if (holding) held.add(new Object[] {start, end, handler, type});
+            else super.visitTryCatchBlock(start, end, handler, type);
+        }
+
+        @Override
+        public org.objectweb.asm.AnnotationVisitor visitTryCatchAnnotation(int typeRef, org.objectweb.asm.TypePath typePath,
+                String descriptor, boolean visible) {
+            if (!holding) return super.visitTryCatchAnnotation(typeRef, typePath, descriptor, visible);
+            org.objectweb.asm.tree.TypeAnnotationNode node = new org.objectweb.asm.tree.TypeAnnotationNode(typeRef,
+                    typePath, descriptor);
+            heldAnnotations.add(node);
+            heldVisible.add(visible);
+            return node;
+        }
+
+        /** The guards' entries, then the held ones (their annotations' indices moved by as many). */
+        void release(List<Guard> guards) {
+            holding = false;
+            for (Guard g : guards) super.visitTryCatchBlock(g.from, g.to, g.handler, null);
+            for (Object[] e : held) super.visitTryCatchBlock((Label) e[0], (Label) e[1], (Label) e[2], (String) e[3]);
+            for (int i = 0; i < heldAnnotations.size(); i++) {
+                org.objectweb.asm.tree.TypeAnnotationNode a = heldAnnotations.get(i);
+                int index = new org.objectweb.asm.TypeReference(a.typeRef).getTryCatchBlockIndex() + guards.size();
+                org.objectweb.asm.AnnotationVisitor av = super.visitTryCatchAnnotation(
+                        org.objectweb.asm.TypeReference.newTryCatchReference(index).getValue(), a.typePath, a.desc,
+                        heldVisible.get(i));
+                if (av != null) a.accept(av);
+            }
+        }
+    }
+
+    /** A frame's locals (a long or a double as one entry) as slots (then with a TOP after it). */
+    private static List<Object> slots(Object[] locals) {
+        List<Object> slots = new ArrayList<>();
+        for (Object t : locals) {
+            slots.add(t);
+            if (t == Opcodes.LONG || t == Opcodes.DOUBLE) slots.add(Opcodes.TOP);
+        }
+        return slots;
+    }
+
+    /** Slots as a frame's locals. */
+    private static Object[] frameLocals(List<Object> slots) {
+        List<Object> locals = new ArrayList<>();
+        for (int i = 0; i < slots.size(); i++) {
+            Object t = slots.get(i);
+            locals.add(t);
+            if (t == Opcodes.LONG || t == Opcodes.DOUBLE) i++;
+        }
+        return locals.toArray();
     }
 
     /** Line tables of the written methods: the agent reports exceptions by their bytecode index. */

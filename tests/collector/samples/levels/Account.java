@@ -57,6 +57,20 @@ public class Account {
         throw e;
     }
 
+    /** Its own handlers around its own throws, a long and a double live across them. */
+    public static String recover(RuntimeException e, long l) {
+        double d = l / 2.0;
+        try {
+            try {
+                throw e;
+            } catch (RuntimeException inner) {
+                throw new IllegalArgumentException(inner == e ? "same" : "other", inner);
+            }
+        } catch (Throwable outer) {
+            return outer.getMessage() + " " + (outer.getCause() == e) + " " + (long) (d + l);
+        }
+    }
+
     public Account link(String other) {
         next = new Account(other);
         return next;

@@ -184,6 +184,99 @@ final class LevelTests {
         }
     }
 
+    /**
+     * The exception probes' calls fail where the stack is full: the program's own handlers still
+     * run, each with its own throwable, and each athrow throws the program's object; every guard
+     * counts its failure. Account.recover throws and catches twice, with wide locals live across;
+     * Stacked.under throws with values left below the throwable on the stack.
+     */
+    @Test
+    void overflowingExceptionProbes() throws Exception {
+        for (Instrumenter.Level level : Instrumenter.Level.values()) {
+            StructureDb db = StructureDb.open(dir.resolve("db-" + level.label()));
+            Class<?> account = load(db, level, true).loadClass("levels.Account");
+            Method recover = account.getMethod("recover", RuntimeException.class, long.class);
+            Method under = stacked(db, level, Opcodes.V17).getMethod("under", Throwable.class);
+            for (String failing : new String[] {null, "thrown", "caught"}) {
+                String what = level + ", " + (failing == null ? "no probe" : failing) + " failing";
+                RuntimeException mine = new IllegalStateException("mine");
+                RecordingProbe.take();
+                int before = RecordingProbe.overflows;
+                RecordingProbe.overflowing = failing;
+                Object recovered;
+                Object back;
+                try {
+                    recovered = recover.invoke(null, mine, 6L);
+                    back = under.invoke(null, mine);
+                } finally {
+                    RecordingProbe.overflowing = null;
+                }
+                check("same true 9".equals(recovered), what + ": recover gives " + recovered);
+                check(back == mine, what + ": under's handler gets its own object, not " + back);
+                int counted = RecordingProbe.overflows - before;
+                check(counted == (failing == null ? 0 : 3),
+                        what + ": every failed call counted once, " + counted);
+                List<String> shown = new ArrayList<>();
+                for (String s : render(db, RecordingProbe.take(), null)) {
+                    if (s.startsWith("thrown") || s.startsWith("caught")) shown.add(s.replaceAll(" .*", ""));
+                }
+                List<String> expected = failing == null ? List.of("thrown", "caught", "thrown", "caught", "thrown", "caught")
+                        : failing.equals("thrown") ? List.of("caught", "caught", "caught") : List.of("thrown", "thrown", "thrown");
+                check(shown.equals(expected), what + ": " + shown + ", expected " + expected);
+            }
+            // Without frames (version 49) the handler's caught is guarded too; its thrown is not.
+            Method old = stacked(db, level, Opcodes.V1_5).getMethod("under", Throwable.class);
+            RuntimeException mine = new IllegalStateException("mine");
+            int before = RecordingProbe.overflows;
+            RecordingProbe.overflowing = "caught";
+            try {
+                check(old.invoke(null, mine) == mine, level + ", version 49, caught failing: the handler gets its own object");
+            } finally {
+                RecordingProbe.overflowing = null;
+            }
+            check(RecordingProbe.overflows == before + 1, level + ", version 49: the failed call counted");
+            RecordingProbe.take();
+        }
+    }
+
+    /** levels/Stacked of a class file version, instrumented with the exception probes and loaded. */
+    private static Class<?> stacked(StructureDb db, Instrumenter.Level level, int version) throws Exception {
+        Instrumenter.Result r = new Instrumenter(db, level, PROBE, true).instrument("levels/Stacked", stackedClass(version));
+        check(r.declined == null, level + ": " + r.declined);
+        return new ClassLoader(LevelTests.class.getClassLoader()) {
+            @Override
+            protected Class<?> findClass(String name) throws ClassNotFoundException {
+                if (!name.equals("levels.Stacked")) throw new ClassNotFoundException(name);
+                return defineClass(name, r.bytes, 0, r.bytes.length);
+            }
+        }.loadClass("levels.Stacked");
+    }
+
+    /** levels/Stacked: static Object under(Throwable t) throws t over an int and a long, catches it, returns it. */
+    static byte[] stackedClass(int version) {
+        ClassWriter cw = new ClassWriter(version >= Opcodes.V1_6 ? ClassWriter.COMPUTE_FRAMES : ClassWriter.COMPUTE_MAXS);
+        cw.visit(version, Opcodes.ACC_PUBLIC, "levels/Stacked", null, "java/lang/Object", null);
+        MethodVisitor mv = cw.visitMethod(Opcodes.ACC_PUBLIC | Opcodes.ACC_STATIC, "under",
+                "(Ljava/lang/Throwable;)Ljava/lang/Object;", null, null);
+        mv.visitCode();
+        org.objectweb.asm.Label from = new org.objectweb.asm.Label();
+        org.objectweb.asm.Label to = new org.objectweb.asm.Label();
+        org.objectweb.asm.Label handler = new org.objectweb.asm.Label();
+        mv.visitTryCatchBlock(from, to, handler, "java/lang/Throwable");
+        mv.visitLabel(from);
+        mv.visitInsn(Opcodes.ICONST_1);
+        mv.visitInsn(Opcodes.LCONST_0);
+        mv.visitVarInsn(Opcodes.ALOAD, 0);
+        mv.visitInsn(Opcodes.ATHROW);
+        mv.visitLabel(to);
+        mv.visitLabel(handler);
+        mv.visitInsn(Opcodes.ARETURN);
+        mv.visitMaxs(0, 0);
+        mv.visitEnd();
+        cw.visitEnd();
+        return cw.toByteArray();
+    }
+
     static void check(boolean ok, String what) {
         if (!ok) throw new AssertionError(what);
     }

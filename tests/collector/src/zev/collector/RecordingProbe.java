@@ -51,6 +51,7 @@ public final class RecordingProbe {
     }
 
     public static void thrown(Throwable t, int id, int bci) {
+        overflowIf("thrown");
         add("thrown", id, t);
     }
 
