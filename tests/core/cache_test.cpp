@@ -68,18 +68,6 @@ std::string withoutSanitizerNotes(const std::string& err) {
   return kept;
 }
 
-std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
-
-std::string entryOf(const std::string& dir, const std::string& workingSet, const std::string& stem,
-                    const std::string& bytes) {
-  return dir + "/" + prefixOf(workingSet) + "/" + stem + "." + md5Hex(bytes);
-}
-
-Peer::Config workingSetOf(const std::string& ws) {
-  Peer::Config c;
-  c.workingSet = ws;
-  return c;
-}
 
 // Serves requests, counting them; replies by the class name.
 struct Counting {

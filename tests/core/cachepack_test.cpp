@@ -21,23 +21,12 @@ using fixtures::be32;
 using fixtures::classFile;
 using fixtures::runInChild;
 
-// As in cache_test.cpp: a class's bytes as the VM hands them over, what the collector of these
-// tests answers for it, and where its entry lies.
+// As in cache_test.cpp: a class's bytes as the VM hands them over, and what the collector of
+// these tests answers for it.
 std::string klass(const std::string& name) { return "\xCA\xFE\xBA\xBE" + name + std::string(40, 'x'); }
 std::string instrumented(const std::string& name) { return classFile(name, "instrumented"); }
-std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
-std::string entryOf(const std::string& dir, const std::string& workingSet, const std::string& stem,
-                    const std::string& bytes) {
-  return dir + "/" + prefixOf(workingSet) + "/" + stem + "." + md5Hex(bytes);
-}
-Peer::Config workingSetOf(const std::string& ws) {
-  Peer::Config c;
-  c.workingSet = ws;
-  return c;
-}
 
 // The pack: the entries of a configuration in one file beside the layout, written at VM death.
-
 std::string packOf(const std::string& dir, const std::string& workingSet) {
   return dir + "/" + prefixOf(workingSet) + ".v1.pack";
 }

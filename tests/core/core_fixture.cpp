@@ -103,4 +103,17 @@ std::string describe(const fixtures::ChildResult& r) {
          (r.timedOut ? " (timed out)" : "") + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
+std::string prefixOf(const std::string& workingSet) { return md5Hex(workingSet + "/db1"); }
+
+std::string entryOf(const std::string& dir, const std::string& workingSet, const std::string& stem,
+                    const std::string& bytes) {
+  return dir + "/" + prefixOf(workingSet) + "/" + stem + "." + md5Hex(bytes);
+}
+
+Peer::Config workingSetOf(const std::string& ws) {
+  Peer::Config c;
+  c.workingSet = ws;
+  return c;
+}
+
 }  // namespace coretest

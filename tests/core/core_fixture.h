@@ -50,4 +50,11 @@ std::vector<std::string> listFiles(const std::string& dir);
 // The text of a child's output, for failure messages.
 std::string describe(const fixtures::ChildResult& r);
 
+// The cache's configuration prefix of a working set (structure database "db1"), and the path,
+// without its ending, of the entry of a class's bytes under it.
+std::string prefixOf(const std::string& workingSet);
+std::string entryOf(const std::string& dir, const std::string& workingSet, const std::string& stem,
+                    const std::string& bytes);
+Peer::Config workingSetOf(const std::string& ws);
+
 }  // namespace coretest
