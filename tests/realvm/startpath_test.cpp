@@ -4,9 +4,11 @@
 // nearly 300 classes that way): the runtime must use none of that machinery.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/realvm/suite.h"
 
@@ -26,6 +28,7 @@ class StartCollector {
             bool ended = peer.readToEnd();
             std::lock_guard<std::mutex> lock(mutex_);
             traceEnded_ = ended;
+            trace_ = peer.record();
             return;
           }
           peer.readUTF();
@@ -43,10 +46,16 @@ class StartCollector {
     std::lock_guard<std::mutex> lock(mutex_);
     return traceEnded_;
   }
+  // The trace channel's bytes, the magic included.
+  std::string trace() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trace_;
+  }
 
  private:
   mutable std::mutex mutex_;
   bool traceEnded_ = false;
+  std::string trace_;
   fixtures::ScriptedCollector collector_;
 };
 
@@ -72,6 +81,46 @@ std::set<std::string> spun(const std::string& log) {
   return names;
 }
 
+// The frames of a trace channel that carries no event, one letter each after the head ("IIIIE":
+// four INFO frames and the END); what does not parse as such ends the text with "?".
+std::string frameLetters(const std::string& bytes) {
+  size_t at = 0;
+  bool ok = true;
+  auto take = [&](size_t n) {
+    uint64_t v = 0;
+    if (!ok || at + n > bytes.size()) {
+      ok = false;
+      return v;
+    }
+    for (size_t i = 0; i < n; i++) v = (v << 8) | static_cast<unsigned char>(bytes[at++]);
+    return v;
+  };
+  auto skipUtf = [&] {
+    size_t n = take(2);
+    if (ok && at + n <= bytes.size()) at += n;
+    else ok = false;
+  };
+  if (take(4) != static_cast<uint32_t>(kTraceMagic)) return "?";
+  take(4);  // version
+  take(4);  // host id
+  skipUtf();
+  std::string letters;
+  while (ok && at < bytes.size()) {
+    const char type = static_cast<char>(take(1));
+    if (type == 'I') {
+      skipUtf();
+      skipUtf();
+    } else if (type != 'H' && type != 'E') {
+      ok = false;
+      break;
+    }
+    letters += type;
+    if (type == 'E') break;
+  }
+  if (!ok || at != bytes.size()) letters += "?";
+  return letters;
+}
+
 std::string joined(const std::set<std::string>& names) {
   std::string text;
   for (const std::string& n : names) text += "  " + n + "\n";
@@ -84,12 +133,14 @@ class StartPath : public ::testing::TestWithParam<std::tuple<AgentLoader, Jdk>> 
   const Jdk& vm() const { return std::get<1>(GetParam()); }
 
   // hello.Main with the Java side on the boot path; the classes it loaded, as the VM logged them.
-  std::string run(const std::string& javaSide, bool captures, StartCollector& collector) {
+  std::string run(const std::string& javaSide, bool captures, StartCollector& collector,
+                  std::vector<std::string> actions = {}) {
     TempDir dir;
     JavaRun javaRun;
     javaRun.bootPath = {javaSide};
     javaRun.classPath = suiteClasses("hello");
     javaRun.mainClass = "hello.Main";
+    javaRun.actions = std::move(actions);
     javaRun.jvmArgs = {"-Xlog:class+load:file=" + (dir / "classes.log").string()};
     fixtures::ChildResult result =
         runJava(vm(), loader(), options(0, collector.port(), ""), javaRun);
@@ -117,6 +168,20 @@ TEST_P(StartPath, CaptureSpinsNoClasses) {
   }
   EXPECT_TRUE(byRuntime.empty()) << "classes the runtime's start made the VM load or spin:\n"
                                  << joined(byRuntime);
+}
+
+// Nothing traced: the runtime starts no sender, and the exit flush (or the agent's VM death, after
+// a halt) writes the trace's end itself: the INFO frames, HALT after a halt, END last.
+TEST_P(StartPath, NothingTracedStillEndsTheTrace) {
+  const struct {
+    const char* action;
+    const char* frames;
+  } cases[] = {{"exit", "IIIIE"}, {"halt", "IIIIHE"}};
+  for (const auto& c : cases) {
+    StartCollector collector;
+    run(ZEV_RUNTIME_JAR, true, collector, {c.action});
+    EXPECT_EQ(frameLetters(collector.trace()), c.frames) << c.action;
+  }
 }
 
 std::string paramName(const ::testing::TestParamInfo<std::tuple<AgentLoader, Jdk>>& info) {

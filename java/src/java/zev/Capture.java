@@ -14,6 +14,8 @@ final class Capture {
     static volatile boolean on;
 
     private static boolean started;
+    // Guarded by Capture.class: the sender and what events need are there (startTracing).
+    private static boolean tracing;
     private static boolean finishing;
     private static TraceChannel channel;
 
@@ -50,14 +52,6 @@ final class Capture {
             started = true;
         }
         try {
-            // Initialised now, while the heap has room: a class whose initialiser fails stays
-            // unusable, and Probe's failure would reach the program at every call.
-            Probe.VOID.getClass();
-            Described.has(0);
-            ObjectIds.of(null);
-            OwnIds.size();
-            TraceFormat.payload('V');
-            new Chunk(0, false).publish(0);
             opened = TraceChannel.open(_AgConfig.getCollectorHost(), _AgConfig.getCollectorPort());
             if (opened == null) return;
             byte[] name = ThreadBuffer.utf(_AgConfig.getClientName());
@@ -71,15 +65,52 @@ final class Capture {
             opened.write(head, 0, head.length);
             byte[] info = info();
             opened.write(info, 0, info.length);
-            channel = opened;
+            // The collector learns at once which VM this is, sender or not.
+            opened.flush();
+            Sender.open(opened);
+            Runtime.getRuntime().addShutdownHook(exitFlush);
+            synchronized (Capture.class) {
+                channel = opened;
+            }
+            on = true;
+            // Ids reported before the channel was there; any reported later start it themselves.
+            boolean reported;
+            synchronized (tracedLock) {
+                reported = pendingCount > 0;
+            }
+            if (reported) startTracing();
+        } catch (Throwable t) {
+            // start runs inside the agent's class-load hook: nothing may escape into the VM there.
+            on = false;
+            runtimeError("capture not started", t);
+        }
+    }
+
+    /**
+     * What events need, made when the first traced method is reported (or a thread records
+     * anyway): a run that traces nothing loads none of it and starts no sender; its trace is
+     * ended by the exit flush. Runs on the thread of a class-load hook or of a first event.
+     */
+    static void startTracing() {
+        synchronized (Capture.class) {
+            if (channel == null || tracing || finishing) return;
+            tracing = true;
+        }
+        try {
+            // Initialised before the traced code runs, while the heap has room: a class whose
+            // initialiser fails stays unusable, and Probe's failure would reach the program at
+            // every call.
+            Probe.VOID.getClass();
+            Described.has(0);
+            ObjectIds.of(null);
+            OwnIds.size();
+            TraceFormat.payload('V');
+            new Chunk(0, false).publish(0);
             // Loaded and linked now, the count's atomic add included: linked first on an
             // overflowing stack or in a full heap it would fail, and the loss go uncounted.
             Lost.add(Lost.ERROR, 0);
-            Sender.start(opened);
-            Runtime.getRuntime().addShutdownHook(exitFlush);
-            on = true;
+            Sender.start();
         } catch (Throwable t) {
-            // start runs inside the agent's class-load hook: nothing may escape into the VM there.
             on = false;
             runtimeError("capture not started", t);
         }
@@ -258,6 +289,7 @@ final class Capture {
         LOCAL.set(RUNTIME);
         ThreadBuffer b;
         try {
+            startTracing();
             b = Sender.bufferOf(Thread.currentThread());
         } catch (Throwable t) {
             LOCAL.remove();  // the next event tries again
@@ -281,6 +313,7 @@ final class Capture {
                 }
                 pendingTraced[pendingCount++] = id;
             }
+            startTracing();
         } catch (Throwable t) {
             // Out of memory while the agent registers a class: the id goes unreported.
             try {

@@ -54,14 +54,22 @@ final class Sender implements Runnable {
     // Java 8, where RuntimeThreads does not load: set once, so that later threads do not try again.
     private static volatile boolean before9;
 
-    static void start(TraceChannel opened) {
+    /** The channel the trace goes to; the sender itself starts with the first traced method. */
+    static void open(TraceChannel opened) {
         long max = Runtime.getRuntime().maxMemory();
         if (max != Long.MAX_VALUE) budget = Math.max(4L << 20, Math.min(128L << 20, max / 8));
         else budget = 64L << 20;
         channel = opened;
+    }
+
+    static void start() {
         Thread t = newThread(new Sender(), "zev-sender");
         t.setDaemon(true);
-        thread = t;
+        synchronized (lock) {
+            // The exit flush came first and ended the trace itself.
+            if (closing) return;
+            thread = t;
+        }
         t.start();
     }
 
@@ -338,12 +346,20 @@ final class Sender implements Runnable {
      */
     static boolean finish(boolean halt) throws InterruptedException {
         long seen;
+        boolean noSender;
         synchronized (lock) {
-            if (thread == null) return true;
+            if (channel == null) return true;
             closing = true;
             halted = halt;
             lock.notifyAll();
             seen = progress;
+            noSender = thread == null;
+        }
+        if (noSender) {
+            // Nothing was traced: the head and the end are all there is, written here.
+            round(true);
+            end();
+            return true;
         }
         long quiet = System.currentTimeMillis();
         synchronized (lock) {
