@@ -344,13 +344,17 @@ final class Capture {
 
     /** At VM death: the end of the trace, saying whether the exit hooks ran. */
     static void finish(boolean halt) {
+        boolean traced;
         synchronized (Capture.class) {
             if (finishing || channel == null) return;
             finishing = true;
+            traced = tracing;
         }
         on = false;
         try {
-            LOCAL.set(RUNTIME);
+            // Untraced from here on; with nothing traced no probe can run, and the thread needs no
+            // thread-local map for it.
+            if (traced) LOCAL.set(RUNTIME);
             if (!Sender.finish(halt)) {
                 runtimeError("the collector took nothing for " + Sender.STALL_MILLIS
                         + " ms; the rest of the trace is lost", null);

@@ -356,8 +356,9 @@ final class Sender implements Runnable {
             noSender = thread == null;
         }
         if (noSender) {
-            // Nothing was traced: the head and the end are all there is, written here.
-            round(true);
+            // Nothing was traced, so no thread has a buffer: the head, ids reported after a
+            // failed start, and the end are all there is, written here.
+            Capture.sendTraced();
             end();
             return true;
         }
