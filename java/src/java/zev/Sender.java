@@ -347,6 +347,7 @@ final class Sender implements Runnable {
     static boolean finish(boolean halt) throws InterruptedException {
         long seen;
         boolean noSender;
+        boolean buffers;
         synchronized (lock) {
             if (channel == null) return true;
             closing = true;
@@ -354,11 +355,14 @@ final class Sender implements Runnable {
             lock.notifyAll();
             seen = progress;
             noSender = thread == null;
+            buffers = !byThread.isEmpty();
         }
         if (noSender) {
-            // Nothing was traced, so no thread has a buffer: the head, ids reported after a
-            // failed start, and the end are all there is, written here.
-            Capture.sendTraced();
+            // Nothing was traced (or the sender was still being made): the last round is written
+            // here. With no thread's buffer it is the ids reported after a failed start, if any,
+            // and the end.
+            if (buffers) round(true);
+            else Capture.sendTraced();
             end();
             return true;
         }
