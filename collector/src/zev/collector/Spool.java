@@ -78,6 +78,10 @@ final class Spool extends InputStream {
     /** Named in the line said when the disk is full: the trace, once its header is read. */
     volatile String who;
 
+    /** Bytes from the source, and bytes the reader has taken up (a piece at a time). */
+    private volatile long received;
+    private volatile long taken;
+
     private final Object lock = new Object();
     // Guarded by lock.
     private final ArrayDeque<Chunk> queue = new ArrayDeque<>();
@@ -151,6 +155,14 @@ final class Spool extends InputStream {
         }
     }
 
+    /**
+     * Whether more than a few pieces wait beyond the one being read: the database is behind the
+     * trace. Any thread may ask.
+     */
+    boolean backlogged() {
+        return received - taken > 4L * chunk;
+    }
+
     /** Waits for bytes past those read; false at the end of the stream, its failure thrown there. */
     private boolean more() throws IOException {
         Chunk file;
@@ -158,7 +170,8 @@ final class Spool extends InputStream {
             while (true) {
                 if (closed) throw new IOException("the spool is closed");
                 if (current != null) {
-                    if (current.data != null && current.length > at) {
+                    if (current.data != null && current.length > limit) {
+                        taken += current.length - limit;
                         limit = current.length;
                         return true;
                     }
@@ -203,6 +216,7 @@ final class Spool extends InputStream {
         }
         bytes = fromFile;
         limit = file.length;
+        taken += limit;
         synchronized (lock) {
             file.segment.unread--;
             drop(file.segment);
@@ -284,6 +298,7 @@ final class Spool extends InputStream {
         byte[] spill = null;   // bytes bound for a file, not queued yet
         int spilled = 0;
         Segment segment = null;
+        byte[] spillBuffer = null;
         try {
             while (true) {
                 if (spill == null && (open == null || open.length == open.data.length)) {
@@ -302,7 +317,9 @@ final class Spool extends InputStream {
                     if (open != null) {
                         segment = seal(segment);
                     } else {
-                        spill = new byte[chunk];
+                        // One buffer for every piece bound for a file (but one that stays in memory).
+                        if (spillBuffer == null) spillBuffer = new byte[chunk];
+                        spill = spillBuffer;
                         spilled = 0;
                     }
                 }
@@ -313,15 +330,17 @@ final class Spool extends InputStream {
                         open.length += n;
                         lock.notifyAll();
                     }
+                    received += n;
                 } else {
                     int n = source.read(spill, spilled, spill.length - spilled);
                     if (n < 0) break;
                     spilled += n;
+                    received += n;
                     // Before a read that may wait: what came is queued, so that a quiet channel is read on.
                     if (spilled == spill.length || source.available() == 0) {
                         segment = spillOut(segment, spill, spilled);
                         if (segment == null) {
-                            segment = null;
+                            spillBuffer = null;
                             if (!held(spill, spilled)) return;
                         }
                         spill = null;

@@ -166,6 +166,7 @@ final class TraceConnection implements TraceStore.Updates {
         try {
             w = collector.store().writer(s.traceHost, TraceStore.LANES);
             w.updates = this;
+            w.backlog(spool::backlogged, TraceStore.BACKLOG_LANES);
         } catch (IOException | SQLException e) {
             error = "cannot write the trace database: " + TraceStore.oneLine(e);
             synchronized (s) {
