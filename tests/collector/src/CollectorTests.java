@@ -695,7 +695,10 @@ final class CollectorTests {
             // The backlog is in files while the database takes it in (the collector's descriptors show them).
             Path fds = Path.of("/proc", String.valueOf(c.process.pid()), "fd");
             boolean inFiles = false;
+            long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
             while (!inFiles && !c.err().contains("inside a frame")) {
+                Harness.check(System.nanoTime() < deadline && c.process.isAlive(), "the collector at work: " + c.err());
+                Thread.sleep(1);
                 try (var open = Files.list(fds)) {
                     for (Path fd : (Iterable<Path>) open::iterator) {
                         try {
