@@ -660,6 +660,75 @@ final class CollectorTests {
     }
 
     /**
+     * A trace that comes far faster than the database takes it in goes through the spool's files
+     * (bounds of a few chunks here) and keeps its order; a peer gone in the middle of a frame
+     * after that backlog is said as it is without a spool, with the byte count where the frame
+     * was cut, once every event before it is in. No spool file is left.
+     */
+    @Test
+    void spooledTrace() throws Exception {
+        int batches = 100;
+        int callsPerBatch = 2500;
+        List<String> small = List.of("-Dzev.spool.memory=65536", "-Dzev.spool.chunk=16384",
+                "-Dzev.spool.segment=131072", "-Dzev.spool.reserve=0");
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(small, jar, dir)) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "spooled");
+            Harness.Trace t = new Harness.Trace(a.hostId, "spooled");
+            Harness.Events e = new Harness.Events();
+            for (int b = 0; b < batches; b++) {
+                for (int i = 0; i < callsPerBatch; i++) e.enter(3).enter(4).exit(4).exit(3);
+                t.batch(1, "main", e.toBytes());
+                long clock = e.clock;
+                e = new Harness.Events();
+                e.clock = clock;
+            }
+            // A batch whose events end before its length does.
+            t.out.writeByte('B');
+            t.out.writeInt(1);
+            Harness.utf(t.out, "main");
+            t.out.writeInt(1000);
+            t.out.write(new byte[300]);
+            t.out.flush();
+            int sent = t.bytes.size();
+            t.send(c.port);
+            a.close();
+            // The backlog is in files while the database takes it in (the collector's descriptors show them).
+            Path fds = Path.of("/proc", String.valueOf(c.process.pid()), "fd");
+            boolean inFiles = false;
+            long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
+            while (!inFiles && !c.err().contains("inside a frame")) {
+                Harness.check(System.nanoTime() < deadline && c.process.isAlive(), "the collector at work: " + c.err());
+                Thread.sleep(1);
+                try (var open = Files.list(fds)) {
+                    for (Path fd : (Iterable<Path>) open::iterator) {
+                        try {
+                            inFiles |= Files.readSymbolicLink(fd).toString().contains("/.zev-spool-");
+                        } catch (java.io.IOException closed) {
+                            // closed meanwhile
+                        }
+                    }
+                }
+            }
+            Harness.check(inFiles, "the backlog went through the spool's files");
+            c.awaitErr("zev-collector: trace of spooled (host " + a.hostId + "): the trace ended inside a frame"
+                    + " (after " + sent + " bytes)\n");
+            Harness.check(c.finish() == 0, "the collector ends normally");
+            Harness.check(c.err().split("\n").length == 1, "one line: " + c.err());
+            Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
+            Harness.check(m.find(), "the trace's path");
+            long events = 4L * batches * callsPerBatch;
+            // The events clock runs on from batch to batch: a byte out of place would show in seq or time.
+            Harness.same(Harness.rows(Path.of(m.group(1)), "SELECT count(*), max(seq), count(*) FILTER (time <> 1010"
+                    + " + 10 * seq), count(*) FILTER (depth <> CASE seq % 4 WHEN 0 THEN 1 WHEN 3 THEN 1 ELSE 2 END)"
+                    + " FROM events"), List.of(events + "|" + (events - 1) + "|0|0"), "every event, in order");
+            try (var files = Files.walk(dir)) {
+                List<String> spool = files.map(Path::toString).filter(f -> f.contains(".zev-spool")).toList();
+                Harness.check(spool.isEmpty(), "no spool file left: " + spool);
+            }
+        }
+    }
+
+    /**
      * Waits until the database's log has grown past the size and then stayed so for longer than
      * staged rows wait for their commit; returns its size.
      */

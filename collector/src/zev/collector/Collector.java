@@ -118,7 +118,15 @@ final class Collector {
             if (magic == AgentConnection.MAGIC) {
                 new AgentConnection(this, s, in).run();
             } else if (magic == TraceConnection.MAGIC) {
-                new TraceConnection(this, in, peer).run();
+                // The socket is read into the spool as fast as it comes; the events are decoded from it.
+                Spool spool = Spool.start(in, s, spoolDir(), this::error);
+                try {
+                    Wire.CountingInput spooled = new Wire.CountingInput(spool);
+                    spooled.count = in.count;
+                    new TraceConnection(this, spooled, peer, spool).run();
+                } finally {
+                    spool.close();
+                }
             } else if (magic == FINISH_MAGIC) {
                 synchronized (this) {
                     finishing = true;
@@ -171,6 +179,12 @@ final class Collector {
         }
         s.traceAttached = true;
         return s;
+    }
+
+    /** Where a trace channel's backlog goes once it outgrows memory: beside the trace database. */
+    Path spoolDir() {
+        Path parent = options.trace == null ? null : options.trace.toAbsolutePath().getParent();
+        return parent != null ? parent : options.out;
     }
 
     /** The trace database of this run, made on first use. */

@@ -53,6 +53,7 @@ final class TraceConnection implements TraceStore.Updates {
     private final Collector collector;
     private final Wire.CountingInput in;
     private final String peer;
+    private final Spool spool;
     private Session s;
     private TraceStore.Writer w;
     private CallTree tree;
@@ -126,10 +127,11 @@ final class TraceConnection implements TraceStore.Updates {
         }
     }
 
-    TraceConnection(Collector collector, Wire.CountingInput in, String peer) {
+    TraceConnection(Collector collector, Wire.CountingInput in, String peer, Spool spool) {
         this.collector = collector;
         this.in = in;
         this.peer = peer;
+        this.spool = spool;
     }
 
     void run() throws IOException {
@@ -158,11 +160,13 @@ final class TraceConnection implements TraceStore.Updates {
         }
         tree = s.tree;
         String who = "trace of " + client + " (host " + hostId + ")";
+        spool.who = who;
         collector.log(1, who + " connected from " + peer);
         String error;
         try {
             w = collector.store().writer(s.traceHost, TraceStore.LANES);
             w.updates = this;
+            w.backlog(spool::backlogged, TraceStore.BACKLOG_LANES);
         } catch (IOException | SQLException e) {
             error = "cannot write the trace database: " + TraceStore.oneLine(e);
             synchronized (s) {

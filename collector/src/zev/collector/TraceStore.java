@@ -71,6 +71,13 @@ final class TraceStore implements AutoCloseable {
     static final int SMALL_ROWS = 8192;
     /** Connections that insert one trace channel's batches side by side, at most. */
     static final int LANES = Integer.getInteger("zev.db.lanes", 2);
+    /**
+     * Lanes at most while a backlog waits for the database (the trace came faster than it went
+     * in): each lane's commits cost file size and CPU per event, a backlog costs wall time. A lane
+     * holds two batches of events (2.4 MB each), so a small heap keeps to LANES.
+     */
+    static final int BACKLOG_LANES = Integer.getInteger("zev.db.backlogLanes",
+            Runtime.getRuntime().maxMemory() >= 256L << 20 ? Math.max(LANES, 4) : LANES);
     /** Staged rows wait at most this long before they are committed. */
     static final long FLUSH_NANOS = 1_000_000_000L;
 
@@ -649,6 +656,9 @@ final class TraceStore implements AutoCloseable {
         private SQLException failure;
         /** Rows this writer changes in place, brought up to date at each commit; null: none. */
         Updates updates;
+        /** Whether rows wait beyond those staged (a trace's backlog): up to backlogLanes then. */
+        private java.util.function.BooleanSupplier backlog;
+        private int backlogLanes;
 
         private Writer(TraceStore store, DuckDBConnection c, int host, int n, int capacity) throws SQLException {
             this.store = store;
@@ -660,6 +670,12 @@ final class TraceStore implements AutoCloseable {
             events.host = host;
             c.setAutoCommit(false);
             addLane(c);
+        }
+
+        /** Up to lanes lanes (never fewer than before) while the backlog says rows wait. */
+        void backlog(java.util.function.BooleanSupplier waiting, int lanes) {
+            backlog = waiting;
+            backlogLanes = lanes;
         }
 
         /** One more lane, on the connection given (a new one if null); it goes last in the turn. */
@@ -806,7 +822,9 @@ final class TraceStore implements AutoCloseable {
             if (failure != null) throw failure;
             if (events.rows == 0 && smallRows == 0) return;
             Lane lane = lanes.get(nextLane);
-            if (events.rows > 0 && !lane.idle() && lanes.size() < maxLanes) {
+            int most = backlog != null && lanes.size() < backlogLanes && backlog.getAsBoolean()
+                    ? backlogLanes : maxLanes;
+            if (events.rows > 0 && !lane.idle() && lanes.size() < most) {
                 // Every lane is still taking in its batch before: one more, so that batches go in
                 // side by side as fast as they come.
                 lane = addLane(null);
