@@ -267,6 +267,24 @@ final class QueryTests {
                 "\"result\": {\"threw\": \"java.lang.IllegalArgumentException\", \"message\": \"not a digit: f\", \"id\": 500}"));
     }
 
+    /** A host that lost events: the tables that pair enters with exits say so, once per host, on stderr. */
+    @Test
+    void lostEventsAreSaid() throws Exception {
+        String lossy = variant("lossy", "INSERT INTO lost VALUES (1, 'the collector fell behind', 8),"
+                + " (1, 'out of memory in the runtime', 2), (1, 'the collector fell behind', 3), (2, 'stack overflow in the runtime', 0)");
+        String said = "zev: host 1 lost 13 events (the collector fell behind: 11; out of memory in the runtime: 2):"
+                + " a call near a loss may show another call's exit, none, or the wrong caller\n";
+        Run calls = zev("calls", lossy, "Parser.digit");
+        assertEquals(0, calls.status);
+        assertEquals(ok("calls", trace, "Parser.digit").out, calls.out);
+        assertEquals(said, calls.err);
+        assertEquals(said, zev("stack", lossy, "1:1:34").err);
+        // Only the hosts of the calls shown, and none whose count is nothing.
+        ok("calls", lossy, "parse", "--host", "2");
+        ok("stack", lossy, "2:1:4");
+        assertEquals(said, zev("calls", lossy, "parse").err);
+    }
+
     /** --json gives each recorded value as JSON types it: numbers, booleans, null, strings, objects by id and class. */
     @Test
     void jsonValues() throws Exception {

@@ -75,6 +75,7 @@ public final class StackCommand implements Main.Command {
                         + (frames.isEmpty() ? ", outside every traced call" : ""));
             }
             t.print(System.out, a.flag("json"), 0);
+            Losses.note(db, List.of(ref.host));
         }
         return 0;
     }
