@@ -85,8 +85,9 @@ kill $peer
 wait $peer 2>/dev/null
 # The collector killed while the program runs (as by the kernel's OOM killer): zev says so in its
 # own words, and bash's line about the killed job, with the launcher's collector command, is not
-# shown; a program killed by a signal still gets bash's line. The stand-ins for the JVM find the
-# collector among the launcher's children.
+# shown; a program killed by a signal gets zev's line with bash's word for the signal, not bash's
+# line with the launcher's command. The stand-ins for the JVM find the collector among the
+# launcher's children.
 cat >"$work/kill-collector" <<'EOF'
 #!/usr/bin/env bash
 for p in $(ps --ppid "$PPID" -o pid=); do
@@ -95,7 +96,8 @@ done
 sleep 0.5
 EOF
 printf '#!/usr/bin/env bash\nkill -KILL $$\n' >"$work/killed-program"
-chmod +x "$work/kill-collector" "$work/killed-program"
+printf '#!/usr/bin/env bash\nexit 137\n' >"$work/exits-137"
+chmod +x "$work/kill-collector" "$work/killed-program" "$work/exits-137"
 (cd "$work" && "$zev" run --cache "$work/c" --out "$work/o" -- "$work/kill-collector" >"$work/out" 2>"$work/err")
 got=$?
 if [ $got -ne 0 ] || [ "$(sed 's/ on port [0-9]*$/ on port N/' "$work/err")" != "zev: cannot reach the collector on port N
@@ -107,11 +109,19 @@ zev: no summary: the collector ended before it wrote one" ]; then
 fi
 (cd "$work" && "$zev" run --cache "$work/c" --out "$work/o" -- "$work/killed-program" >"$work/out" 2>"$work/err")
 got=$?
-if [ $got -ne 137 ] || ! grep -q ': line [0-9]*: *[0-9]* Killed .*ZEV_LOG=stderr exec' "$work/err"; then
+if [ $got -ne 137 ] || [ "$(cat "$work/err")" != "zev: the JVM was ended by signal SIGKILL: Killed
+zev-collector: no agent connected
+zev: no summary: the VM did not reach the collector" ]; then
   echo "FAIL: a killed program: status $got, stderr:" >&2
   cat "$work/err" >&2
   failures=$((failures + 1))
 fi
+# The same with a collector of one's own (this one is never reached), and a program whose own
+# status is 137: no signal ended it, so no line.
+expect 137 "zev: the JVM was ended by signal SIGKILL: Killed
+zev: the summary is printed by the collector at 127.0.0.1:9" run --cache "$work/c" --collector 127.0.0.1:9 -- "$work/killed-program"
+expect 137 "zev-collector: no agent connected
+zev: no summary: the VM did not reach the collector" run --cache "$work/c" --out "$work/o" -- "$work/exits-137"
 # Each level has a class cache of its own, with and without exception probes: the instrumented
 # bytes differ.
 for level in calls values state; do

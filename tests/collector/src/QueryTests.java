@@ -267,6 +267,24 @@ final class QueryTests {
                 "\"result\": {\"threw\": \"java.lang.IllegalArgumentException\", \"message\": \"not a digit: f\", \"id\": 500}"));
     }
 
+    /** A host that lost events: the tables that pair enters with exits say so, once per host, on stderr. */
+    @Test
+    void lostEventsAreSaid() throws Exception {
+        String lossy = variant("lossy", "INSERT INTO lost VALUES (1, 'the collector fell behind', 8),"
+                + " (1, 'out of memory in the runtime', 2), (1, 'the collector fell behind', 3), (2, 'stack overflow in the runtime', 0)");
+        String said = "zev: host 1 lost 13 events (the collector fell behind: 11; out of memory in the runtime: 2):"
+                + " a call near a loss may show another call's exit, none, or the wrong caller\n";
+        Run calls = zev("calls", lossy, "Parser.digit");
+        assertEquals(0, calls.status);
+        assertEquals(ok("calls", trace, "Parser.digit").out, calls.out);
+        assertEquals(said, calls.err);
+        assertEquals(said, zev("stack", lossy, "1:1:34").err);
+        // Only the hosts of the calls shown, and none whose count is nothing.
+        ok("calls", lossy, "parse", "--host", "2");
+        ok("stack", lossy, "2:1:4");
+        assertEquals(said, zev("calls", lossy, "parse").err);
+    }
+
     /** --json gives each recorded value as JSON types it: numbers, booleans, null, strings, objects by id and class. */
     @Test
     void jsonValues() throws Exception {
@@ -460,6 +478,23 @@ final class QueryTests {
                 #1     Parser.parse        "forty-two"              1:1:29
                 #2     Main.main           java.lang.String[0]#100  1:1:0
                 """, ok("stack", trace, "1:1:34").out);
+        // Overloads, and a bridge and the method it calls, are told apart as in the summary, not
+        // shown as one method calling itself; a name with one method among the frames stays short.
+        String overloads = variant("overloads",
+                "INSERT INTO methods VALUES (11, 'demo.Handler', 'read', '(Ljava/lang/Object;)V', false, 5),"
+                + " (12, 'demo.Handler', 'read', '(Ljava/lang/String;)V', false, 6), (13, 'demo.Task', 'call', '()Ljava/lang/Object;', false, 3),"
+                + " (14, 'demo.Task', 'call', '()Ljava/lang/Integer;', false, 3), (15, 'demo.Task', 'run', '()V', false, 9),"
+                + " (16, 'demo.Task', 'run', '(I)V', false, 10)",
+                "INSERT INTO threads VALUES (1, 4, 'pool-1', 5)",
+                "INSERT INTO events (host, thread, seq, time, kind, method, depth, frame) VALUES"
+                + " (1, 4, 0, 9000000, 1, 15, 1, NULL), (1, 4, 1, 9001000, 1, 11, 2, 0), (1, 4, 2, 9002000, 1, 12, 3, 1),"
+                + " (1, 4, 3, 9003000, 1, 13, 4, 2), (1, 4, 4, 9004000, 1, 14, 5, 3)");
+        Run told = ok("stack", overloads, "1:4:4");
+        List<String> methods = new ArrayList<>();
+        for (String l : told.lines().subList(2, told.lines().size())) methods.add(l.substring(7, l.lastIndexOf(" 1:4:")).strip());
+        assertEquals(List.of("Task.call() returns Integer", "Task.call() returns Object",
+                "Handler.read(String)", "Handler.read(Object)", "Task.run"), methods);
+
         // In a recursion the stack holds the open calls only: at fib(1) of fib(3), fib(2) (4) has returned.
         String[][] cases = {
             {"1:1:14", "1:1:13 1:1:2 1:1:0"},

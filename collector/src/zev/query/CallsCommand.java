@@ -53,6 +53,9 @@ public final class CallsCommand implements Main.Command {
             CallDetails.fillCallers(db, calls);
             CallDetails.fillExceptions(db, calls);
             print(objects, calls, methods.size() > 1, all, names, a.flag("json"), total[0] - calls.size());
+            Set<Integer> hosts = new java.util.HashSet<>();
+            for (Call c : calls) hosts.add(c.host);
+            Losses.note(db, hosts);
         }
         return 0;
     }

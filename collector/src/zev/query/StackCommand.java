@@ -59,12 +59,13 @@ public final class StackCommand implements Main.Command {
             Integer line = line(db, ref, kind, site);
             Threads names = Threads.load(db);
             Table t = new Table("FRAME", "frame", "METHOD", "method", "LINE", "line", "ARGUMENTS", "arguments", "CALL EVENT", "call_event");
+            Map<String, Set<String>> overloads = overloads(frames, all);
             for (int i = 0; i < frames.size(); i++) {
                 Frame f = frames.get(i);
                 MethodNames.Member m = all.get(f.method);
                 Integer at = i == 0 ? line : null;
                 t.row().add("#" + i, i)
-                        .add(m == null ? "#" + f.method : m.shortName(), m == null ? null : m.fullName())
+                        .add(m == null ? "#" + f.method : label(m, overloads), m == null ? null : m.fullName())
                         .add(at == null ? "" : String.valueOf(at), at)
                         .add(String.join(", ", f.args.values()), new ArrayList<>(f.argValues.values()))
                         .add(EventRef.format(ref.host, ref.thread, f.seq));
@@ -75,8 +76,48 @@ public final class StackCommand implements Main.Command {
                         + (frames.isEmpty() ? ", outside every traced call" : ""));
             }
             t.print(System.out, a.flag("json"), 0);
+            Losses.note(db, List.of(ref.host));
         }
         return 0;
+    }
+
+    /** The descriptors of each class and method name among the frames. */
+    private static Map<String, Set<String>> overloads(List<Frame> frames, Map<Integer, MethodNames.Member> all) {
+        Map<String, Set<String>> by = new HashMap<>();
+        for (Frame f : frames) {
+            MethodNames.Member m = all.get(f.method);
+            if (m != null && m.descriptor != null) by.computeIfAbsent(m.cls + "." + m.name, k -> new java.util.HashSet<>()).add(m.descriptor);
+        }
+        return by;
+    }
+
+    /**
+     * Parser.parse; with the parameter types where another frame is another method of that name
+     * (an overload, a bridge and the method it calls, which would read as a recursion), and the
+     * result where only the result differs, as the summary names them; simple names, so that the
+     * difference fits the table's cell.
+     */
+    private static String label(MethodNames.Member m, Map<String, Set<String>> overloads) {
+        Set<String> descriptors = overloads.get(m.cls + "." + m.name);
+        if (descriptors == null || descriptors.size() < 2) return m.shortName();
+        int close = m.descriptor.indexOf(')');
+        if (close < 0) return m.shortName() + m.descriptor;
+        StringBuilder sb = new StringBuilder(m.shortName()).append('(');
+        try {
+            org.objectweb.asm.Type[] types = org.objectweb.asm.Type.getArgumentTypes(m.descriptor);
+            for (int i = 0; i < types.length; i++) sb.append(i == 0 ? "" : ", ").append(Values.simple(types[i].getClassName()));
+            sb.append(')');
+            String arguments = m.descriptor.substring(0, close + 1);
+            for (String other : descriptors) {
+                if (!other.equals(m.descriptor) && other.startsWith(arguments)) {
+                    return sb.append(" returns ").append(Values.simple(org.objectweb.asm.Type.getReturnType(m.descriptor).getClassName())).toString();
+                }
+            }
+            return sb.toString();
+        } catch (RuntimeException e) {
+            // A descriptor the trace holds but ASM cannot read: shown as it is.
+            return m.shortName() + m.descriptor;
+        }
     }
 
     /**
