@@ -395,15 +395,16 @@ void digestText(const unsigned char digest[16], char text[kDigestLength + 1]) {
 }
 
 // Entries this process stored, by class file, as their stores wrote them: the class bytes
-// (none for the class's own), then the ids as the traced-methods file holds them. Bounded, like
-// the notes; never destroyed (a writer may store during the exit).
+// (none for the class's own), then the ids as the traced-methods file holds them. Bounded in
+// memory (the hook's memory stays flat over any number of classes: what does not fit is read
+// back from the layout); never destroyed (a writer may store during the exit).
 struct Stored {
   Identity identity;
   uint32_t classLength = 0, idCount = 0;
   bool own = false;
   std::string data;
 };
-constexpr size_t kMaxStoredBytes = 8u << 20;
+constexpr size_t kMaxStoredBytes = 1u << 20;  // with the keys and the map's own
 std::mutex& storedMutex = *new std::mutex;  // no call out under it
 std::unordered_map<std::string, Stored>& stored = *new std::unordered_map<std::string, Stored>;
 size_t storedBytes = 0;
@@ -566,8 +567,9 @@ void cachePackStored(const CachePaths& paths, const unsigned char* bytes, int32_
     entry.own = ownBytes && length > 0;
     if (entry.identity.size != length) return;
     const size_t size = (entry.own ? 0 : static_cast<size_t>(length)) + 4 * entry.idCount;
+    const size_t footprint = size + paths.classFile.size() + sizeof(Stored) + 64;
     std::lock_guard<std::mutex> lock(storedMutex);
-    if (storedBytes + size > kMaxStoredBytes || stored.size() >= kMaxNotes) return;
+    if (stored.count(paths.classFile) != 0 || storedBytes + footprint > kMaxStoredBytes) return;
     entry.data.reserve(size);
     if (!entry.own) entry.data.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
     for (uint32_t k = 0; k < entry.idCount; ++k) {
@@ -576,9 +578,8 @@ void cachePackStored(const CachePaths& paths, const unsigned char* bytes, int32_
                           static_cast<char>(id >> 8), static_cast<char>(id)};
       entry.data.append(be, 4);
     }
-    auto& slot = stored[paths.classFile];
-    storedBytes = storedBytes - slot.data.size() + entry.data.size();
-    slot = std::move(entry);
+    stored.emplace(paths.classFile, std::move(entry));
+    storedBytes += footprint;
   } catch (const std::exception&) {
     // Without memory the pack reads the entry from the layout.
   }
