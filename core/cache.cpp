@@ -332,30 +332,27 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
 bool mkdirs(const std::string& path) {
   size_t end = path.find_last_of('/');
   if (end == std::string::npos || end == 0) return true;  // the current or the root directory
-  std::string directory = path.substr(0, end);
+  const std::string directory = path.substr(0, end);
+  // The deepest first: a store's new package directory nearly always has its parent already,
+  // and the ancestors are made only when it has not.
+  if (::mkdir(directory.c_str(), 0777) == 0) return true;
+  if (errno == ENOENT) {
+    if (!mkdirs(directory)) return false;
+    if (::mkdir(directory.c_str(), 0777) == 0) return true;
+  }
+  if (errno != EEXIST) return false;
+  // What exists must be a directory.
   struct stat st;
-  if (::stat(directory.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
+  if (::stat(directory.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
     return false;
   }
-  // Each ancestor in turn, from the top; one that exists must be a directory.
-  for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
-    std::string step = directory.substr(0, slash);
-    if (::mkdir(step.c_str(), 0777) != 0) {
-      if (errno != EEXIST) return false;
-      if (::stat(step.c_str(), &st) != 0) return false;
-      if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-      }
-    }
-    if (slash == std::string::npos) return true;
-  }
+  return true;
 }
 
 void cacheStore(const char* className, const CachePaths& paths, const unsigned char* bytes,
-                int32_t length, const std::vector<int32_t>& ids) {
+                int32_t length, const std::vector<int32_t>& ids, bool ownBytes) {
   // One bad reply must not stand in for the collector in every later run.
   if (!isClassFileNamed(bytes, length, className)) {
     std::fprintf(stderr,
@@ -377,12 +374,15 @@ void cacheStore(const char* className, const CachePaths& paths, const unsigned c
   std::string classTemporary =
       writeTemporary(paths.classFile, bytes, static_cast<size_t>(length),
                      "Opening cache class file for output", "Writing cached class");
-  if (!publishEntry(paths.classFile, classTemporary, &paths.tracedMethodsFile, &tracedTemporary)) {
+  struct stat published;
+  if (!publishEntry(paths.classFile, classTemporary, &paths.tracedMethodsFile, &tracedTemporary,
+                    &published)) {
     if (propVerbose > 0) std::fprintf(logStream, "Cache entry busy, not stored: %s\n",
                                  printable(paths.classFile.c_str()).c_str());
     return;
   }
   if (propVerbose > 1) std::fprintf(logStream, "Cached.\n");
+  cachePackStored(paths, bytes, length, ownBytes, ids, published);
 }
 
 void cacheStoreEmpty(const CachePaths& paths) {
@@ -391,10 +391,12 @@ void cacheStoreEmpty(const CachePaths& paths) {
   std::string classTemporary = writeTemporary(paths.classFile, nullptr, 0,
                                               "Opening cache class file for output",
                                               "Writing cached class");
-  if (!publishEntry(paths.classFile, classTemporary, nullptr, nullptr)) {
+  struct stat published;
+  if (!publishEntry(paths.classFile, classTemporary, nullptr, nullptr, &published)) {
     if (propVerbose > 0) std::fprintf(logStream, "Cache entry busy, not stored: %s\n",
                                  printable(paths.classFile.c_str()).c_str());
     return;
   }
   if (propVerbose > 1) std::fprintf(logStream, "Cached empty.\n");
+  cachePackStored(paths, nullptr, 0, false, {}, published);
 }

@@ -322,7 +322,8 @@ std::string writeTemporary(const std::string& path, const unsigned char* data, s
 }
 
 bool publishEntry(const std::string& classFile, const std::string& classTemporary,
-                  const std::string* tracedMethodsFile, const std::string* tracedTemporary) {
+                  const std::string* tracedMethodsFile, const std::string* tracedTemporary,
+                  struct stat* published) {
   const std::string directory = directoryOf(classFile);
   int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directoryFd < 0) {
@@ -370,6 +371,11 @@ bool publishEntry(const std::string& classFile, const std::string& classTemporar
   }
   if (::rename(classTemporary.c_str(), classFile.c_str()) != 0)
     fail(classTemporary, "Writing cached class");
+  // Under the lock: no other store can have replaced the file yet.
+  if (published != nullptr &&
+      ::fstatat(directoryFd, classFile.c_str() + directory.size() + 1, published,
+                AT_SYMLINK_NOFOLLOW) != 0)
+    published->st_nlink = 0;
   ::close(directoryFd);  // and with it the lock
   return true;
 }

@@ -44,9 +44,11 @@ std::string writeTemporary(const std::string& path, const unsigned char* data, s
 
 // Puts an entry's files in place, the traced-methods file first (none for an empty entry),
 // as a pair. False when the entry's directory stays busy with another store; the temporaries
-// are then removed.
+// are then removed. With `published`, the class file as it was given its name, taken under the
+// directory's lock (st_nlink 0 where that stat failed).
 bool publishEntry(const std::string& classFile, const std::string& classTemporary,
-                  const std::string* tracedMethodsFile, const std::string* tracedTemporary);
+                  const std::string* tracedMethodsFile, const std::string* tracedTemporary,
+                  struct stat* published = nullptr);
 
 // Removes the temporary files that dead writers left in the directory of path: the first
 // store into a directory in a run looks.

@@ -27,6 +27,7 @@
 #include "core/cachepack.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,9 +38,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "core/cachefiles.h"
 #include "core/internal.h"
@@ -391,6 +394,25 @@ void digestText(const unsigned char digest[16], char text[kDigestLength + 1]) {
   text[kDigestLength] = '\0';
 }
 
+// Entries this process stored, by class file, as their stores wrote them: the class bytes
+// (none for the class's own), then the ids as the traced-methods file holds them. Bounded in
+// memory (the hook's memory stays flat over any number of classes: what does not fit is read
+// back from the layout); never destroyed (a writer may store during the exit).
+struct Stored {
+  Identity identity;
+  uint32_t classLength = 0, idCount = 0;
+  bool own = false;
+  std::string data;
+};
+constexpr size_t kMaxStoredBytes = 1u << 20;  // with the keys and the map's own
+std::mutex& storedMutex = *new std::mutex;  // no call out under it
+std::unordered_map<std::string, Stored>& stored = *new std::unordered_map<std::string, Stored>;
+size_t storedBytes = 0;
+// A fork child inherits the list (its entries are still facts about the files) with the lock
+// free: a writer of the parent may hold it at the fork.
+void lockStored() { storedMutex.lock(); }
+void unlockStored() { storedMutex.unlock(); }
+
 std::string keyOf(const std::string& name, const unsigned char digest[16]) {
   return name + '\0' + std::string(reinterpret_cast<const char*>(digest), 16);
 }
@@ -533,6 +555,36 @@ void cachePackNote(const char* className, const CachePaths& paths) {
   }
 }
 
+void cachePackStored(const CachePaths& paths, const unsigned char* bytes, int32_t length,
+                     bool ownBytes, const std::vector<int32_t>& ids, const struct stat& published) {
+  static const bool forkHandled = ::pthread_atfork(lockStored, unlockStored, unlockStored) == 0;
+  if (!forkHandled || published.st_nlink == 0 || length < 0 || ids.size() > kMaxIds) return;
+  try {
+    Stored entry;
+    entry.identity = identityOf(published);
+    entry.classLength = static_cast<uint32_t>(length);
+    entry.idCount = length > 0 ? static_cast<uint32_t>(ids.size()) : 0;
+    entry.own = ownBytes && length > 0;
+    if (entry.identity.size != length) return;
+    const size_t size = (entry.own ? 0 : static_cast<size_t>(length)) + 4 * entry.idCount;
+    const size_t footprint = size + paths.classFile.size() + sizeof(Stored) + 64;
+    std::lock_guard<std::mutex> lock(storedMutex);
+    if (stored.count(paths.classFile) != 0 || storedBytes + footprint > kMaxStoredBytes) return;
+    entry.data.reserve(size);
+    if (!entry.own) entry.data.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    for (uint32_t k = 0; k < entry.idCount; ++k) {
+      const auto id = static_cast<uint32_t>(ids[k]);
+      const char be[4] = {static_cast<char>(id >> 24), static_cast<char>(id >> 16),
+                          static_cast<char>(id >> 8), static_cast<char>(id)};
+      entry.data.append(be, 4);
+    }
+    stored.emplace(paths.classFile, std::move(entry));
+    storedBytes += footprint;
+  } catch (const std::exception&) {
+    // Without memory the pack reads the entry from the layout.
+  }
+}
+
 void cachePackWrite() {
   if (!cacheEnabled() || std::strlen(classCachePrefix) != kDigestLength || packWritten.exchange(true))
     return;
@@ -603,8 +655,29 @@ void cachePackWrite() {
     digestText(r.digest, text);
     const CachePaths paths = cachePaths(n->name, text);
     std::string data;
-    if (!readLayoutEntry(n->name, paths, r.digest, data, r.identity, r.classLength, r.idCount,
-                         r.own))
+    // An entry this process stored is taken as stored while its class file is still the one
+    // the store named (a file changed since has another identity): one stat instead of
+    // reading both files back and digesting them.
+    bool asStored = false;
+    {
+      std::lock_guard<std::mutex> lock(storedMutex);
+      auto it = stored.find(paths.classFile);
+      if (it != stored.end()) {
+        r.identity = it->second.identity;
+        r.classLength = it->second.classLength;
+        r.idCount = it->second.idCount;
+        r.own = it->second.own;
+        data.swap(it->second.data);
+        stored.erase(it);
+        asStored = true;
+      }
+    }
+    struct stat st;
+    if (asStored && (statEntryFile(paths.classFile, st) != 0 || !S_ISREG(st.st_mode) ||
+                     !(identityOf(st) == r.identity)))
+      asStored = false;
+    if (!asStored && !readLayoutEntry(n->name, paths, r.digest, data, r.identity, r.classLength,
+                                      r.idCount, r.own))
       continue;
     if (r.identity.dev != static_cast<uint64_t>(created.st_dev) || !before(r.identity, now) ||
         !room(data.size()))
@@ -667,6 +740,11 @@ void cachePackWrite() {
 }
 
 void cachePackForget() {
+  {
+    std::lock_guard<std::mutex> lock(storedMutex);
+    stored.clear();
+    storedBytes = 0;
+  }
   packState.store(0);
   thePack.store(nullptr);  // one read before stays allocated: a lookup may still hold it
   packUnsound.store(false);

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct CachePaths;
+struct stat;
 
 // The pack's file for the configuration prefix.
 std::string cachePackPath();
@@ -27,6 +28,13 @@ bool cachePackLookup(const char* className, const CachePaths& paths,
 // An entry the pack did not serve (a hit in the layout, or a miss that a store fills): the
 // next pack takes it. Takes no lock.
 void cachePackNote(const char* className, const CachePaths& paths);
+
+// An entry this process has just stored, as it stored it (published: its class file as it got
+// its name; ownBytes: the bytes are the class's own). The next pack takes it from here instead
+// of reading the layout back, as long as the class file is still that very file. Bounded in
+// bytes and entries; what is not kept is read from the layout. Takes a lock of its own.
+void cachePackStored(const CachePaths& paths, const unsigned char* bytes, int32_t length,
+                     bool ownBytes, const std::vector<int32_t>& ids, const struct stat& published);
 
 // At VM death: writes a new pack when entries noted in this run are not in it (or it was
 // damaged), from the layout as it is now and the old pack's entries that are still the

@@ -45,6 +45,7 @@ struct Pending {
   std::unique_ptr<unsigned char[]> bytes;
   int32_t length = 0;  // 0: an empty entry (the class keeps its own bytes)
   std::vector<int32_t> ids;
+  bool ownBytes = false;  // the bytes are the class's own
   size_t footprint = 0;  // counted against kQueuedBytes
 };
 using PendingPtr = std::shared_ptr<const Pending>;
@@ -114,7 +115,7 @@ void afterForkInChild() {
 void write(const Pending& p) {
   try {
     if (p.length > 0)
-      cacheStore(p.className.c_str(), p.paths, p.bytes.get(), p.length, p.ids);
+      cacheStore(p.className.c_str(), p.paths, p.bytes.get(), p.length, p.ids, p.ownBytes);
     else
       cacheStoreEmpty(p.paths);
   } catch (const StoreFailure& failure) {
@@ -212,7 +213,7 @@ bool writersFor(Queue& q) {
 
 // Null when it cannot be allocated.
 PendingPtr pending(const char* className, const CachePaths& paths, const unsigned char* bytes,
-                   int32_t length, const std::vector<int32_t>& ids) {
+                   int32_t length, const std::vector<int32_t>& ids, bool ownBytes) {
   try {
     auto p = std::make_shared<Pending>();
     p->className = className;
@@ -223,6 +224,7 @@ PendingPtr pending(const char* className, const CachePaths& paths, const unsigne
       p->length = length;
     }
     p->ids = ids;
+    p->ownBytes = ownBytes;
     p->footprint = sizeof(Pending) + p->className.size() + p->paths.classFile.size() +
                    p->paths.tracedMethodsFile.size() + static_cast<size_t>(p->length) +
                    4 * p->ids.size();
@@ -265,18 +267,18 @@ bool enqueue(const PendingPtr& p) {
 }  // namespace
 
 void cacheStoreLater(const char* className, const CachePaths& paths, const unsigned char* bytes,
-                     int32_t length, const std::vector<int32_t>& ids) {
+                     int32_t length, const std::vector<int32_t>& ids, bool ownBytes) {
   // A reply that is no class of this name is never queued, so never served from the queue.
   if (!isClassFileNamed(bytes, length, className)) {
-    cacheStore(className, paths, bytes, length, ids);
+    cacheStore(className, paths, bytes, length, ids, ownBytes);
     return;
   }
-  PendingPtr p = pending(className, paths, bytes, length, ids);
-  if (!p || !enqueue(p)) cacheStore(className, paths, bytes, length, ids);
+  PendingPtr p = pending(className, paths, bytes, length, ids, ownBytes);
+  if (!p || !enqueue(p)) cacheStore(className, paths, bytes, length, ids, ownBytes);
 }
 
 void cacheStoreEmptyLater(const CachePaths& paths) {
-  PendingPtr p = pending("", paths, nullptr, 0, {});
+  PendingPtr p = pending("", paths, nullptr, 0, {}, false);
   if (!p || !enqueue(p)) cacheStoreEmpty(paths);
 }
 

@@ -12,9 +12,9 @@
 // Queues the store of an instrumented reply; the bytes are copied (the VM owns its buffer).
 // Bytes that are not a class of that name are refused here, with cacheStore's line. Where no
 // writer thread can run, the store happens now, on this thread. A full queue (kQueuedBytes)
-// makes the caller wait for room.
+// makes the caller wait for room. ownBytes: the bytes are the class's own.
 void cacheStoreLater(const char* className, const CachePaths& paths, const unsigned char* bytes,
-                     int32_t length, const std::vector<int32_t>& ids);
+                     int32_t length, const std::vector<int32_t>& ids, bool ownBytes = false);
 void cacheStoreEmptyLater(const CachePaths& paths);
 
 // A hit among the stores not yet written, answered as cacheLookup would answer it once the

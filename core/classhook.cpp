@@ -122,11 +122,9 @@ bool readInstrumented(const char* className, int32_t length, jint* newLength,
 // Bytes that came back as they went (a class the collector left alone, with a decline record)
 // are no replacement: the VM would only check them again. Where the VM's buffer cannot be
 // given back, it keeps them.
-void keepOwnBytesIfUnchanged(jint classLength, const unsigned char* classBytes, jint* newLength,
-                             unsigned char** newBytes, ClassDeallocator deallocator) {
-  if (deallocator == nullptr || *newLength != classLength ||
-      std::memcmp(*newBytes, classBytes, static_cast<size_t>(classLength)) != 0)
-    return;
+void keepOwnBytes(const unsigned char* classBytes, unsigned char** newBytes,
+                  ClassDeallocator deallocator) {
+  if (deallocator == nullptr) return;
   deallocator(*newBytes);
   *newBytes = const_cast<unsigned char*>(classBytes);
 }
@@ -173,8 +171,10 @@ void exchange(const char* className, jint classLength, const unsigned char* clas
   const Reply reply = roundTrip(className, classLength, classBytes, newLength, newBytes,
                                 allocator, deallocator, ids);
   if (reply == Reply::instrumented) {
-    if (paths) cacheStoreLater(className, *paths, *newBytes, *newLength, ids);
-    keepOwnBytesIfUnchanged(classLength, classBytes, newLength, newBytes, deallocator);
+    const bool own = *newLength == classLength &&
+                     std::memcmp(*newBytes, classBytes, static_cast<size_t>(classLength)) == 0;
+    if (paths) cacheStoreLater(className, *paths, *newBytes, *newLength, ids, own);
+    if (own) keepOwnBytes(classBytes, newBytes, deallocator);
   } else if (reply == Reply::unchanged && paths) {
     cacheStoreEmptyLater(*paths);
   }

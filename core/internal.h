@@ -110,9 +110,10 @@ CachePaths cachePaths(const char* className, const char* digest);
 // entry) and ids holds the traced-method ids.
 bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
                  unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids);
-// Stores nothing (one line) when the bytes are not a class file named className.
+// Stores nothing (one line) when the bytes are not a class file named className. ownBytes:
+// the bytes are the class's own (the collector left it alone), which the pack keeps as ids only.
 void cacheStore(const char* className, const CachePaths& paths, const unsigned char* bytes,
-                int32_t length, const std::vector<int32_t>& ids);
+                int32_t length, const std::vector<int32_t>& ids, bool ownBytes = false);
 void cacheStoreEmpty(const CachePaths& paths);
 // Creates the directory that will hold the file at path, with its ancestors; errno is set
 // when it fails.

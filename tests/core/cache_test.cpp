@@ -951,13 +951,18 @@ TEST(CacheWriter, AClassWhoseStoreIsStillQueuedIsServedFromTheQueue) {
 TEST(CacheWriter, AStoreFailingOnTheWriterEndsTheRunningProcess) {
   TempDir dirDir("zev-core");
   const std::string dir = dirDir.path();
-  writeFile(dir + "/" + prefixOf("[+app/**]"), "a file where the directory goes");
+  const std::string ws = "[+app/** +bad/**]";
+  // The first store waits about a second for a directory another process holds, so the store
+  // that fails comes well after the loads have returned, however quickly it fails.
+  LockedDirectory locked(entryOf(dir, ws, "app/A", klass("app/A")));
+  writeFile(dir + "/" + prefixOf(ws) + "/bad", "a file where the directory goes");
   Counting collector;
-  ScriptedCollector sc(collector.script(workingSetOf("[+app/**]")));
+  ScriptedCollector sc(collector.script(workingSetOf(ws)));
   auto r = runInChild(
       [&] {
         connectAgent(sc, "0", dir.c_str());
         EXPECT_EQ(loadClass("app/A", klass("app/A")).bytes, instrumented("app/A"));
+        EXPECT_EQ(loadClass("bad/X", klass("bad/X")).bytes, instrumented("bad/X"));
         std::printf("loaded\n");
         std::fflush(stdout);
         for (int i = 0; i < 1000; ++i) usleep(10 * 1000);

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "core/cachewriter.h"
 #include "tests/core/core_fixture.h"
 #include "tests/fixtures/classfile.h"
 
@@ -234,6 +235,42 @@ TEST(CachePack, AnEntryChangedInTheLayoutIsNotServedFromThePack) {
     EXPECT_EQ(again.fromPack, 1u);
     EXPECT_EQ(again.requests, 0);
   }
+}
+
+// The run that stores an entry packs it as it stored it, without reading it back; an entry that
+// another process replaced in the layout before the exit is packed as the layout holds it then.
+TEST(CachePack, TheStoringRunPacksWhatTheLayoutHoldsAtItsExit) {
+  TempDir dirDir("zev-core");
+  const std::string dir = dirDir.path();
+  const std::vector<PackClass> classes = packClasses();
+  const std::string a = entryOf(dir, "[+app/**]", "app/A_1", klass("app/A$1"));
+  const std::string other = classFile("app/A$1", "other");
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  ScriptedCollector sc(packCollector(requests));
+  auto r = runInChild([&] {
+    connectAgent(sc, "0", dir.c_str());
+    for (const PackClass& c : classes) EXPECT_EQ(loadClass(c.name, c.bytes).bytes, c.served);
+    ASSERT_TRUE(cacheWriterWait(10000));
+    // As another process's store replaces it.
+    writeFile(a + ".tm.new", be32(1) + be32(77));
+    writeFile(a + ".class.new", other);
+    ASSERT_EQ(::unlink((a + ".class").c_str()), 0);
+    ASSERT_EQ(::rename((a + ".tm.new").c_str(), (a + ".tm").c_str()), 0);
+    ASSERT_EQ(::rename((a + ".class.new").c_str(), (a + ".class").c_str()), 0);
+    usleep(50 * 1000);  // the class files a clock tick older than the pack
+    agentVMDeath(nullptr);
+  });
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(requests->load(), 4);
+  ASSERT_TRUE(exists(packOf(dir, "[+app/**]")));
+
+  std::vector<PackClass> now = classes;
+  now[0].served = other;
+  now[0].ids = {77};
+  PackRun next = packRun(dir, now);
+  ASSERT_EQ(next.r.status, 0) << describe(next.r);
+  EXPECT_EQ(next.requests, 0);
+  EXPECT_EQ(next.fromPack, now.size());
 }
 
 // A pack that is damaged, cut short or no pack at all serves nothing: every entry comes from

@@ -1,7 +1,5 @@
 package zev.collector;
 
-import java.security.MessageDigest;
-import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
@@ -978,20 +976,7 @@ final class Instrumenter {
         return java.util.Arrays.copyOf(pairs, n);
     }
 
-    private static final char[] HEX = "0123456789abcdef".toCharArray();
-
     static String md5(byte[] bytes) {
-        byte[] d;
-        try {
-            d = MessageDigest.getInstance("MD5").digest(bytes);
-        } catch (NoSuchAlgorithmException e) {
-            throw new IllegalStateException(e);
-        }
-        char[] hex = new char[2 * d.length];
-        for (int i = 0; i < d.length; i++) {
-            hex[2 * i] = HEX[(d[i] >> 4) & 0xF];
-            hex[2 * i + 1] = HEX[d[i] & 0xF];
-        }
-        return new String(hex);
+        return Md5.hex(bytes);
     }
 }

@@ -582,6 +582,13 @@ final class StructureDb {
      */
     Method declined(String className, String digest, String reason) throws IOException {
         String why = reason.replace('\t', ' ').replace('\n', ' ').replace('\r', ' ');
+        // A record once known is never changed or taken back: a class declined before (every
+        // JDK class of every run after the first) is answered without the database's lock, a
+        // file lock and two size calls per class.
+        synchronized (this) {
+            Integer known = byKey.get(key(className, digest, DECLINED, why));
+            if (known != null) return byId.get(known);
+        }
         // One hold of the lock for the lookup and the store, as for an instrumented class.
         return exclusive(() -> {
             Method m = methodFor(className, digest, DECLINED, why);
