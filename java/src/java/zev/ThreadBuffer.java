@@ -97,17 +97,27 @@ final class ThreadBuffer {
         c.publish(p);
     }
 
-    // The exception this thread's probes reported last, held weakly: it may be long gone when
-    // the next one comes.
-    private java.lang.ref.WeakReference<Throwable> lastReported;
+    // The exceptions this thread's probes reported last, held weakly: they may be long gone when
+    // the next one comes. More than one, for an exception that comes back after another one made
+    // from it: the InvocationTargetException that Method.invoke wraps it in, caught by a traced
+    // caller that throws the wrapped one again (as test frameworks do).
+    static final int REMEMBERED = 8;
+    private java.lang.ref.WeakReference<?>[] lastReported;
+    private int nextReported;
 
-    boolean reportedLast(Throwable t) {
-        java.lang.ref.WeakReference<Throwable> last = lastReported;
-        return last != null && last.get() == t;
+    boolean reportedLately(Throwable t) {
+        java.lang.ref.WeakReference<?>[] last = lastReported;
+        if (last == null) return false;
+        for (java.lang.ref.WeakReference<?> r : last) {
+            if (r != null && r.get() == t) return true;
+        }
+        return false;
     }
 
     void reported(Throwable t) {
-        lastReported = new java.lang.ref.WeakReference<Throwable>(t);
+        if (lastReported == null) lastReported = new java.lang.ref.WeakReference<?>[REMEMBERED];
+        lastReported[nextReported] = new java.lang.ref.WeakReference<Throwable>(t);
+        nextReported = (nextReported + 1) % REMEMBERED;
     }
 
     void thrown(int method, long nanos, int bci, long objectId, String exceptionClass, String message,
