@@ -146,6 +146,15 @@ final class ServeTests {
     @Test
     void pageAnswers() throws Exception {
         Path db = demo();
+        // The page counts events as the summary does: the arg rows of an entry are no events.
+        String summary;
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + db)) {
+            summary = (String) Class.forName("zev.collector.Summary")
+                    .getMethod("text", Connection.class, int.class, int.class, String.class).invoke(null, c, 1, 10, null);
+        }
+        Matcher counted = Pattern.compile("threads traced: 3, events: (\\d+)\n").matcher(summary);
+        Harness.check(counted.find(), summary);
+        String events = counted.group(1);
         try (Server s = new Server(db.toString(), "--port", "0")) {
             Harness.check(s.said.startsWith("serving " + db + " at http://127.0.0.1:"), s.said);
             HttpResponse<String> page = get(s.url);
@@ -153,10 +162,15 @@ final class ServeTests {
             has(page.body(), "<script src=\"page.js\">");
             assertTrue(get(s.url + "page.js").body().contains("async function api("), "the page's script is served");
 
+            has(ok(s, "runs"), "\"agentProblem\":null,\"events\":" + events + "}");
+            Matcher lanes = Pattern.compile("\"events\":(\\d+),").matcher(ok(s, "threads?host=1"));
+            long inLanes = 0;
+            while (lanes.find()) inLanes += Long.parseLong(lanes.group(1));
+            assertEquals(Long.parseLong(events), inLanes, "the threads' events add up to the summary's");
             has(ok(s, "runs"), "\"trace\":\"demo.duckdb\"", "{\"host\":1,\"client\":\"zev\"", "{\"host\":2,\"client\":\"second\"",
                     "\"ending\":\"cut\",\"problem\":\"the trace ended without its end frame\"");
-            // Busiest first; times from the host's first event.
-            has(ok(s, "threads?host=1"), "\"duration\":4000,\"total\":3,\"threads\":[{\"thread\":1,\"name\":\"main\",\"events\":34,"
+            // Busiest first (main: 34 rows, 11 of them arg rows); times from the host's first event.
+            has(ok(s, "threads?host=1"), "\"duration\":4000,\"total\":3,\"threads\":[{\"thread\":1,\"name\":\"main\",\"events\":23,"
                     + "\"start\":0,\"end\":4000,\"maxDepth\":4},{\"thread\":2,\"name\":\"worker-1\"");
 
             // The whole run of main: every call exact, with how it ended.
