@@ -374,10 +374,18 @@ final class ServeTests {
             while (m.find()) urls.add(m.group());
             for (String u : urls) assertEquals(200, get(u).statusCode(), u);
         }
-        // One IPv6 address: in brackets, in its short form.
+        // One IPv6 address: in brackets, in its short form; a port in use names it in that form too.
         try (Server s = new Server(db.toString(), "--host", "::1")) {
             assertTrue(s.said.matches("serving .* at http://\\[::1\\]:[0-9]+/\n"), s.said);
             assertEquals(200, get(s.url).statusCode(), s.url);
+            int port = URI.create(s.url).getPort();
+            Process p = new ProcessBuilder(Harness.CollectorProcess.javaBin(), "-cp", System.getProperty("zev.collector.jar"),
+                    "zev.query.Main", "serve", db.toString(), "--host", "::1", "--port", String.valueOf(port)).start();
+            String err = new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+            Harness.check(p.waitFor(60, TimeUnit.SECONDS), "ended");
+            assertEquals(1, p.exitValue(), err);
+            Harness.check(err.startsWith("zev: cannot listen on ::1 port " + port + ": ") && err.indexOf('\n') == err.length() - 1,
+                    err);
         }
         // A directory serves its newest trace; a port in use is one line too.
         try (Server s = new Server(dir.toString(), "--host", "localhost")) {
