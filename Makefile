@@ -48,12 +48,15 @@ fuzz: deps
 # into every java process for the ASan-built agents; the concurrency tests under TSan. JDK 17
 # reads the name of a refused attach library after unloading it (a use-after-free in libjvm's
 # own frames), so that one case runs only on the other JDKs there.
+# libstdc++ is preloaded beside the ASan runtime: loaded only later (with the agent), ASan finds
+# no __cxa_throw to pass the agent's own exceptions to, and UBSan's vptr checks fail on types
+# from it.
 .PHONY: sanitize
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DZEV_ASAN=ON -DZEV_BENCH=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L 'core|hardening' -LE realvm
-	cd $(BUILD)-asan && LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+	cd $(BUILD)-asan && LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:halt_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -L realvm \

@@ -39,7 +39,7 @@ run() {
   (cd "$work" && "$zev" run --verbose 3 --cache "$work/cache" --out "$work/$out" --include 'shapes/Thrown' "$@" \
     -- "$java" -cp "$jar" shapes.Thrown >"$work/$out.out" 2>"$work/$out.err") \
     || fail "zev run $*: status $? ($(tail -3 "$work/$out.err"))"
-  [ "$(cat "$work/$out.out")" = "caught 3 sum 6" ] || fail "zev run $*: the program's output"
+  [ "$(cat "$work/$out.out")" = "caught 4 sum 6" ] || fail "zev run $*: the program's output"
 }
 capabilities() { grep '^JVMTI capabilities:' "$work/$1.err" || fail "$1: no capabilities line"; }
 
@@ -56,7 +56,10 @@ grep -q "^Property: agent-cache-path=$work/cache/classes-exceptions\$" "$work/pr
 # its stack trace says it was made: parseInt, an untraced method), ThrownElsewhere's Failure
 # caught by catchesForeign (a class of the program: the place is the traced handler), the VM's
 # null dereference (in length, the line from its stack trace, no bytecode index), and the
-# Failure through passesForeign (the traced method alone: it met the probes' catch-all).
+# Failure through passesForeign (the traced method alone: it met the probes' catch-all). Then
+# the exception thrown through Method.invoke: once where it was thrown, and the JDK's
+# InvocationTargetException that wrapped it, which the traced caller caught; the wrapped one
+# thrown again by that caller is no new report.
 rows "$work/probes" >"$work/probes.rows"
 {
   echo "$thrower"
@@ -66,11 +69,15 @@ rows "$work/probes" >"$work/probes.rows"
   echo "shapes.ThrownElsewhere\$Failure|catchesForeign||$(handler_of catchesForeign)|$(line_of catchesForeign)"
   echo "java.lang.NullPointerException|length|||$(line_of length)"
   echo 'shapes.ThrownElsewhere$Failure|passesForeign|||'
+  echo "java.util.NoSuchElementException|reflected||$(athrow_of reflected)|$(line_of reflected)"
+  echo 'java.lang.reflect.InvocationTargetException||jdk.internal.reflect.ACCESSOR'
 } >"$work/expected.rows"
-sed 's/^\(java.lang.NumberFormatException||java.lang.Integer.parseInt||\)[1-9][0-9]*$/\1LINE/' \
+# (The accessor's name differs by JDK, and the table cuts it.)
+sed -e 's/^\(java.lang.NumberFormatException||java.lang.Integer.parseInt||\)[1-9][0-9]*$/\1LINE/' \
+  -e 's/^\(java.lang.reflect.InvocationTargetException||jdk.internal.reflect.\)[A-Z].*$/\1ACCESSOR/' \
   "$work/probes.rows" | diff "$work/expected.rows" - >&2 || fail "probes: the exceptions recorded"
-sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions in traced methods: 6' >/dev/null || fail "probes: summary, traced"
-sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions elsewhere: 1' >/dev/null || fail "probes: summary, elsewhere"
+sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions in traced methods: 7' >/dev/null || fail "probes: summary, traced"
+sed 's/^ *//' "$work/probes.err" | grep -x 'exceptions elsewhere: 2' >/dev/null || fail "probes: summary, elsewhere"
 # The VM's null dereference has a line and no bytecode index: the summary names only the line.
 sed 's/^ *//' "$work/probes.err" | grep -x "thrown in shapes.Thrown.length(.*), line $(line_of length)" >/dev/null \
   || fail "probes: summary, the null dereference at its line: $(grep -n 'NullPointer' -A1 "$work/probes.err")"

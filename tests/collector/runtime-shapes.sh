@@ -102,6 +102,25 @@ case "$case" in
       || fail "unnamed virtual threads named virtual-<id> and folded"
     ! grep -q '^events lost' "$work/run.txt" || fail "nothing lost"
     expect_complete "$work/run.txt"
+
+    # A collector that never reads: the sender waits, and the threads that ended meanwhile must
+    # not stay in the heap with their stacks and tasks (they took all of this heap).
+    start_collector || fail "the collector did not start"
+    "$collector_java" -cp "$jar" shapes.StallingPeer "$(cat "$work/port")" "$work/peer-port" \
+      >"$work/peer.txt" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 300); do [ -s "$work/peer-port" ] && break; sleep 0.1; done
+    [ -s "$work/peer-port" ] || fail "the peer did not listen"
+    set +e
+    vm_prefix=(timeout 120)
+    vm_options=(-Xmx32m)
+    agent_vm "$(cat "$work/peer-port")" virtual-threads 300000 >"$work/vm.txt" 2>&1
+    status=$?
+    vm_prefix=()
+    vm_options=()
+    set -e
+    [ $status -eq 0 ] || fail "exit status $status"
+    grep -qx 'virtual threads 300000 sum 44999850000' "$work/vm.txt" || fail "the program ran to its end"
     ;;
   common-pool)
     zev_run -cp "$jar" shapes.Shapes common-pool

@@ -54,21 +54,6 @@ std::pair<std::string, std::string> splitStoreLines(const std::string& output) {
   return {rest, stores};
 }
 
-// A process that a writer thread ends while its main thread runs makes LeakSanitizer (in the
-// sanitizer build) add a note of its own ("==<pid>==Running thread ... was not suspended"); the
-// agent never prints such a line.
-std::string withoutSanitizerNotes(const std::string& err) {
-  std::string kept;
-  for (size_t at = 0; at < err.size();) {
-    size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(at, 2, "==") != 0) kept += err.substr(at, end - at);
-    at = end;
-  }
-  return kept;
-}
-
-
 // Serves requests, counting them; replies by the class name.
 struct Counting {
   std::shared_ptr<std::atomic<int>> requests = std::make_shared<std::atomic<int>>(0);
@@ -837,7 +822,7 @@ TEST(Cache, DamagedOrUnreachableEntriesEndTheProcess) {
         20000);
     EXPECT_FALSE(r.timedOut) << c.what;
     EXPECT_EQ(r.status, 255) << c.what << describe(r);
-    EXPECT_EQ(withoutSanitizerNotes(r.err), c.err(entry)) << c.what;
+    EXPECT_EQ(r.err, c.err(entry)) << c.what;
   }
 }
 
@@ -970,8 +955,7 @@ TEST(CacheWriter, AStoreFailingOnTheWriterEndsTheRunningProcess) {
       },
       20000);
   EXPECT_EQ(r.status, 255) << describe(r);
-  EXPECT_EQ(withoutSanitizerNotes(r.err),
-            "FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory\n");
+  EXPECT_EQ(r.err, "FATAL IO ERROR, ABORTING: Error in mkdirs: Not a directory\n");
   EXPECT_NE(r.out.find("loaded\n"), std::string::npos);
   EXPECT_EQ(r.out.find("ran on"), std::string::npos);
 }

@@ -146,6 +146,15 @@ final class ServeTests {
     @Test
     void pageAnswers() throws Exception {
         Path db = demo();
+        // The page counts events as the summary does: the arg rows of an entry are no events.
+        String summary;
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + db)) {
+            summary = (String) Class.forName("zev.collector.Summary")
+                    .getMethod("text", Connection.class, int.class, int.class, String.class).invoke(null, c, 1, 10, null);
+        }
+        Matcher counted = Pattern.compile("threads traced: 3, events: (\\d+)\n").matcher(summary);
+        Harness.check(counted.find(), summary);
+        String events = counted.group(1);
         try (Server s = new Server(db.toString(), "--port", "0")) {
             Harness.check(s.said.startsWith("serving " + db + " at http://127.0.0.1:"), s.said);
             HttpResponse<String> page = get(s.url);
@@ -153,10 +162,15 @@ final class ServeTests {
             has(page.body(), "<script src=\"page.js\">");
             assertTrue(get(s.url + "page.js").body().contains("async function api("), "the page's script is served");
 
+            has(ok(s, "runs"), "\"agentProblem\":null,\"events\":" + events + "}");
+            Matcher lanes = Pattern.compile("\"events\":(\\d+),").matcher(ok(s, "threads?host=1"));
+            long inLanes = 0;
+            while (lanes.find()) inLanes += Long.parseLong(lanes.group(1));
+            assertEquals(Long.parseLong(events), inLanes, "the threads' events add up to the summary's");
             has(ok(s, "runs"), "\"trace\":\"demo.duckdb\"", "{\"host\":1,\"client\":\"zev\"", "{\"host\":2,\"client\":\"second\"",
                     "\"ending\":\"cut\",\"problem\":\"the trace ended without its end frame\"");
-            // Busiest first; times from the host's first event.
-            has(ok(s, "threads?host=1"), "\"duration\":4000,\"total\":3,\"threads\":[{\"thread\":1,\"name\":\"main\",\"events\":34,"
+            // Busiest first (main: 34 rows, 11 of them arg rows); times from the host's first event.
+            has(ok(s, "threads?host=1"), "\"duration\":4000,\"total\":3,\"threads\":[{\"thread\":1,\"name\":\"main\",\"events\":23,"
                     + "\"start\":0,\"end\":4000,\"maxDepth\":4},{\"thread\":2,\"name\":\"worker-1\"");
 
             // The whole run of main: every call exact, with how it ended.
@@ -360,10 +374,18 @@ final class ServeTests {
             while (m.find()) urls.add(m.group());
             for (String u : urls) assertEquals(200, get(u).statusCode(), u);
         }
-        // One IPv6 address: in brackets, in its short form.
+        // One IPv6 address: in brackets, in its short form; a port in use names it in that form too.
         try (Server s = new Server(db.toString(), "--host", "::1")) {
             assertTrue(s.said.matches("serving .* at http://\\[::1\\]:[0-9]+/\n"), s.said);
             assertEquals(200, get(s.url).statusCode(), s.url);
+            int port = URI.create(s.url).getPort();
+            Process p = new ProcessBuilder(Harness.CollectorProcess.javaBin(), "-cp", System.getProperty("zev.collector.jar"),
+                    "zev.query.Main", "serve", db.toString(), "--host", "::1", "--port", String.valueOf(port)).start();
+            String err = new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+            Harness.check(p.waitFor(60, TimeUnit.SECONDS), "ended");
+            assertEquals(1, p.exitValue(), err);
+            Harness.check(err.startsWith("zev: cannot listen on ::1 port " + port + ": ") && err.indexOf('\n') == err.length() - 1,
+                    err);
         }
         // A directory serves its newest trace; a port in use is one line too.
         try (Server s = new Server(dir.toString(), "--host", "localhost")) {

@@ -342,6 +342,47 @@ final class SummaryTests {
     }
 
     /**
+     * Recursion through a bridge (a generic interface's bridge calling the real method, which
+     * calls the bridge again) folds as a method calling itself does: in the hottest paths the
+     * bridge and its method come back to their steps, and in the exception's path the pair is
+     * one step with its depth.
+     */
+    @Test
+    void bridgeRecursion() throws Exception {
+        Path file = dir.resolve("bridge.duckdb");
+        // main > (compareTo(Object) > compareTo(Node)) x3, the last compareTo(Node) throws.
+        int[] chain = {1, 2, 3, 2, 3, 2, 3};
+        StringBuilder events = new StringBuilder("INSERT INTO events (host, thread, seq, time, kind, method, object, depth, frame) VALUES ");
+        for (int i = 0; i < chain.length; i++) {
+            events.append(String.format("(1, 1, %d, %d, 1, %d, NULL, %d, %s), ", i, 1000 + i, chain[i], i + 1, i == 0 ? "NULL" : i - 1));
+        }
+        int last = chain.length - 1;
+        events.append(String.format("(1, 1, %d, 2000, 4, 3, 900, %d, %d)", last + 1, last + 1, last));
+        try (Connection c = DriverManager.getConnection("jdbc:duckdb:" + file); Statement st = c.createStatement()) {
+            for (String sql : SCHEMA.split(";\n")) st.execute(sql);
+            st.execute("INSERT INTO methods VALUES (1, 'app.Main', 'main', '([Ljava/lang/String;)V', true, 1),"
+                    + " (2, 'app.Node', 'compareTo', '(Ljava/lang/Object;)I', false, 2),"
+                    + " (3, 'app.Node', 'compareTo', '(Lapp/Node;)I', false, 3)");
+            st.execute(events.toString());
+            st.execute("INSERT INTO threads VALUES (1, 1, 'main', " + (last + 2) + ")");
+            st.execute("INSERT INTO traced SELECT 1, method FROM methods");
+            st.execute("INSERT INTO exceptions VALUES (1, 1, " + (last + 1) + ", 'java.lang.IllegalStateException', 'deep', 3, NULL, 5, 3)");
+            st.execute("INSERT INTO runs VALUES (1, 'bridge', '17', 'v', 'vm', 'app.Main', 'calls', TIMESTAMP '2026-01-01 10:00:00',"
+                    + " TIMESTAMP '2026-01-01 10:00:01', 'exit', NULL, NULL, 0, 1, " + (last + 2) + ")");
+        }
+        String summary = text(file, 1, 15, null);
+        String bridge = "Node.compareTo(java.lang.Object)";
+        String real = "Node.compareTo(app.Node)";
+        Harness.contains(summary, "hottest call paths (recursion folded):\n"
+                + "         3  Main.main > " + bridge + "\n"
+                + "         3  Main.main > " + bridge + " > " + real + "\n"
+                + "         1  Main.main\n"
+                + "exceptions", "the bridge's recursion folded in the call paths");
+        Harness.contains(summary, "              thread main, path Main.main > [" + bridge + " > " + real + "] (x3)\n",
+                "the bridge's recursion one step in the exception's path");
+    }
+
+    /**
      * The page's call tree: group roots named by their threads, frames with their calls, time,
      * exceptions thrown there and exits by exception; the same tree from call_paths and from the
      * events of a cut trace.

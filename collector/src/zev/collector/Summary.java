@@ -247,7 +247,12 @@ public final class Summary {
         return all;
     }
 
-    /** Calls per call path, each run of one method (recursion) folded into one step. */
+    /**
+     * Calls per call path, each run of one method (recursion) folded into one step, and recursion
+     * through a bridge the same way: a method that comes back with one step of its class and name
+     * between (the bridge of a generic interface and the method it calls, or two overloads calling
+     * each other) returns to the step it had.
+     */
     private static void hottestPaths(HostTrace h, int top, StringBuilder out) throws SQLException {
         out.append("hottest call paths (recursion folded):\n");
         PathTree t = h.tree();
@@ -263,8 +268,12 @@ public final class Summary {
             int p = t.parent[n];
             int parentId = t.isGroup(p) ? 0 : folded[p];
             int id;
+            int grandId = parentId == 0 ? 0 : stepParent[parentId];
             if (parentId != 0 && stepMethod[parentId] == t.method[n]) {
                 id = parentId;
+            } else if (grandId != 0 && stepMethod[grandId] == t.method[n]
+                    && sameName(h, stepMethod[parentId], t.method[n])) {
+                id = grandId;
             } else {
                 long key = ((long) parentId << 32) | (t.method[n] & 0xffffffffL);
                 id = ids.get(key);
@@ -320,11 +329,36 @@ public final class Summary {
     /** The characters an exception's path takes before its middle is left out. */
     static final int EXCEPTION_PATH_WIDTH = 100;
 
+    /**
+     * The frames' labels for shortPath, recursion through a bridge (two methods of one class and
+     * name calling each other) as one step: "[Node.compareTo(java.lang.Object) > Node.compareTo(Node)] (x3)".
+     */
     private static String exceptionPath(HostTrace h, List<Integer> ids) {
         if (ids.isEmpty()) return "(no traced caller)";
         List<String> labels = new ArrayList<>(ids.size());
-        for (int id : ids) labels.add(h.shortLabel(id));
+        for (int i = 0; i < ids.size(); ) {
+            int a = ids.get(i);
+            int j = i + 2;
+            if (j < ids.size() && ids.get(i + 1) != a && sameName(h, a, ids.get(i + 1))) {
+                while (j < ids.size() && ids.get(j).equals(ids.get(j - 2))) j++;
+            }
+            int pairs = (j - i) / 2;
+            if (j - i >= 3 && pairs >= 2) {
+                labels.add("[" + h.shortLabel(a) + " > " + h.shortLabel(ids.get(i + 1)) + "] (x" + pairs + ")");
+                i += 2 * pairs;
+            } else {
+                labels.add(h.shortLabel(a));
+                i++;
+            }
+        }
         return shortPath(labels, EXCEPTION_PATH_WIDTH);
+    }
+
+    /** Two methods of one class with one name (a bridge and its method, or two overloads). */
+    private static boolean sameName(HostTrace h, int a, int b) {
+        HostTrace.Method x = h.methods.get(a);
+        HostTrace.Method y = h.methods.get(b);
+        return x != null && y != null && x.className.equals(y.className) && x.name.equals(y.name);
     }
 
     /**

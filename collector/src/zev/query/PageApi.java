@@ -37,7 +37,10 @@ final class PageApi {
     static String runs(TraceView trace) throws SQLException {
         Json j = new Json().object().field("trace", trace.name).key("runs").array();
         for (Object[] r : trace.rows("SELECT host, client, jdk, vendor, vm, command, record, CAST(started AS VARCHAR), "
-                + "CAST(ended AS VARCHAR), ending, problem, agent_problem, events FROM runs ORDER BY host LIMIT 1000")) {
+                + "CAST(ended AS VARCHAR), ending, problem, agent_problem, "
+                // Events as the summary counts them: runs.events counts the arg rows too.
+                + "CASE WHEN events IS NULL THEN NULL ELSE (SELECT count(*) FROM events e WHERE e.host = runs.host"
+                + " AND e.kind <> 5) END FROM runs ORDER BY host LIMIT 1000")) {
             j.object().field("host", TraceView.asInt(r[0])).field("client", TraceView.asString(r[1]))
                     .field("jdk", TraceView.asString(r[2])).field("vendor", TraceView.asString(r[3]))
                     .field("vm", TraceView.asString(r[4])).field("command", TraceView.asString(r[5]))
@@ -57,7 +60,7 @@ final class PageApi {
         Json j = new Json().object().field("host", host).field("duration", info.end - info.origin)
                 .field("total", info.threads.size()).key("threads").array();
         for (TraceView.ThreadInfo t : busiest(info, limit)) {
-            j.object().field("thread", t.thread).field("name", t.name).field("events", t.events)
+            j.object().field("thread", t.thread).field("name", t.name).field("events", t.events - t.args)
                     .field("start", t.events == 0 ? 0 : t.first - info.origin)
                     .field("end", t.events == 0 ? 0 : t.last - info.origin).field("maxDepth", t.maxDepth).end();
         }

@@ -60,7 +60,7 @@ final class PageServer {
         try {
             http = HttpServer.create(new InetSocketAddress(address, port), 64);
         } catch (IOException e) {
-            throw new Main.Failure("cannot listen on " + address.getHostAddress() + " port " + port + ": " + e.getMessage());
+            throw new Main.Failure("cannot listen on " + shown(address) + " port " + port + ": " + e.getMessage());
         }
         AtomicInteger n = new AtomicInteger();
         ExecutorService workers = Executors.newFixedThreadPool(WORKERS, r -> {
@@ -120,6 +120,14 @@ final class PageServer {
             host = "[" + shortIpv6(scope < 0 ? host : host.substring(0, scope)) + zone + "]";
         }
         return "http://" + host + ":" + port + "/";
+    }
+
+    /** An address as the lines of zev show it: IPv6 in its short form (::1), without brackets. */
+    static String shown(InetAddress address) {
+        String host = address.getHostAddress();
+        if (!(address instanceof java.net.Inet6Address)) return host;
+        int scope = host.indexOf('%');
+        return scope < 0 ? shortIpv6(host) : shortIpv6(host.substring(0, scope)) + host.substring(scope);
     }
 
     /** The eight groups of an IPv6 address with the longest run of two or more zero groups as ::. */

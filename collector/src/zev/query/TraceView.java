@@ -34,7 +34,9 @@ final class TraceView implements AutoCloseable {
         final long first;
         final long last;
         final int maxDepth;
+        /** Its rows of events, arg rows included (they take seqs); args: those arg rows. */
         final long events;
+        long args;
         /** Calls entered at each depth over the whole thread, depths past Timeline.LIMIT as one. */
         final java.util.TreeMap<Integer, Long> entered;
 
@@ -213,14 +215,16 @@ final class TraceView implements AutoCloseable {
         Map<Integer, long[]> sums = new LinkedHashMap<>();
         Map<Integer, java.util.TreeMap<Integer, Long>> entered = new HashMap<>();
         for (Object[] r : rows("SELECT thread, least(depth, ?) AS d, min(time), max(time), max(depth), count(*), "
-                + "count(*) FILTER (WHERE kind = 1) FROM events WHERE host = ? GROUP BY thread, d ORDER BY thread, d",
+                + "count(*) FILTER (WHERE kind = 1), count(*) FILTER (WHERE kind = 5) FROM events WHERE host = ?"
+                + " GROUP BY thread, d ORDER BY thread, d",
                 Timeline.LIMIT + 1, host)) {
             int t = asInt(r[0]);
-            long[] sum = sums.computeIfAbsent(t, k -> new long[] {Long.MAX_VALUE, Long.MIN_VALUE, 0, 0});
+            long[] sum = sums.computeIfAbsent(t, k -> new long[] {Long.MAX_VALUE, Long.MIN_VALUE, 0, 0, 0});
             sum[0] = Math.min(sum[0], asLong(r[2]));
             sum[1] = Math.max(sum[1], asLong(r[3]));
             if (r[4] != null) sum[2] = Math.max(sum[2], asInt(r[4]));
             sum[3] += asLong(r[5]);
+            sum[4] += asLong(r[7]);
             long n = asLong(r[6]);
             if (r[1] != null && n > 0) entered.computeIfAbsent(t, k -> new java.util.TreeMap<>()).put(asInt(r[1]), n);
         }
@@ -229,6 +233,7 @@ final class TraceView implements AutoCloseable {
             long[] sum = e.getValue();
             ThreadInfo ti = new ThreadInfo(t, names.getOrDefault(t, "thread " + t), sum[0], sum[1], (int) sum[2], sum[3],
                     entered.getOrDefault(t, new java.util.TreeMap<>()));
+            ti.args = sum[4];
             threads.put(t, ti);
             origin = Math.min(origin, ti.first);
             end = Math.max(end, ti.last);

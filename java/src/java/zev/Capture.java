@@ -228,7 +228,7 @@ final class Capture {
     /**
      * An exception met by the probes of a traced method: before its throw (atThrow), or where it
      * reached a handler or the probes' catch-all. Each is reported once per thread: the handlers
-     * of the frames it passes through next see the one the thread reported last, and skip it.
+     * of the frames it passes through next see one of those the thread reported last, and skip it.
      */
     static void probedException(Throwable t, int method, int bci, boolean atThrow) {
         // An athrow of null throws a NullPointerException instead: that one is seen where it lands.
@@ -236,7 +236,7 @@ final class Capture {
         ThreadBuffer b = claim();
         if (b == null) return;
         try {
-            if (b.reportedLast(t)) return;
+            if (b.reportedLately(t)) return;
             b.reported(t);
             long nanos = System.nanoTime();
             // getClass is final: no code of the program runs for it.

@@ -1,7 +1,6 @@
 package java.zev;
 
 import java.lang.reflect.Method;
-import java.util.IdentityHashMap;
 import java.zev.io.TraceChannel;
 
 /**
@@ -19,9 +18,15 @@ final class Sender implements Runnable {
     static final long STALL_MILLIS = 10_000;
 
     private static final Object lock = new Object();
-    // Guarded by lock: the live (or not yet let go) threads, by the VM's thread object.
-    private static final IdentityHashMap<Thread, ThreadBuffer> byThread =
-            new IdentityHashMap<Thread, ThreadBuffer>();
+    // Guarded by lock: the buffers of the live (or not yet let go) threads, chained by the
+    // identity hash of their thread, which each holds weakly (see ThreadBuffer.owner).
+    private static ThreadBuffer[] held = new ThreadBuffer[64];
+    private static int heldCount;
+    // When the table holds this many, a new thread first drops the ended threads that never had
+    // a chunk (their events were all lost, counted, and the collector never heard of them): while
+    // the sender waits on a collector slower than the program's threads come and go, those are
+    // nearly all, and the table stays about as large as the chunk pool can fill.
+    private static int sweepAt = 1024;
     private static int threads;
     // Threads first seen since the last round: many short threads wake the sender early, so that
     // the ended ones wait little for their release.
@@ -95,7 +100,7 @@ final class Sender implements Runnable {
     /** The buffer of thread t, the same one however often the program clears t's thread locals. */
     static ThreadBuffer bufferOf(Thread t) {
         synchronized (lock) {
-            ThreadBuffer b = byThread.get(t);
+            ThreadBuffer b = heldBuffer(t);
             if (b != null) return b;
         }
         String name = t.getName();  // final: no code of the program runs
@@ -105,14 +110,83 @@ final class Sender implements Runnable {
         }
         if (name == null || name.isEmpty()) name = unnamed(t, id);
         synchronized (lock) {
-            ThreadBuffer b = byThread.get(t);
+            ThreadBuffer b = heldBuffer(t);
             if (b == null) {
                 b = new ThreadBuffer(id, name, t);
-                byThread.put(t, b);
+                if (heldCount >= sweepAt) {
+                    dropEndedEmpty();
+                    sweepAt = Math.max(1024, heldCount * 2);
+                }
+                hold(b);
                 if (++newThreads == EARLY_ROUND) lock.notifyAll();
             }
             return b;
         }
+    }
+
+    // The table of buffers; all three under lock.
+    private static ThreadBuffer heldBuffer(Thread t) {
+        int h = System.identityHashCode(t);
+        for (ThreadBuffer b = held[h & (held.length - 1)]; b != null; b = b.nextHeld) {
+            if (b.ownerHash == h && b.owner.get() == t) return b;
+        }
+        return null;
+    }
+
+    private static void hold(ThreadBuffer b) {
+        if (heldCount + 1 > held.length - (held.length >>> 2)) rehash(held.length * 2);
+        int i = b.ownerHash & (held.length - 1);
+        b.nextHeld = held[i];
+        held[i] = b;
+        heldCount++;
+    }
+
+    private static void dropEndedEmpty() {
+        for (int i = 0; i < held.length; i++) {
+            ThreadBuffer prev = null;
+            for (ThreadBuffer b = held[i]; b != null;) {
+                ThreadBuffer next = b.nextHeld;
+                // Ended first: a thread seen ended has set head for the last time.
+                if (b.ownerEnded() && b.head == null) {
+                    if (prev == null) held[i] = next;
+                    else prev.nextHeld = next;
+                    b.nextHeld = null;
+                    heldCount--;
+                } else {
+                    prev = b;
+                }
+                b = next;
+            }
+        }
+    }
+
+    private static void letGo(ThreadBuffer gone) {
+        int i = gone.ownerHash & (held.length - 1);
+        ThreadBuffer prev = null;
+        for (ThreadBuffer b = held[i]; b != null; prev = b, b = b.nextHeld) {
+            if (b != gone) continue;
+            if (prev == null) held[i] = b.nextHeld;
+            else prev.nextHeld = b.nextHeld;
+            b.nextHeld = null;
+            heldCount--;
+            // Shrinks after a crowd of short threads has gone.
+            if (held.length > 64 && heldCount < held.length >>> 3) rehash(held.length / 2);
+            return;
+        }
+    }
+
+    private static void rehash(int length) {
+        ThreadBuffer[] table = new ThreadBuffer[length];
+        for (ThreadBuffer head : held) {
+            for (ThreadBuffer b = head; b != null;) {
+                ThreadBuffer next = b.nextHeld;
+                int i = b.ownerHash & (length - 1);
+                b.nextHeld = table[i];
+                table[i] = b;
+                b = next;
+            }
+        }
+        held = table;
     }
 
     // Virtual threads have no name; they get one from the VM's id so that the reports can fold them.
@@ -218,7 +292,11 @@ final class Sender implements Runnable {
     private static void round(boolean last) {
         ThreadBuffer[] all;
         synchronized (lock) {
-            all = byThread.values().toArray(new ThreadBuffer[0]);
+            all = new ThreadBuffer[heldCount];
+            int n = 0;
+            for (ThreadBuffer head : held) {
+                for (ThreadBuffer b = head; b != null; b = b.nextHeld) all[n++] = b;
+            }
         }
         // Ids first: a method's id is reported when its class registers, before any event of it,
         // so the collector knows every method of the batches that follow (their exceptions too).
@@ -226,11 +304,11 @@ final class Sender implements Runnable {
         for (ThreadBuffer b : all) {
             b.forgetRecent();
             // Read before the drain: a thread seen ended has published all it will (isAlive orders it).
-            boolean ended = !b.owner.isAlive();
+            boolean ended = b.ownerEnded();
             drain(b, ended);
             if (ended) {
                 synchronized (lock) {
-                    if (byThread.get(b.owner) == b) byThread.remove(b.owner);
+                    letGo(b);
                 }
                 byte[] frame = new byte[5];
                 frame[0] = TraceFormat.THREAD_DONE;

@@ -15,7 +15,13 @@ final class ThreadBuffer {
 
     final int thread;
     final String threadName;
-    final Thread owner;  // null for the stand-in of the runtime's own threads
+    // Held weakly: an ended thread that the sender has not reached yet (it waits on a slow
+    // collector) keeps its buffer alive, not its stack, its task and what they refer to. Null for
+    // the stand-in of the runtime's own threads.
+    final java.lang.ref.WeakReference<Thread> owner;
+    final int ownerHash;
+    // Sender only, under its lock: the next buffer of the same bucket of the sender's table.
+    ThreadBuffer nextHeld;
     // Set while the runtime works on this thread: whatever it calls is not traced again.
     boolean busy;
     private Chunk chunk;
@@ -28,9 +34,16 @@ final class ThreadBuffer {
     ThreadBuffer(int thread, String threadName, Thread owner) {
         this.thread = thread;
         this.threadName = threadName;
-        this.owner = owner;
+        this.owner = owner == null ? null : new java.lang.ref.WeakReference<Thread>(owner);
+        this.ownerHash = owner == null ? 0 : System.identityHashCode(owner);
         // A thread's first events have no calls of before an overflow to end.
         overflowsSeen = Probe.overflows;
+    }
+
+    /** Whether the thread has ended: a thread the heap let go of ended too. */
+    boolean ownerEnded() {
+        Thread t = owner == null ? null : owner.get();
+        return t == null || !t.isAlive();
     }
 
     void event(byte kind, int id, long nanos) {
@@ -84,17 +97,27 @@ final class ThreadBuffer {
         c.publish(p);
     }
 
-    // The exception this thread's probes reported last, held weakly: it may be long gone when
-    // the next one comes.
-    private java.lang.ref.WeakReference<Throwable> lastReported;
+    // The exceptions this thread's probes reported last, held weakly: they may be long gone when
+    // the next one comes. More than one, for an exception that comes back after another one made
+    // from it: the InvocationTargetException that Method.invoke wraps it in, caught by a traced
+    // caller that throws the wrapped one again (as test frameworks do).
+    static final int REMEMBERED = 8;
+    private java.lang.ref.WeakReference<?>[] lastReported;
+    private int nextReported;
 
-    boolean reportedLast(Throwable t) {
-        java.lang.ref.WeakReference<Throwable> last = lastReported;
-        return last != null && last.get() == t;
+    boolean reportedLately(Throwable t) {
+        java.lang.ref.WeakReference<?>[] last = lastReported;
+        if (last == null) return false;
+        for (java.lang.ref.WeakReference<?> r : last) {
+            if (r != null && r.get() == t) return true;
+        }
+        return false;
     }
 
     void reported(Throwable t) {
-        lastReported = new java.lang.ref.WeakReference<Throwable>(t);
+        if (lastReported == null) lastReported = new java.lang.ref.WeakReference<?>[REMEMBERED];
+        lastReported[nextReported] = new java.lang.ref.WeakReference<Throwable>(t);
+        nextReported = (nextReported + 1) % REMEMBERED;
     }
 
     void thrown(int method, long nanos, int bci, long objectId, String exceptionClass, String message,

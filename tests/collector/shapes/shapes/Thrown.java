@@ -4,7 +4,8 @@ package shapes;
  * Exceptions of each kind the probes record: a throw, one caught where it is thrown, one passing
  * through two traced frames, a null dereference by the VM, one thrown by a JDK method and caught
  * by the traced caller, and a program's own exception thrown by untraced code (ThrownElsewhere)
- * into a traced handler and through a traced frame. The lines marked below are what the trace
+ * into a traced handler and through a traced frame, and one thrown through Method.invoke and
+ * unwrapped again. The lines marked below are what the trace
  * must name.
  */
 public final class Thrown {
@@ -65,6 +66,28 @@ public final class Thrown {
         ThrownElsewhere.fail();
     }
 
+    static void reflected() {
+        throw new java.util.NoSuchElementException("reflected"); // line: reflected
+    }
+
+    // Called through Method.invoke and unwrapped, as test frameworks do: the JDK wraps the
+    // exception in an InvocationTargetException (a new one, which the handler here catches), and
+    // the one it wrapped is thrown again: that one is no new exception.
+    static int reflective() {
+        try {
+            try {
+                Thrown.class.getDeclaredMethod("reflected").invoke(null);
+            } catch (java.lang.reflect.InvocationTargetException e) {
+                throw (RuntimeException) e.getCause();
+            }
+        } catch (java.util.NoSuchElementException e) {
+            return 1;
+        } catch (ReflectiveOperationException e) {
+            return -100;
+        }
+        return 0;
+    }
+
     public static void main(String[] args) {
         int caught = 0;
         try {
@@ -83,6 +106,7 @@ public final class Thrown {
         } catch (ThrownElsewhere.Failure e) {
             caught++;
         }
+        caught += reflective();
         System.out.println("caught " + caught + " sum " + sum);
     }
 }

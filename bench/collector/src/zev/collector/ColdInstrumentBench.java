@@ -41,7 +41,9 @@ final class ColdInstrumentBench {
             }
         }
         Path db = Files.createTempDirectory("zev-cold-bench");
-        Instrumenter instrumenter = new Instrumenter(StructureDb.open(db));
+        // As a cold zev run has them: at calls, with the exception probes.
+        Instrumenter instrumenter = new Instrumenter(StructureDb.open(db), Instrumenter.Level.CALLS, Instrumenter.PROBE,
+                true);
         long cpu = ManagementFactory.getThreadMXBean().getCurrentThreadCpuTime();
         long start = System.nanoTime();
         for (int i = 0; i < names.size(); i++) instrumenter.instrument(names.get(i), classes.get(i));

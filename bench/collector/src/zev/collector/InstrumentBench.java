@@ -19,8 +19,9 @@ import org.objectweb.asm.ClassWriter;
  * The collector's instrumentation of every class of a jar beside an ASM read/write round trip of
  * the same classes with no change (each class parsed and written anew). Each instrumentation
  * round starts on a new structure database, as a first run does, so its writes are counted.
- * Each recording level (calls, values, state) is measured alike. Prints a Markdown table and the
- * line "ratio R" (instrumentation time at calls / round-trip time).
+ * Each recording level (calls, values, state) is measured alike, with and without the exception
+ * probes. Prints a Markdown table and the line "ratio R" (instrumentation time at calls with the
+ * exception probes, what zev run's default asks for / round-trip time).
  *
  *   InstrumentBench JAR [ROUNDS]
  */
@@ -52,36 +53,45 @@ final class InstrumentBench {
         }
         Path work = Files.createTempDirectory("zev-instrument-bench");
         try {
-            Instrumenter.Level[] levels = Instrumenter.Level.values();
+            // Each level without the exception probes (--no-exceptions, --vm-exceptions), then with
+            // them (zev run's default).
+            Instrumenter.Level[] all = Instrumenter.Level.values();
+            int passes = 2 * all.length;
             long[] roundTrip = new long[rounds];
-            long[][] instrument = new long[levels.length][rounds];
+            long[][] instrument = new long[passes][rounds];
             int[] outcome = new int[2];
-            int[][] byLevel = new int[levels.length][2];
+            int[][] byLevel = new int[passes][2];
             java.util.Map<String, Integer> reasons = new java.util.TreeMap<>();
             // Warm-up rounds first, then the passes alternate so that all see the same machine.
             for (int r = -3; r < rounds; r++) {
                 long t = roundTrip(classes);
                 if (r >= 0) roundTrip[r] = t;
-                for (int l = 0; l < levels.length; l++) {
-                    long u = instrument(names, classes, work.resolve("db" + r + levels[l]), levels[l],
+                for (int l = 0; l < passes; l++) {
+                    boolean exceptions = l >= all.length;
+                    Instrumenter.Level level = all[l % all.length];
+                    long u = instrument(names, classes, work.resolve("db" + r + "-" + l), level, exceptions,
                             l == 0 ? outcome : byLevel[l], r == 0 && l == 0 ? reasons : null);
                     if (r >= 0) instrument[l][r] = u;
                 }
             }
             long rt = median(roundTrip);
-            long in = median(instrument[0]);
+            long in = median(instrument[all.length]);
             System.out.printf("%d classes (%.1f MB) of %s; median of %d rounds after 3 warm-up rounds;"
                     + " %d instrumented, %d left unchanged %s.%n%n", classes.size(), bytes / 1e6,
                     jar.getFileName(), rounds, outcome[0] / (rounds + 3), outcome[1] / (rounds + 3), reasons);
             System.out.println("| pass | time (ms) | classes/s | MB/s |");
             System.out.println("|---|---|---|---|");
             row("ASM read/write round trip, no change", rt, classes.size(), bytes);
-            for (int l = 0; l < levels.length; l++) {
+            for (int l = 0; l < passes; l++) {
                 int done = (l == 0 ? outcome : byLevel[l])[0] / (rounds + 3);
-                row("collector instrumentation at " + levels[l].label() + " (with its structure database; " + done
-                        + " instrumented)", median(instrument[l]), classes.size(), bytes);
+                row("collector instrumentation at " + all[l % all.length].label()
+                        + (l >= all.length ? " with the exception probes" + (l == all.length ? " (zev run's default)" : "")
+                                : " without the exception probes")
+                        + " (with its structure database; " + done + " instrumented)", median(instrument[l]),
+                        classes.size(), bytes);
             }
-            System.out.printf("%nratio %.3f%n", (double) in / rt);
+            System.out.printf("%nratio %.3f (at calls with the exception probes; without them %.3f)%n",
+                    (double) in / rt, (double) median(instrument[0]) / rt);
         } finally {
             try (Stream<Path> walk = Files.walk(work)) {
                 walk.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
@@ -102,8 +112,8 @@ final class InstrumentBench {
     }
 
     private static long instrument(List<String> names, List<byte[]> classes, Path db, Instrumenter.Level level,
-            int[] outcome, java.util.Map<String, Integer> reasons) throws IOException {
-        Instrumenter instrumenter = new Instrumenter(StructureDb.open(db), level, Instrumenter.PROBE);
+            boolean exceptions, int[] outcome, java.util.Map<String, Integer> reasons) throws IOException {
+        Instrumenter instrumenter = new Instrumenter(StructureDb.open(db), level, Instrumenter.PROBE, exceptions);
         long start = System.nanoTime();
         for (int i = 0; i < classes.size(); i++) {
             Instrumenter.Result r = instrumenter.instrument(names.get(i), classes.get(i));
