@@ -433,7 +433,7 @@ final class Sender implements Runnable {
             lock.notifyAll();
             seen = progress;
             noSender = thread == null;
-            buffers = !byThread.isEmpty();
+            buffers = heldCount > 0;
         }
         if (noSender) {
             // Nothing was traced (or the sender was still being made): the last round is written
