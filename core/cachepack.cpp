@@ -1,12 +1,19 @@
 // The cache's pack (see cachepack.h for what it is for).
 //
-// The file: a header, the entries' data (each the class bytes, then the ids as in a
-// traced-methods file without its count), and at the end the index: one fixed-size record per
-// entry, sorted by the first eight bytes of its digest, then the ids of the entries that hold the
-// class's own bytes (they keep no class bytes here) and the class names. All numbers are
-// little-endian. The header carries the configuration prefix, the index's place and checksum and
-// a checksum of its own; each record carries its data's checksum. A lookup reads the header and
-// the index once, and then one entry's data per hit of instrumented bytes (none for the others).
+// The file: a header, the entries' data (each the bytes the VM handed over for the class, then
+// its class file's bytes unless they are those same bytes, then the ids as in a traced-methods
+// file without its count), and at the end the index: one fixed-size record per entry, sorted by
+// a 64-bit hash of the VM's bytes, then the class names. All numbers are little-endian. The
+// header carries the configuration prefix, the index's place and checksum and a checksum of its
+// own; each record carries its data's checksum. A lookup reads the header and the index once,
+// and then one entry's data per hit.
+//
+// Why no digest is computed on a hit. The layout's key is the MD5 of the VM's bytes; the pack
+// keeps those bytes themselves. A lookup finds its candidate by class name, length and hash,
+// and serves it only when the VM's bytes equal the pack's copy in full: no key is stronger
+// than the bytes it stands for. The candidate's record then names the layout's entry (its
+// digest, recorded when the entry was noted, from the MD5 the hook computed), whose class file
+// is stat'ed as below. Only a lookup the pack cannot serve computes the MD5.
 //
 // When an entry may be served. A record holds the identity of the class file it copied: device,
 // inode, size and change time (ctime, which no one can set back by hand). A hit stats the class
@@ -38,22 +45,22 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <map>
 #include <set>
 #include <string>
 
 #include "core/cachefiles.h"
 #include "core/internal.h"
 #include "support/classname.h"
-#include "support/md5.h"
 #include "support/log.h"
 #include "support/printable.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'E', 'V', 'P', 'A', 'C', 'K', '1'};
-constexpr uint32_t kVersion = 1;
+constexpr char kMagic[8] = {'Z', 'E', 'V', 'P', 'A', 'C', 'K', '2'};
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 128;
-constexpr size_t kRecordSize = 96;
+constexpr size_t kRecordSize = 104;
 constexpr size_t kDigestLength = 32;
 // Bounds of what a pack holds: a pack larger than this would cost more to read than it saves.
 constexpr uint64_t kMaxDataBytes = 64ull << 20;
@@ -84,8 +91,8 @@ void put32(unsigned char* p, uint32_t v) {
 
 uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
-// A 64-bit checksum against damage (not a key: the MD5 digest and the class name are the key),
-// four lanes wide so that it runs at memory speed.
+// A 64-bit hash, four lanes wide so that it runs at memory speed: the checksum against damage,
+// and what finds a class's candidate entry (never what serves it: the bytes are compared).
 uint64_t checksum(const unsigned char* p, size_t n) {
   constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full,
                      k3 = 0x165667B19E3779F9ull, k4 = 0x85EBCA77C2B2AE63ull;
@@ -151,16 +158,17 @@ bool before(const Identity& a, const struct timespec& t) {
 
 // One record of the index, decoded.
 struct Record {
-  uint64_t key = 0;
+  uint64_t key = 0;  // the hash of the VM's bytes
   unsigned char digest[16] = {};
   std::string name;
   Identity identity;
+  uint32_t originalLength = 0;  // the VM's bytes, first in the data
   uint32_t classLength = 0, idCount = 0;
-  // An entry whose class file holds the class's own bytes (their digest is the key): the pack
-  // keeps only its ids, in the index.
+  // An entry whose class file holds the VM's bytes themselves: the data keeps them once.
   bool own = false;
   uint64_t dataOffset = 0, dataChecksum = 0;
-  uint64_t dataLength() const { return (own ? 0 : classLength) + 4ull * idCount; }
+  uint64_t classInData() const { return own ? 0 : classLength; }
+  uint64_t dataLength() const { return uint64_t{originalLength} + classInData() + 4ull * idCount; }
 };
 
 constexpr uint32_t kOwnBytes = 1;
@@ -181,6 +189,18 @@ void encodeRecord(const Record& r, uint32_t nameOffset, unsigned char* p) {
   put32(p + 80, r.idCount);
   put32(p + 84, r.own ? kOwnBytes : 0);
   put64(p + 88, r.dataChecksum);
+  put32(p + 96, r.originalLength);
+}
+
+bool readAt(int fd, unsigned char* dest, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, dest + done, n - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 // A pack as read at the first lookup; never changed or freed once published.
@@ -194,23 +214,29 @@ struct Pack {
 
   const unsigned char* record(uint32_t i) const { return index.get() + kRecordSize * i; }
   uint64_t keyAt(uint32_t i) const { return get64(record(i)); }
+  const unsigned char* names() const { return index.get() + kRecordSize * count; }
+  bool named(const unsigned char* r, const char* name, size_t nameLength) const {
+    return get32(r + 28) == nameLength && std::memcmp(names() + get32(r + 24), name, nameLength) == 0;
+  }
 
-  // The record of (name, digest), or count when there is none.
-  uint32_t find(const char* name, const unsigned char digest[16]) const {
-    const uint64_t key = get64(digest);
+  // The first record of the key, or count when there is none.
+  uint32_t firstOf(uint64_t key) const {
     uint32_t low = 0, high = count;
     while (low < high) {
       uint32_t mid = low + (high - low) / 2;
       if (keyAt(mid) < key) low = mid + 1;
       else high = mid;
     }
+    return low;
+  }
+
+  // The candidate for the VM's bytes of a class: its name, their length and their hash; count
+  // when there is none. Only the comparison of the bytes makes it the class's entry.
+  uint32_t candidate(const char* name, uint64_t key, uint32_t length) const {
     const size_t nameLength = std::strlen(name);
-    const unsigned char* names = index.get() + kRecordSize * count;
-    for (uint32_t i = low; i < count && keyAt(i) == key; ++i) {
+    for (uint32_t i = firstOf(key); i < count && keyAt(i) == key; ++i) {
       const unsigned char* r = record(i);
-      if (std::memcmp(r + 8, digest, 16) == 0 && get32(r + 28) == nameLength &&
-          std::memcmp(names + get32(r + 24), name, nameLength) == 0)
-        return i;
+      if (get32(r + 96) == length && named(r, name, nameLength)) return i;
     }
     return count;
   }
@@ -221,10 +247,7 @@ struct Pack {
     Record r;
     r.key = get64(p);
     std::memcpy(r.digest, p + 8, 16);
-    if (withName)
-      r.name.assign(
-          reinterpret_cast<const char*>(index.get() + kRecordSize * count + get32(p + 24)),
-          get32(p + 28));
+    if (withName) r.name.assign(reinterpret_cast<const char*>(names() + get32(p + 24)), get32(p + 28));
     r.identity.dev = get64(p + 32);
     r.identity.ino = get64(p + 40);
     r.identity.size = static_cast<int64_t>(get64(p + 48));
@@ -235,26 +258,19 @@ struct Pack {
     r.idCount = get32(p + 80);
     r.own = (get32(p + 84) & kOwnBytes) != 0;
     r.dataChecksum = get64(p + 88);
+    r.originalLength = get32(p + 96);
     return r;
   }
 
-  // The record's data, read and checked against its checksum; null when it is not there whole.
-  std::unique_ptr<unsigned char[]> data(const Record& r) const {
+  // The record's data, read, its part after the VM's bytes checked against its checksum (the
+  // VM's bytes are checked by the comparison, or by `whole`); null when it is not there whole.
+  std::unique_ptr<unsigned char[]> data(const Record& r, bool whole) const {
     const size_t n = static_cast<size_t>(r.dataLength());
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[n > 0 ? n : 1]);
-    if (!bytes) return nullptr;
-    if (r.own) {  // checked with the index when it was read
-      std::memcpy(bytes.get(), index.get() + kRecordSize * count + r.dataOffset, n);
-      return bytes;
-    }
-    size_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd, bytes.get() + done, n - done, static_cast<off_t>(r.dataOffset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return nullptr;
-      done += static_cast<size_t>(got);
-    }
-    if (checksum(bytes.get(), n) != r.dataChecksum) return nullptr;
+    if (!bytes || !readAt(fd, bytes.get(), n, static_cast<off_t>(r.dataOffset))) return nullptr;
+    if (checksum(bytes.get() + r.originalLength, n - r.originalLength) != r.dataChecksum ||
+        (whole && checksum(bytes.get(), r.originalLength) != r.key))
+      return nullptr;
     return bytes;
   }
 };
@@ -272,17 +288,6 @@ void sayDamaged(const std::string& path) {
   std::fprintf(logStream, "[ZEV] The cache pack %s is damaged; its entries are read from the "
                "cache directory.\n", printable(path.c_str()).c_str());
   std::fflush(logStream);
-}
-
-bool readAt(int fd, unsigned char* dest, size_t n, off_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(fd, dest + done, n - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
 }
 
 // Reads and checks the header and index of the pack at path; null when there is no sound pack
@@ -314,7 +319,7 @@ Pack* readPack(const std::string& path, bool& unsound) {
   if (fileLength != static_cast<uint64_t>(st.st_size) || count > kMaxEntries ||
       indexOffset < kHeaderSize || indexOffset > fileLength ||
       indexLength != fileLength - indexOffset || indexLength < uint64_t{count} * kRecordSize ||
-      indexLength - uint64_t{count} * kRecordSize > uint64_t{count} * (PATH_MAX + 4ull * kMaxIds))
+      indexLength - uint64_t{count} * kRecordSize > uint64_t{count} * PATH_MAX)
     return fail();
   std::unique_ptr<Pack> pack(new (std::nothrow) Pack);
   if (!pack) return fail();
@@ -329,18 +334,15 @@ Pack* readPack(const std::string& path, bool& unsound) {
   pack->indexLength = static_cast<size_t>(indexLength);
   // The checksum says the index is what a writer wrote; that it points only inside the file is
   // checked as well, so that no record can ask for more than is there.
-  // After the records: the names, and the ids of the entries of the class's own bytes.
-  const uint64_t tailLength = indexLength - uint64_t{count} * kRecordSize;
+  const uint64_t namesLength = indexLength - uint64_t{count} * kRecordSize;
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* r = pack->record(i);
+    const Record d = pack->decode(i, false);
     const uint64_t nameEnd = uint64_t{get32(r + 24)} + get32(r + 28);
-    const bool own = (get32(r + 84) & kOwnBytes) != 0;
-    const uint64_t dataEnd = get64(r + 72) + (own ? 0 : get32(r + 68)) + 4ull * get32(r + 80);
-    const bool dataInside = own ? get64(r + 72) <= tailLength && dataEnd <= tailLength
-                                : get64(r + 72) >= kHeaderSize &&
-                                      get64(r + 72) <= indexOffset && dataEnd <= indexOffset;
-    if ((i > 0 && pack->keyAt(i - 1) > pack->keyAt(i)) || nameEnd > tailLength ||
-        get32(r + 80) > kMaxIds || !dataInside) {
+    if ((i > 0 && pack->keyAt(i - 1) > pack->keyAt(i)) || nameEnd > namesLength ||
+        d.idCount > kMaxIds || d.originalLength > kMaxDataBytes || d.classLength > kMaxDataBytes ||
+        (d.own && d.classLength != d.originalLength) || d.dataOffset < kHeaderSize ||
+        d.dataOffset > indexOffset || d.dataLength() > indexOffset - d.dataOffset) {
       pack->fd = -1;
       return fail();
     }
@@ -368,19 +370,29 @@ Pack* packForLookups() {
   return pack;
 }
 
+void markDamaged(Pack* pack) {
+  pack->damaged.store(true);
+  packUnsound.store(true);
+  sayDamaged(cachePackPath());
+}
+
 std::atomic<bool> packWritten{false};  // the writer ran
 
-// Entries noted for the next pack: a lock-free list, taken whole by the writer. Bounded, so
-// that a program of very many classes costs a few hundred KB here; what is not noted in one run
-// is packed by a later one.
+// Entries noted for the next pack, each with the VM's bytes of its class: a lock-free list,
+// taken whole by the writer. Bounded in entries and bytes, so that a program of very many
+// classes costs at most what a pack holds here; what is not noted in one run is packed by a
+// later one.
 struct Note {
   Note* next;
   unsigned char digest[16];
-  char name[1];  // allocated to the class name's length
+  uint32_t length;
+  const unsigned char* bytes;  // the VM's bytes, after the name
+  char name[1];                // allocated to the class name's length, then the bytes
 };
 constexpr size_t kMaxNotes = 16384;
 std::atomic<Note*> notes{nullptr};
 std::atomic<size_t> noteCount{0};
+std::atomic<uint64_t> noteBytes{0};
 
 void digestText(const unsigned char digest[16], char text[kDigestLength + 1]) {
   static const char hex[] = "0123456789abcdef";
@@ -397,9 +409,10 @@ std::string keyOf(const std::string& name, const unsigned char digest[16]) {
 
 // An entry of the layout read for the pack, never ending the process: false for anything that
 // is not a whole entry (absent, not a regular file, a store in the middle, no class of the
-// name, damaged ids).
-bool readLayoutEntry(const char* className, const CachePaths& paths,
-                     const unsigned char digest[16], std::string& data, Identity& identity,
+// name, damaged ids). data receives the entry's class bytes, unless they are the VM's own
+// (`original`), then its ids.
+bool readLayoutEntry(const char* className, const CachePaths& paths, const unsigned char* original,
+                     uint32_t originalLength, std::string& data, Identity& identity,
                      uint32_t& classLength, uint32_t& idCount, bool& own) {
   int fd = openEntryFile(paths.classFile, false);
   if (fd < 0) return false;
@@ -442,13 +455,9 @@ bool readLayoutEntry(const char* className, const CachePaths& paths,
   }
   ::close(fd);
   classLength = static_cast<uint32_t>(identity.size);
-  own = false;
-  if (ok && classLength > 0) {
-    unsigned char sum[16];
-    md5_buffer(data.data(), classLength, sum);
-    own = std::memcmp(sum, digest, 16) == 0;
-    if (own) data.erase(0, classLength);
-  }
+  own = ok && classLength > 0 && classLength == originalLength &&
+        std::memcmp(data.data(), original, classLength) == 0;
+  if (own) data.erase(0, classLength);
   return ok;
 }
 
@@ -482,51 +491,75 @@ struct PackWriter {
 }  // namespace
 
 std::string cachePackPath() {
-  return std::string(propCachePath) + "/" + classCachePrefix + ".v1.pack";
+  return std::string(propCachePath) + "/" + classCachePrefix + ".v2.pack";
 }
 
-bool cachePackLookup(const char* className, const CachePaths& paths,
-                     std::unique_ptr<unsigned char[]>& bytes, int32_t& size,
+uint64_t cachePackHash(const unsigned char* bytes, size_t length) { return checksum(bytes, length); }
+
+bool cachePackLookup(const char* className, const unsigned char* classBytes, int32_t classLength,
+                     char digest[33], std::unique_ptr<unsigned char[]>& bytes, int32_t& size,
                      std::vector<int32_t>& ids) {
+  if (classBytes == nullptr || classLength < 0) return false;
   Pack* pack = packForLookups();
   if (pack == nullptr || pack->damaged.load(std::memory_order_relaxed)) return false;
-  unsigned char digest[16];
-  if (!hexDigest(digestOf(paths), digest)) return false;
-  const uint32_t i = pack->find(className, digest);
+  const auto length = static_cast<uint32_t>(classLength);
+  const uint64_t key = checksum(classBytes, length);
+  const uint32_t i = pack->candidate(className, key, length);
   if (i == pack->count) return false;
   const Record r = pack->decode(i, false);
+  digestText(r.digest, digest);
   struct stat st;
-  if (statEntryFile(paths.classFile, st) != 0 || !(identityOf(st) == r.identity)) return false;
-  std::unique_ptr<unsigned char[]> data = pack->data(r);
-  if (!data || r.classLength != static_cast<uint64_t>(r.identity.size) ||
+  if (statEntryFile(cachePaths(className, digest).classFile, st) != 0 ||
+      !(identityOf(st) == r.identity))
+    return false;
+  std::unique_ptr<unsigned char[]> data = pack->data(r, false);
+  if (!data) {
+    markDamaged(pack);
+    return false;
+  }
+  if (std::memcmp(data.get(), classBytes, length) != 0) {
+    // Other bytes of the same name, length and hash are another class's entry (not served);
+    // a copy that no longer has its hash is damage.
+    if (checksum(data.get(), length) != r.key) markDamaged(pack);
+    return false;
+  }
+  const unsigned char* classFile = r.own ? data.get() : data.get() + length;
+  if (r.classLength != static_cast<uint64_t>(r.identity.size) ||
       (r.classLength > 0 && !r.own &&
-       !isClassFileNamed(data.get(), static_cast<long>(r.classLength), className))) {
-    pack->damaged.store(true);
-    packUnsound.store(true);
-    sayDamaged(cachePackPath());
+       !isClassFileNamed(classFile, static_cast<long>(r.classLength), className))) {
+    markDamaged(pack);
     return false;
   }
   ids.resize(r.idCount);
-  const unsigned char* p = data.get() + (r.own ? 0 : r.classLength);
+  const unsigned char* p = data.get() + length + r.classInData();
   for (uint32_t k = 0; k < r.idCount; ++k, p += 4)
     ids[k] = static_cast<int32_t>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
                                   uint32_t{p[2]} << 8 | p[3]);
   // An entry of the class's own bytes serves as an empty one does: the class keeps its bytes.
   size = r.own ? 0 : static_cast<int32_t>(r.classLength);
+  if (size > 0) std::memmove(data.get(), classFile, r.classLength);
   bytes = std::move(data);
   return true;
 }
 
-void cachePackNote(const char* className, const CachePaths& paths) {
-  if (noteCount.fetch_add(1, std::memory_order_relaxed) >= kMaxNotes) return;
+void cachePackNote(const char* className, const CachePaths& paths, const unsigned char* classBytes,
+                   int32_t classLength) {
+  if (classBytes == nullptr || classLength < 0 ||
+      noteCount.fetch_add(1, std::memory_order_relaxed) >= kMaxNotes ||
+      noteBytes.fetch_add(static_cast<uint64_t>(classLength), std::memory_order_relaxed) +
+              static_cast<uint64_t>(classLength) > kMaxDataBytes)
+    return;
   unsigned char digest[16];
   if (!hexDigest(digestOf(paths), digest)) return;
-  const size_t length = std::strlen(className);
-  void* memory = std::malloc(offsetof(Note, name) + length + 1);
+  const size_t nameLength = std::strlen(className);
+  void* memory = std::malloc(offsetof(Note, name) + nameLength + 1 + static_cast<size_t>(classLength));
   if (memory == nullptr) return;  // the pack only misses it
   Note* note = static_cast<Note*>(memory);
   std::memcpy(note->digest, digest, 16);
-  std::memcpy(note->name, className, length + 1);
+  std::memcpy(note->name, className, nameLength + 1);
+  note->length = static_cast<uint32_t>(classLength);
+  note->bytes = reinterpret_cast<const unsigned char*>(note->name + nameLength + 1);
+  std::memcpy(note->name + nameLength + 1, classBytes, static_cast<size_t>(classLength));
   note->next = notes.load(std::memory_order_relaxed);
   while (!notes.compare_exchange_weak(note->next, note, std::memory_order_release,
                                       std::memory_order_relaxed)) {
@@ -573,28 +606,28 @@ void cachePackWrite() {
   const struct timespec now = created.st_ctim;
   PackWriter out{fd};
   std::vector<Record> records;
-  std::string ownIds;  // the ids of the entries of the class's own bytes, for the index
   std::set<std::string> taken;
+  std::map<std::string, uint32_t> old;  // the old pack's records by name and digest
+  for (uint32_t i = 0; pack != nullptr && i < pack->count; ++i) {
+    const Record r = pack->decode(i);
+    old.emplace(keyOf(r.name, r.digest), i);
+  }
   uint64_t dataBytes = 0;
   auto room = [&](uint64_t n) {
     return records.size() < kMaxEntries && dataBytes + n <= kMaxDataBytes;
   };
   auto take = [&](Record& r, const unsigned char* data) {
-    r.dataChecksum = checksum(data, static_cast<size_t>(r.dataLength()));
-    if (r.own) {
-      r.dataOffset = ownIds.size();
-      ownIds.append(reinterpret_cast<const char*>(data), static_cast<size_t>(r.dataLength()));
-    } else {
-      r.dataOffset = out.at;
-      if (!out.append(data, static_cast<size_t>(r.dataLength()))) return;
-    }
+    r.key = checksum(data, r.originalLength);
+    r.dataChecksum = checksum(data + r.originalLength, static_cast<size_t>(r.dataLength() - r.originalLength));
+    r.dataOffset = out.at;
+    if (!out.append(data, static_cast<size_t>(r.dataLength()))) return;
     dataBytes += r.dataLength();
-    r.key = get64(r.digest);
     taken.insert(keyOf(r.name, r.digest));
     records.push_back(std::move(r));
   };
 
   // What this run used from the layout first, as the layout holds it now.
+  std::string data;
   for (Note* n = noted; n != nullptr && out.ok; n = n->next) {
     Record r;
     std::memcpy(r.digest, n->digest, 16);
@@ -602,17 +635,19 @@ void cachePackWrite() {
     char text[kDigestLength + 1];
     digestText(r.digest, text);
     const CachePaths paths = cachePaths(n->name, text);
-    std::string data;
-    if (!readLayoutEntry(n->name, paths, r.digest, data, r.identity, r.classLength, r.idCount,
-                         r.own))
+    std::string entry;
+    if (!readLayoutEntry(n->name, paths, n->bytes, n->length, entry, r.identity, r.classLength,
+                         r.idCount, r.own))
       continue;
+    r.originalLength = n->length;
+    data.assign(reinterpret_cast<const char*>(n->bytes), n->length);
+    data += entry;
     if (r.identity.dev != static_cast<uint64_t>(created.st_dev) || !before(r.identity, now) ||
         !room(data.size()))
       continue;
     r.name = n->name;
-    const uint32_t old = pack ? pack->find(r.name.c_str(), r.digest) : 0;
-    if (!pack || old == pack->count || !(pack->decode(old).identity == r.identity))
-      changed = true;
+    const auto was = old.find(keyOf(r.name, r.digest));
+    if (was == old.end() || !(pack->decode(was->second).identity == r.identity)) changed = true;
     take(r, reinterpret_cast<const unsigned char*>(data.data()));
   }
   // Then the old pack's entries that are still the layout's.
@@ -620,16 +655,16 @@ void cachePackWrite() {
     Record r = pack->decode(i);
     if (taken.count(keyOf(r.name, r.digest))) continue;
     struct stat st;
-    std::unique_ptr<unsigned char[]> data;
+    std::unique_ptr<unsigned char[]> bytes;
     char text[kDigestLength + 1];
     digestText(r.digest, text);
     if (!cacheableName(r.name.c_str()) ||
         statEntryFile(cachePaths(r.name.c_str(), text).classFile, st) != 0 ||
-        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !(data = pack->data(r))) {
+        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !(bytes = pack->data(r, true))) {
       changed = true;  // dropped
       continue;
     }
-    take(r, data.get());
+    take(r, bytes.get());
   }
   if (!out.ok) return failed(fd);
   if (!changed) {
@@ -641,8 +676,7 @@ void cachePackWrite() {
   std::sort(records.begin(), records.end(),
             [](const Record& a, const Record& b) { return a.key < b.key; });
   std::string index(kRecordSize * records.size(), '\0');
-  index.reserve(index.size() + ownIds.size() + 64 * records.size());
-  index += ownIds;
+  index.reserve(index.size() + 64 * records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     encodeRecord(records[i], static_cast<uint32_t>(index.size() - kRecordSize * records.size()),
                  reinterpret_cast<unsigned char*>(&index[kRecordSize * i]));
@@ -673,4 +707,5 @@ void cachePackForget() {
   packWritten.store(false);
   notes.store(nullptr);
   noteCount.store(0);
+  noteBytes.store(0);
 }

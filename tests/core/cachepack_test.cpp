@@ -28,7 +28,7 @@ std::string instrumented(const std::string& name) { return classFile(name, "inst
 
 // The pack: the entries of a configuration in one file beside the layout, written at VM death.
 std::string packOf(const std::string& dir, const std::string& workingSet) {
-  return dir + "/" + prefixOf(workingSet) + ".v1.pack";
+  return dir + "/" + prefixOf(workingSet) + ".v2.pack";
 }
 
 // The classes of the pack's tests, and what the collector answers for each: instrumented with
