@@ -3,14 +3,15 @@
 // The file: a header, the entries' data (each the bytes the VM handed over for the class, then
 // its class file's bytes unless they are those same bytes, then the ids as in a traced-methods
 // file without its count), and at the end the index: one fixed-size record per entry, sorted by
-// a 64-bit hash of the VM's bytes, then the class names. All numbers are little-endian. The
-// header carries the configuration prefix, the index's place and checksum and a checksum of its
-// own; each record carries its data's checksum. A lookup reads the header and the index once,
-// and then one entry's data per hit.
+// a hash of pieces of the VM's bytes (sampleHash), then the class names. All numbers are
+// little-endian. The header carries the configuration prefix, the index's place and checksum
+// and a checksum of its own; each record carries the checksums of its data. The first lookup
+// reads the whole file in three reads (header, index, data) and closes it; a hit is then one
+// stat.
 //
 // Why no digest is computed on a hit. The layout's key is the MD5 of the VM's bytes; the pack
-// keeps those bytes themselves. A lookup finds its candidate by class name, length and hash,
-// and serves it only when the VM's bytes equal the pack's copy in full: no key is stronger
+// keeps those bytes themselves. A lookup finds its candidates by class name, length and hash,
+// and serves one only when the VM's bytes equal the pack's copy in full: no key is stronger
 // than the bytes it stands for. The candidate's record then names the layout's entry (its
 // digest, recorded when the entry was noted, from the MD5 the hook computed), whose class file
 // is stat'ed as below. Only a lookup the pack cannot serve computes the MD5.
@@ -27,8 +28,8 @@
 // replaces the class file whenever it replaces the traced-methods file).
 //
 // Concurrency. Lookups take no lock: the first one reads the pack while the others meanwhile
-// use the layout, and the pack, once published, is never changed or freed (its descriptor stays
-// open; a later pack is a new file renamed over the name). Noted entries go on a lock-free list.
+// use the layout, and the pack, once published, is never changed or freed (a later pack is a
+// new file renamed over the name). Noted entries go on a lock-free list.
 // The writer runs once, at VM death, and replaces the pack by a rename, so other processes see
 // the old pack or the new one, never part of one.
 #include "core/cachepack.h"
@@ -60,12 +61,13 @@ namespace {
 constexpr char kMagic[8] = {'Z', 'E', 'V', 'P', 'A', 'C', 'K', '2'};
 constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 128;
-constexpr size_t kRecordSize = 104;
+constexpr size_t kRecordSize = 112;
 constexpr size_t kDigestLength = 32;
 // Bounds of what a pack holds: a pack larger than this would cost more to read than it saves.
 constexpr uint64_t kMaxDataBytes = 64ull << 20;
 constexpr uint32_t kMaxEntries = 100000;
 constexpr uint32_t kMaxIds = 1u << 20;
+constexpr uint64_t kMaxNameBytes = 32ull << 20;
 
 // The checksum reads words: a plain load where the machine is little-endian.
 uint64_t get64(const unsigned char* p) {
@@ -109,6 +111,21 @@ uint64_t checksum(const unsigned char* p, size_t n) {
   h ^= h >> 29;
   h *= k3;
   return h ^ (h >> 32);
+}
+
+// What finds a class's candidates in the index: the length and three 64-byte pieces of the
+// bytes (the start, the middle, the end). Only the comparison in full serves an entry, so this
+// need not see every byte: two versions of a class alike in these pieces cost a comparison
+// each, never a wrong hit.
+constexpr size_t kSampleBytes = 64;
+uint64_t sampleHash(const unsigned char* p, size_t n) {
+  if (n <= 3 * kSampleBytes) return checksum(p, n);
+  unsigned char sample[3 * kSampleBytes + 8];
+  std::memcpy(sample, p, kSampleBytes);
+  std::memcpy(sample + kSampleBytes, p + n / 2 - kSampleBytes / 2, kSampleBytes);
+  std::memcpy(sample + 2 * kSampleBytes, p + n - kSampleBytes, kSampleBytes);
+  put64(sample + 3 * kSampleBytes, n);
+  return checksum(sample, sizeof sample);
 }
 
 bool hexDigest(const char* text, unsigned char digest[16]) {
@@ -158,7 +175,8 @@ bool before(const Identity& a, const struct timespec& t) {
 
 // One record of the index, decoded.
 struct Record {
-  uint64_t key = 0;  // the hash of the VM's bytes
+  uint64_t key = 0;  // sampleHash of the VM's bytes
+  uint64_t originalChecksum = 0;  // their checksum, against damage
   unsigned char digest[16] = {};
   std::string name;
   Identity identity;
@@ -190,6 +208,7 @@ void encodeRecord(const Record& r, uint32_t nameOffset, unsigned char* p) {
   put32(p + 84, r.own ? kOwnBytes : 0);
   put64(p + 88, r.dataChecksum);
   put32(p + 96, r.originalLength);
+  put64(p + 104, r.originalChecksum);
 }
 
 bool readAt(int fd, unsigned char* dest, size_t n, off_t offset) {
@@ -205,9 +224,9 @@ bool readAt(int fd, unsigned char* dest, size_t n, off_t offset) {
 
 // A pack as read at the first lookup; never changed or freed once published.
 struct Pack {
-  int fd = -1;
   uint32_t count = 0;
   uint64_t dataEnd = 0;  // where the index begins
+  std::unique_ptr<unsigned char[]> data;  // the file from the header's end to the index
   std::unique_ptr<unsigned char[]> index;
   size_t indexLength = 0;
   std::atomic<bool> damaged{false};  // an entry failed its checks: the pack is used no more
@@ -230,15 +249,10 @@ struct Pack {
     return low;
   }
 
-  // The candidate for the VM's bytes of a class: its name, their length and their hash; count
-  // when there is none. Only the comparison of the bytes makes it the class's entry.
-  uint32_t candidate(const char* name, uint64_t key, uint32_t length) const {
-    const size_t nameLength = std::strlen(name);
-    for (uint32_t i = firstOf(key); i < count && keyAt(i) == key; ++i) {
-      const unsigned char* r = record(i);
-      if (get32(r + 96) == length && named(r, name, nameLength)) return i;
-    }
-    return count;
+  // Whether record i is a candidate for the VM's bytes of a class: its name and their length.
+  bool candidate(uint32_t i, const char* name, size_t nameLength, uint32_t length) const {
+    const unsigned char* r = record(i);
+    return get32(r + 96) == length && named(r, name, nameLength);
   }
 
   // The record; its name too unless withName is false (a lookup knows it already).
@@ -259,19 +273,18 @@ struct Pack {
     r.own = (get32(p + 84) & kOwnBytes) != 0;
     r.dataChecksum = get64(p + 88);
     r.originalLength = get32(p + 96);
+    r.originalChecksum = get64(p + 104);
     return r;
   }
 
-  // The record's data, read, its part after the VM's bytes checked against its checksum (the
-  // VM's bytes are checked by the comparison, or by `whole`); null when it is not there whole.
-  std::unique_ptr<unsigned char[]> data(const Record& r, bool whole) const {
-    const size_t n = static_cast<size_t>(r.dataLength());
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[n > 0 ? n : 1]);
-    if (!bytes || !readAt(fd, bytes.get(), n, static_cast<off_t>(r.dataOffset))) return nullptr;
-    if (checksum(bytes.get() + r.originalLength, n - r.originalLength) != r.dataChecksum ||
-        (whole && checksum(bytes.get(), r.originalLength) != r.key))
-      return nullptr;
-    return bytes;
+  // The record's data (inside the data read: checked when the index was read).
+  const unsigned char* entry(const Record& r) const { return data.get() + (r.dataOffset - kHeaderSize); }
+  // Whether the data after the VM's bytes, and those too when `whole`, are as written.
+  bool sound(const Record& r, bool whole) const {
+    const unsigned char* d = entry(r);
+    return checksum(d + r.originalLength, static_cast<size_t>(r.dataLength() - r.originalLength)) ==
+               r.dataChecksum &&
+           (!whole || checksum(d, r.originalLength) == r.originalChecksum);
   }
 };
 
@@ -300,7 +313,7 @@ Pack* readPack(const std::string& path, bool& unsound) {
     return nullptr;
   }
   auto fail = [&]() -> Pack* {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     unsound = true;
     return nullptr;
   };
@@ -319,16 +332,23 @@ Pack* readPack(const std::string& path, bool& unsound) {
   if (fileLength != static_cast<uint64_t>(st.st_size) || count > kMaxEntries ||
       indexOffset < kHeaderSize || indexOffset > fileLength ||
       indexLength != fileLength - indexOffset || indexLength < uint64_t{count} * kRecordSize ||
-      indexLength - uint64_t{count} * kRecordSize > uint64_t{count} * PATH_MAX)
+      indexLength - uint64_t{count} * kRecordSize > std::min(uint64_t{count} * PATH_MAX, kMaxNameBytes) ||
+      indexOffset - kHeaderSize > kMaxDataBytes)
     return fail();
   std::unique_ptr<Pack> pack(new (std::nothrow) Pack);
   if (!pack) return fail();
+  // The data is read whole, once, not mapped (a pack cut short by someone while mapped would
+  // raise SIGBUS in the program) and not per hit (a read per class cost as much as the digest).
+  const uint64_t dataLength = indexOffset - kHeaderSize;
   pack->index.reset(new (std::nothrow) unsigned char[indexLength > 0 ? indexLength : 1]);
-  if (!pack->index ||
+  pack->data.reset(new (std::nothrow) unsigned char[dataLength > 0 ? dataLength : 1]);
+  if (!pack->index || !pack->data ||
       !readAt(fd, pack->index.get(), static_cast<size_t>(indexLength), static_cast<off_t>(indexOffset)) ||
-      checksum(pack->index.get(), static_cast<size_t>(indexLength)) != get64(header + 48))
+      checksum(pack->index.get(), static_cast<size_t>(indexLength)) != get64(header + 48) ||
+      !readAt(fd, pack->data.get(), static_cast<size_t>(dataLength), static_cast<off_t>(kHeaderSize)))
     return fail();
-  pack->fd = fd;
+  ::close(fd);
+  fd = -1;
   pack->count = count;
   pack->dataEnd = indexOffset;
   pack->indexLength = static_cast<size_t>(indexLength);
@@ -343,8 +363,8 @@ Pack* readPack(const std::string& path, bool& unsound) {
         d.idCount > kMaxIds || d.originalLength > kMaxDataBytes || d.classLength > kMaxDataBytes ||
         (d.own && d.classLength != d.originalLength) || d.dataOffset < kHeaderSize ||
         d.dataOffset > indexOffset || d.dataLength() > indexOffset - d.dataOffset) {
-      pack->fd = -1;
-      return fail();
+      unsound = true;
+      return nullptr;
     }
   }
   return pack.release();
@@ -503,43 +523,45 @@ bool cachePackLookup(const char* className, const unsigned char* classBytes, int
   Pack* pack = packForLookups();
   if (pack == nullptr || pack->damaged.load(std::memory_order_relaxed)) return false;
   const auto length = static_cast<uint32_t>(classLength);
-  const uint64_t key = checksum(classBytes, length);
-  const uint32_t i = pack->candidate(className, key, length);
-  if (i == pack->count) return false;
-  const Record r = pack->decode(i, false);
-  digestText(r.digest, digest);
-  struct stat st;
-  if (statEntryFile(cachePaths(className, digest).classFile, st) != 0 ||
-      !(identityOf(st) == r.identity))
-    return false;
-  std::unique_ptr<unsigned char[]> data = pack->data(r, false);
-  if (!data) {
-    markDamaged(pack);
-    return false;
+  const uint64_t key = sampleHash(classBytes, length);
+  const size_t nameLength = std::strlen(className);
+  for (uint32_t i = pack->firstOf(key); i < pack->count && pack->keyAt(i) == key; ++i) {
+    if (!pack->candidate(i, className, nameLength, length)) continue;
+    const Record r = pack->decode(i, false);
+    const unsigned char* data = pack->entry(r);
+    if (std::memcmp(data, classBytes, length) != 0) {
+      // Another version of the class, unless the copy is no longer what was written.
+      if (checksum(data, length) == r.originalChecksum) continue;
+      markDamaged(pack);
+      return false;
+    }
+    const unsigned char* classFile = r.own ? data : data + length;
+    if (!pack->sound(r, false) || r.classLength != static_cast<uint64_t>(r.identity.size) ||
+        (r.classLength > 0 && !r.own &&
+         !isClassFileNamed(classFile, static_cast<long>(r.classLength), className))) {
+      markDamaged(pack);
+      return false;
+    }
+    digestText(r.digest, digest);
+    struct stat st;
+    if (statEntryFile(cachePaths(className, digest).classFile, st) != 0 ||
+        !(identityOf(st) == r.identity))
+      return false;
+    ids.resize(r.idCount);
+    const unsigned char* p = data + length + r.classInData();
+    for (uint32_t k = 0; k < r.idCount; ++k, p += 4)
+      ids[k] = static_cast<int32_t>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
+                                    uint32_t{p[2]} << 8 | p[3]);
+    // An entry of the class's own bytes serves as an empty one does: the class keeps its bytes.
+    size = r.own ? 0 : static_cast<int32_t>(r.classLength);
+    if (size > 0) {
+      bytes.reset(new (std::nothrow) unsigned char[r.classLength]);
+      if (!bytes) return false;
+      std::memcpy(bytes.get(), classFile, r.classLength);
+    }
+    return true;
   }
-  if (std::memcmp(data.get(), classBytes, length) != 0) {
-    // Other bytes of the same name, length and hash are another class's entry (not served);
-    // a copy that no longer has its hash is damage.
-    if (checksum(data.get(), length) != r.key) markDamaged(pack);
-    return false;
-  }
-  const unsigned char* classFile = r.own ? data.get() : data.get() + length;
-  if (r.classLength != static_cast<uint64_t>(r.identity.size) ||
-      (r.classLength > 0 && !r.own &&
-       !isClassFileNamed(classFile, static_cast<long>(r.classLength), className))) {
-    markDamaged(pack);
-    return false;
-  }
-  ids.resize(r.idCount);
-  const unsigned char* p = data.get() + length + r.classInData();
-  for (uint32_t k = 0; k < r.idCount; ++k, p += 4)
-    ids[k] = static_cast<int32_t>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
-                                  uint32_t{p[2]} << 8 | p[3]);
-  // An entry of the class's own bytes serves as an empty one does: the class keeps its bytes.
-  size = r.own ? 0 : static_cast<int32_t>(r.classLength);
-  if (size > 0) std::memmove(data.get(), classFile, r.classLength);
-  bytes = std::move(data);
-  return true;
+  return false;
 }
 
 void cachePackNote(const char* className, const CachePaths& paths, const unsigned char* classBytes,
@@ -570,6 +592,16 @@ void cachePackWrite() {
   if (!cacheEnabled() || std::strlen(classCachePrefix) != kDigestLength || packWritten.exchange(true))
     return;
   Note* noted = notes.exchange(nullptr, std::memory_order_acquire);
+  struct FreeNotes {
+    Note* list;
+    ~FreeNotes() {
+      while (list != nullptr) {
+        Note* next = list->next;
+        std::free(list);
+        list = next;
+      }
+    }
+  } freeNotes{noted};
   // A pack still being read by a lookup is not waited for: it is left as it is.
   if (packState.load(std::memory_order_acquire) == 1) return;
   Pack* pack = packState.load() == 2 ? thePack.load(std::memory_order_acquire) : nullptr;
@@ -617,7 +649,8 @@ void cachePackWrite() {
     return records.size() < kMaxEntries && dataBytes + n <= kMaxDataBytes;
   };
   auto take = [&](Record& r, const unsigned char* data) {
-    r.key = checksum(data, r.originalLength);
+    r.key = sampleHash(data, r.originalLength);
+    r.originalChecksum = checksum(data, r.originalLength);
     r.dataChecksum = checksum(data + r.originalLength, static_cast<size_t>(r.dataLength() - r.originalLength));
     r.dataOffset = out.at;
     if (!out.append(data, static_cast<size_t>(r.dataLength()))) return;
@@ -655,16 +688,15 @@ void cachePackWrite() {
     Record r = pack->decode(i);
     if (taken.count(keyOf(r.name, r.digest))) continue;
     struct stat st;
-    std::unique_ptr<unsigned char[]> bytes;
     char text[kDigestLength + 1];
     digestText(r.digest, text);
     if (!cacheableName(r.name.c_str()) ||
         statEntryFile(cachePaths(r.name.c_str(), text).classFile, st) != 0 ||
-        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !(bytes = pack->data(r, true))) {
+        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !pack->sound(r, true)) {
       changed = true;  // dropped
       continue;
     }
-    take(r, bytes.get());
+    take(r, pack->entry(r));
   }
   if (!out.ok) return failed(fd);
   if (!changed) {
@@ -700,9 +732,10 @@ void cachePackWrite() {
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(-1);
 }
 
-void cachePackForget() {
+void cachePackForget(bool release) {
   packState.store(0);
-  thePack.store(nullptr);  // one read before stays allocated: a lookup may still hold it
+  Pack* read = thePack.exchange(nullptr);
+  if (release) delete read;
   packUnsound.store(false);
   packWritten.store(false);
   notes.store(nullptr);
