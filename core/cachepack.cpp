@@ -6,8 +6,11 @@
 // a hash of pieces of the VM's bytes (sampleHash), then the class names. All numbers are
 // little-endian. The header carries the configuration prefix, the index's place and checksum
 // and a checksum of its own; each record carries the checksums of its data. The first lookup
-// reads the whole file in three reads (header, index, data) and closes it; a hit is then one
-// stat.
+// reads the header and the index; a hit is then one stat and one read of the entry's data, with
+// `pread` from a descriptor kept open. The data is not mapped: a pack cut short by someone while
+// mapped would raise SIGBUS in the program, and bytes changed under a mapping could differ
+// between their check and their use. Nor is it read whole at the start: on this machine one
+// read of Hello World's 2.7 MB cost as much as a read per class.
 //
 // Why no digest is computed on a hit. The layout's key is the MD5 of the VM's bytes; the pack
 // keeps those bytes themselves. A lookup finds its candidates by class name, length and hash,
@@ -28,8 +31,8 @@
 // replaces the class file whenever it replaces the traced-methods file).
 //
 // Concurrency. Lookups take no lock: the first one reads the pack while the others meanwhile
-// use the layout, and the pack, once published, is never changed or freed (a later pack is a
-// new file renamed over the name). Noted entries go on a lock-free list.
+// use the layout, and the pack, once published, is never changed or freed (its descriptor stays
+// open; a later pack is a new file renamed over the name). Noted entries go on a lock-free list.
 // The writer runs once, at VM death, and replaces the pack by a rename, so other processes see
 // the old pack or the new one, never part of one.
 #include "core/cachepack.h"
@@ -224,9 +227,9 @@ bool readAt(int fd, unsigned char* dest, size_t n, off_t offset) {
 
 // A pack as read at the first lookup; never changed or freed once published.
 struct Pack {
+  int fd = -1;
   uint32_t count = 0;
   uint64_t dataEnd = 0;  // where the index begins
-  std::unique_ptr<unsigned char[]> data;  // the file from the header's end to the index
   std::unique_ptr<unsigned char[]> index;
   size_t indexLength = 0;
   std::atomic<bool> damaged{false};  // an entry failed its checks: the pack is used no more
@@ -277,11 +280,16 @@ struct Pack {
     return r;
   }
 
-  // The record's data (inside the data read: checked when the index was read).
-  const unsigned char* entry(const Record& r) const { return data.get() + (r.dataOffset - kHeaderSize); }
+  // The record's data, read (its place was checked when the index was read); null when it is
+  // not there whole.
+  std::unique_ptr<unsigned char[]> entry(const Record& r) const {
+    const size_t n = static_cast<size_t>(r.dataLength());
+    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[n > 0 ? n : 1]);
+    if (!bytes || !readAt(fd, bytes.get(), n, static_cast<off_t>(r.dataOffset))) return nullptr;
+    return bytes;
+  }
   // Whether the data after the VM's bytes, and those too when `whole`, are as written.
-  bool sound(const Record& r, bool whole) const {
-    const unsigned char* d = entry(r);
+  static bool sound(const Record& r, const unsigned char* d, bool whole) {
     return checksum(d + r.originalLength, static_cast<size_t>(r.dataLength() - r.originalLength)) ==
                r.dataChecksum &&
            (!whole || checksum(d, r.originalLength) == r.originalChecksum);
@@ -337,18 +345,11 @@ Pack* readPack(const std::string& path, bool& unsound) {
     return fail();
   std::unique_ptr<Pack> pack(new (std::nothrow) Pack);
   if (!pack) return fail();
-  // The data is read whole, once, not mapped (a pack cut short by someone while mapped would
-  // raise SIGBUS in the program) and not per hit (a read per class cost as much as the digest).
-  const uint64_t dataLength = indexOffset - kHeaderSize;
   pack->index.reset(new (std::nothrow) unsigned char[indexLength > 0 ? indexLength : 1]);
-  pack->data.reset(new (std::nothrow) unsigned char[dataLength > 0 ? dataLength : 1]);
-  if (!pack->index || !pack->data ||
+  if (!pack->index ||
       !readAt(fd, pack->index.get(), static_cast<size_t>(indexLength), static_cast<off_t>(indexOffset)) ||
-      checksum(pack->index.get(), static_cast<size_t>(indexLength)) != get64(header + 48) ||
-      !readAt(fd, pack->data.get(), static_cast<size_t>(dataLength), static_cast<off_t>(kHeaderSize)))
+      checksum(pack->index.get(), static_cast<size_t>(indexLength)) != get64(header + 48))
     return fail();
-  ::close(fd);
-  fd = -1;
   pack->count = count;
   pack->dataEnd = indexOffset;
   pack->indexLength = static_cast<size_t>(indexLength);
@@ -363,10 +364,10 @@ Pack* readPack(const std::string& path, bool& unsound) {
         d.idCount > kMaxIds || d.originalLength > kMaxDataBytes || d.classLength > kMaxDataBytes ||
         (d.own && d.classLength != d.originalLength) || d.dataOffset < kHeaderSize ||
         d.dataOffset > indexOffset || d.dataLength() > indexOffset - d.dataOffset) {
-      unsound = true;
-      return nullptr;
+      return fail();
     }
   }
+  pack->fd = fd;
   return pack.release();
 }
 
@@ -528,7 +529,12 @@ bool cachePackLookup(const char* className, const unsigned char* classBytes, int
   for (uint32_t i = pack->firstOf(key); i < pack->count && pack->keyAt(i) == key; ++i) {
     if (!pack->candidate(i, className, nameLength, length)) continue;
     const Record r = pack->decode(i, false);
-    const unsigned char* data = pack->entry(r);
+    std::unique_ptr<unsigned char[]> read = pack->entry(r);
+    if (!read) {
+      markDamaged(pack);
+      return false;
+    }
+    const unsigned char* data = read.get();
     if (std::memcmp(data, classBytes, length) != 0) {
       // Another version of the class, unless the copy is no longer what was written.
       if (checksum(data, length) == r.originalChecksum) continue;
@@ -536,7 +542,7 @@ bool cachePackLookup(const char* className, const unsigned char* classBytes, int
       return false;
     }
     const unsigned char* classFile = r.own ? data : data + length;
-    if (!pack->sound(r, false) || r.classLength != static_cast<uint64_t>(r.identity.size) ||
+    if (!Pack::sound(r, data, false) || r.classLength != static_cast<uint64_t>(r.identity.size) ||
         (r.classLength > 0 && !r.own &&
          !isClassFileNamed(classFile, static_cast<long>(r.classLength), className))) {
       markDamaged(pack);
@@ -554,11 +560,8 @@ bool cachePackLookup(const char* className, const unsigned char* classBytes, int
                                     uint32_t{p[2]} << 8 | p[3]);
     // An entry of the class's own bytes serves as an empty one does: the class keeps its bytes.
     size = r.own ? 0 : static_cast<int32_t>(r.classLength);
-    if (size > 0) {
-      bytes.reset(new (std::nothrow) unsigned char[r.classLength]);
-      if (!bytes) return false;
-      std::memcpy(bytes.get(), classFile, r.classLength);
-    }
+    if (size > 0) std::memmove(read.get(), classFile, r.classLength);
+    bytes = std::move(read);
     return true;
   }
   return false;
@@ -688,15 +691,17 @@ void cachePackWrite() {
     Record r = pack->decode(i);
     if (taken.count(keyOf(r.name, r.digest))) continue;
     struct stat st;
+    std::unique_ptr<unsigned char[]> bytes;
     char text[kDigestLength + 1];
     digestText(r.digest, text);
     if (!cacheableName(r.name.c_str()) ||
         statEntryFile(cachePaths(r.name.c_str(), text).classFile, st) != 0 ||
-        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !pack->sound(r, true)) {
+        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !(bytes = pack->entry(r)) ||
+        !Pack::sound(r, bytes.get(), true)) {
       changed = true;  // dropped
       continue;
     }
-    take(r, pack->entry(r));
+    take(r, bytes.get());
   }
   if (!out.ok) return failed(fd);
   if (!changed) {
@@ -735,7 +740,10 @@ void cachePackWrite() {
 void cachePackForget(bool release) {
   packState.store(0);
   Pack* read = thePack.exchange(nullptr);
-  if (release) delete read;
+  if (release && read != nullptr) {
+    ::close(read->fd);
+    delete read;
+  }
   packUnsound.store(false);
   packWritten.store(false);
   notes.store(nullptr);

@@ -1,7 +1,7 @@
 // The cache's pack: the entries of one configuration in one file beside the cache's layout,
-// <cache dir>/<prefix>.v2.pack, read whole at the first lookup, so that a hit costs one stat
-// instead of the seven calls of an entry's two files, and no digest of the class's bytes: the
-// pack keeps those bytes and compares them in full. The layout stays the truth: the pack is derived from it,
+// <cache dir>/<prefix>.v2.pack, so that a hit costs one stat and one read instead of the
+// seven calls of an entry's two files, and no digest of the class's bytes: the pack keeps those
+// bytes and compares them in full. The layout stays the truth: the pack is derived from it,
 // every store still writes the layout's files, and an entry is served from the pack only while
 // its class file in the layout is still the very file the pack copied. A pack that is missing,
 // damaged, truncated or of another kind is ignored (the layout serves), and rewritten.
