@@ -56,6 +56,7 @@
 #include "core/cachefiles.h"
 #include "core/internal.h"
 #include "support/classname.h"
+#include "support/md5.h"
 #include "support/log.h"
 #include "support/printable.h"
 
@@ -399,18 +400,20 @@ void markDamaged(Pack* pack) {
 
 std::atomic<bool> packWritten{false};  // the writer ran
 
-// Entries noted for the next pack, each with the VM's bytes of its class: a lock-free list,
-// taken whole by the writer. Bounded in entries and bytes, so that a program of very many
-// classes costs at most what a pack holds here; what is not noted in one run is packed by a
-// later one.
+// Entries noted for the next pack: a lock-free list, taken whole by the writer. An entry whose
+// class file holds the VM's bytes needs no copy of them (the writer reads them there and checks
+// their MD5 against the entry's digest); any other keeps a copy. Bounded in entries and in the
+// bytes copied, so that a program of very many classes costs at most a few MiB here (the
+// agent's budget in the program); what is not noted in one run is packed by a later one.
 struct Note {
   Note* next;
   unsigned char digest[16];
   uint32_t length;
-  const unsigned char* bytes;  // the VM's bytes, after the name
+  const unsigned char* bytes;  // a copy of the VM's bytes, after the name; null: the class file's
   char name[1];                // allocated to the class name's length, then the bytes
 };
 constexpr size_t kMaxNotes = 16384;
+constexpr uint64_t kMaxNoteBytes = 2ull << 20;
 std::atomic<Note*> notes{nullptr};
 std::atomic<size_t> noteCount{0};
 std::atomic<uint64_t> noteBytes{0};
@@ -431,9 +434,11 @@ std::string keyOf(const std::string& name, const unsigned char digest[16]) {
 // An entry of the layout read for the pack, never ending the process: false for anything that
 // is not a whole entry (absent, not a regular file, a store in the middle, no class of the
 // name, damaged ids). data receives the entry's class bytes, unless they are the VM's own
-// (`original`), then its ids.
-bool readLayoutEntry(const char* className, const CachePaths& paths, const unsigned char* original,
-                     uint32_t originalLength, std::string& data, Identity& identity,
+// (`original`), then its ids. Without `original`, the class file must hold the VM's bytes (its
+// MD5 is the entry's digest): data then starts with them.
+bool readLayoutEntry(const char* className, const CachePaths& paths, const unsigned char digest[16],
+                     const unsigned char* original, uint32_t originalLength, std::string& data,
+                     Identity& identity,
                      uint32_t& classLength, uint32_t& idCount, bool& own) {
   int fd = openEntryFile(paths.classFile, false);
   if (fd < 0) return false;
@@ -476,6 +481,12 @@ bool readLayoutEntry(const char* className, const CachePaths& paths, const unsig
   }
   ::close(fd);
   classLength = static_cast<uint32_t>(identity.size);
+  if (original == nullptr) {
+    unsigned char sum[16];
+    if (ok && classLength > 0) md5_buffer(data.data(), classLength, sum);
+    own = ok && classLength > 0 && std::memcmp(sum, digest, 16) == 0;
+    return own;
+  }
   own = ok && classLength > 0 && classLength == originalLength &&
         std::memcmp(data.data(), original, classLength) == 0;
   if (own) data.erase(0, classLength);
@@ -568,23 +579,26 @@ bool cachePackLookup(const char* className, const unsigned char* classBytes, int
 }
 
 void cachePackNote(const char* className, const CachePaths& paths, const unsigned char* classBytes,
-                   int32_t classLength) {
-  if (classBytes == nullptr || classLength < 0 ||
-      noteCount.fetch_add(1, std::memory_order_relaxed) >= kMaxNotes ||
-      noteBytes.fetch_add(static_cast<uint64_t>(classLength), std::memory_order_relaxed) +
-              static_cast<uint64_t>(classLength) > kMaxDataBytes)
+                   int32_t classLength, bool inClassFile) {
+  if (classBytes == nullptr || classLength < 0) return;
+  const size_t copied = inClassFile ? 0 : static_cast<size_t>(classLength);
+  if (noteCount.fetch_add(1, std::memory_order_relaxed) >= kMaxNotes ||
+      noteBytes.fetch_add(copied, std::memory_order_relaxed) + copied > kMaxNoteBytes)
     return;
   unsigned char digest[16];
   if (!hexDigest(digestOf(paths), digest)) return;
   const size_t nameLength = std::strlen(className);
-  void* memory = std::malloc(offsetof(Note, name) + nameLength + 1 + static_cast<size_t>(classLength));
+  void* memory = std::malloc(offsetof(Note, name) + nameLength + 1 + copied);
   if (memory == nullptr) return;  // the pack only misses it
   Note* note = static_cast<Note*>(memory);
   std::memcpy(note->digest, digest, 16);
   std::memcpy(note->name, className, nameLength + 1);
   note->length = static_cast<uint32_t>(classLength);
-  note->bytes = reinterpret_cast<const unsigned char*>(note->name + nameLength + 1);
-  std::memcpy(note->name + nameLength + 1, classBytes, static_cast<size_t>(classLength));
+  note->bytes = nullptr;
+  if (!inClassFile) {
+    note->bytes = reinterpret_cast<const unsigned char*>(note->name + nameLength + 1);
+    std::memcpy(note->name + nameLength + 1, classBytes, copied);
+  }
   note->next = notes.load(std::memory_order_relaxed);
   while (!notes.compare_exchange_weak(note->next, note, std::memory_order_release,
                                       std::memory_order_relaxed)) {
@@ -672,11 +686,11 @@ void cachePackWrite() {
     digestText(r.digest, text);
     const CachePaths paths = cachePaths(n->name, text);
     std::string entry;
-    if (!readLayoutEntry(n->name, paths, n->bytes, n->length, entry, r.identity, r.classLength,
-                         r.idCount, r.own))
+    if (!readLayoutEntry(n->name, paths, r.digest, n->bytes, n->length, entry, r.identity,
+                         r.classLength, r.idCount, r.own))
       continue;
-    r.originalLength = n->length;
-    data.assign(reinterpret_cast<const char*>(n->bytes), n->length);
+    r.originalLength = n->bytes != nullptr ? n->length : r.classLength;
+    data.assign(reinterpret_cast<const char*>(n->bytes), n->bytes != nullptr ? n->length : 0);
     data += entry;
     if (r.identity.dev != static_cast<uint64_t>(created.st_dev) || !before(r.identity, now) ||
         !room(data.size()))

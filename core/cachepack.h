@@ -29,9 +29,11 @@ bool cachePackLookup(const char* className, const unsigned char* classBytes, int
                      std::vector<int32_t>& ids);
 
 // An entry the pack did not serve (a hit in the layout, or a miss that a store fills), with the
-// class's bytes as the VM handed them over (copied): the next pack takes it. Takes no lock.
+// class's bytes as the VM handed them over: the next pack takes it. inClassFile says the entry's
+// class file holds those very bytes (a hit that keeps the class's own bytes), so no copy of them
+// is kept; otherwise they are copied. Takes no lock.
 void cachePackNote(const char* className, const CachePaths& paths, const unsigned char* classBytes,
-                   int32_t classLength);
+                   int32_t classLength, bool inClassFile);
 
 // The hash by which the pack finds a class's entry (for the tests and the fuzz target, which
 // build packs of their own).

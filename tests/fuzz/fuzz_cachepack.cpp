@@ -95,7 +95,7 @@ void setUp() {
   // The writer packs only class files older than its own temporary file.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (const Class& c : classes)
-    cachePackNote(c.name.c_str(), c.paths, u(c.bytes), static_cast<int32_t>(c.bytes.size()));
+    cachePackNote(c.name.c_str(), c.paths, u(c.bytes), static_cast<int32_t>(c.bytes.size()), c.name == "app/Own");
   cachePackWrite();
   packPath = cachePackPath();
   soundPack = readAll(packPath);
