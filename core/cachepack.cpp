@@ -72,6 +72,7 @@ constexpr uint64_t kMaxDataBytes = 64ull << 20;
 constexpr uint32_t kMaxEntries = 100000;
 constexpr uint32_t kMaxIds = 1u << 20;
 constexpr uint64_t kMaxNameBytes = 32ull << 20;
+constexpr size_t kKeptReadBytes = 256 * 1024;
 
 // The checksum reads words: a plain load where the machine is little-endian.
 uint64_t get64(const unsigned char* p) {
@@ -281,13 +282,16 @@ struct Pack {
     return r;
   }
 
-  // The record's data, read (its place was checked when the index was read); null when it is
-  // not there whole.
-  std::unique_ptr<unsigned char[]> entry(const Record& r) const {
+  // The record's data, read into `into` (its place was checked when the index was read);
+  // false when it is not there whole.
+  bool entry(const Record& r, std::vector<unsigned char>& into) const {
     const size_t n = static_cast<size_t>(r.dataLength());
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[n > 0 ? n : 1]);
-    if (!bytes || !readAt(fd, bytes.get(), n, static_cast<off_t>(r.dataOffset))) return nullptr;
-    return bytes;
+    try {
+      into.resize(n > 0 ? n : 1);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return readAt(fd, into.data(), n, static_cast<off_t>(r.dataOffset));
   }
   // Whether the data after the VM's bytes, and those too when `whole`, are as written.
   static bool sound(const Record& r, const unsigned char* d, bool whole) {
@@ -540,12 +544,21 @@ bool cachePackLookup(const char* className, const unsigned char* classBytes, int
   for (uint32_t i = pack->firstOf(key); i < pack->count && pack->keyAt(i) == key; ++i) {
     if (!pack->candidate(i, className, nameLength, length)) continue;
     const Record r = pack->decode(i, false);
-    std::unique_ptr<unsigned char[]> read = pack->entry(r);
-    if (!read) {
+    // One buffer per thread, kept: a hit allocates only the bytes it serves, so that thousands
+    // of hits do not scatter freed buffers among the VM's own allocations. One grown for a large
+    // class is not kept.
+    thread_local std::vector<unsigned char> read;
+    struct Shrink {
+      std::vector<unsigned char>& buffer;
+      ~Shrink() {
+        if (buffer.capacity() > kKeptReadBytes) std::vector<unsigned char>().swap(buffer);
+      }
+    } shrink{read};
+    if (!pack->entry(r, read)) {
       markDamaged(pack);
       return false;
     }
-    const unsigned char* data = read.get();
+    const unsigned char* data = read.data();
     if (std::memcmp(data, classBytes, length) != 0) {
       // Another version of the class, unless the copy is no longer what was written.
       if (checksum(data, length) == r.originalChecksum) continue;
@@ -571,8 +584,11 @@ bool cachePackLookup(const char* className, const unsigned char* classBytes, int
                                     uint32_t{p[2]} << 8 | p[3]);
     // An entry of the class's own bytes serves as an empty one does: the class keeps its bytes.
     size = r.own ? 0 : static_cast<int32_t>(r.classLength);
-    if (size > 0) std::memmove(read.get(), classFile, r.classLength);
-    bytes = std::move(read);
+    if (size > 0) {
+      bytes.reset(new (std::nothrow) unsigned char[r.classLength]);
+      if (!bytes) return false;  // the layout serves it
+      std::memcpy(bytes.get(), classFile, r.classLength);
+    }
     return true;
   }
   return false;
@@ -705,17 +721,17 @@ void cachePackWrite() {
     Record r = pack->decode(i);
     if (taken.count(keyOf(r.name, r.digest))) continue;
     struct stat st;
-    std::unique_ptr<unsigned char[]> bytes;
+    std::vector<unsigned char> bytes;
     char text[kDigestLength + 1];
     digestText(r.digest, text);
     if (!cacheableName(r.name.c_str()) ||
         statEntryFile(cachePaths(r.name.c_str(), text).classFile, st) != 0 ||
-        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !(bytes = pack->entry(r)) ||
-        !Pack::sound(r, bytes.get(), true)) {
+        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !pack->entry(r, bytes) ||
+        !Pack::sound(r, bytes.data(), true)) {
       changed = true;  // dropped
       continue;
     }
-    take(r, bytes.get());
+    take(r, bytes.data());
   }
   if (!out.ok) return failed(fd);
   if (!changed) {
