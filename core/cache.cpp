@@ -307,26 +307,46 @@ bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength
     std::fprintf(logStream, "Looking for %s\n", printable(paths.classFile.c_str()).c_str());
     std::fflush(logStream);
   }
-  {
-    Entry packed;
-    if (cachePackLookup(className, paths, packed.bytes, packed.size, packed.ids)) {
-      if (propVerbose > 2) std::fprintf(logStream, "Found in the cache pack.\n");
-      serveEntry(className, packed, newLength, newBytes, allocator, ids);
-      return true;
-    }
-  }
-  cachePackNote(className, paths);
+  // The out-fields hold the class's own bytes until an entry is served: the pack notes them.
+  const unsigned char* ownBytes = *newBytes;
+  const jint ownLength = *newLength;
   // A store that replaces the entry while it is read sends the lookup to the new one.
   for (int attempt = 0; attempt < 3; ++attempt) {
     Entry entry;
     Found found = readEntry(className, paths, firstReadRoom(*newLength), entry);
-    if (found == Found::kMiss) return false;
     if (found == Found::kReplaced) continue;
+    if (found == Found::kMiss) {
+      cachePackNote(className, paths, ownBytes, ownLength, false);
+      return false;
+    }
+    const bool own = entry.size > 0 && entry.size == ownLength && ownBytes != nullptr &&
+                     std::memcmp(entry.bytes.get(), ownBytes, static_cast<size_t>(ownLength)) == 0;
+    cachePackNote(className, paths, ownBytes, ownLength, own);
     serveEntry(className, entry, newLength, newBytes, allocator, ids);
     return true;
   }
+  cachePackNote(className, paths, ownBytes, ownLength, false);
   missLine("Cache entry busy.\n");
   return false;
+}
+
+bool cachePackedLookup(const char* className, jint* newLength, unsigned char** newBytes,
+                       ClassAllocator allocator, std::vector<int32_t>& ids) {
+  Entry packed;
+  char digest[33];
+  if (!cachePackLookup(className, *newBytes, *newLength, digest, packed.bytes, packed.size,
+                       packed.ids))
+    return false;
+  // The lines of a lookup by digest: the pack's record says which digest the bytes have.
+  if (propVerbose > 2) std::fprintf(logStream, "MD5 sum: %s\n", digest);
+  if (propVerbose > 1) {
+    std::fprintf(logStream, "Looking for %s\n",
+                 printable(cachePaths(className, digest).classFile.c_str()).c_str());
+    if (propVerbose > 2) std::fprintf(logStream, "Found in the cache pack.\n");
+    std::fflush(logStream);
+  }
+  serveEntry(className, packed, newLength, newBytes, allocator, ids);
+  return true;
 }
 
 bool mkdirs(const std::string& path) {

@@ -1,12 +1,23 @@
 // The cache's pack (see cachepack.h for what it is for).
 //
-// The file: a header, the entries' data (each the class bytes, then the ids as in a
-// traced-methods file without its count), and at the end the index: one fixed-size record per
-// entry, sorted by the first eight bytes of its digest, then the ids of the entries that hold the
-// class's own bytes (they keep no class bytes here) and the class names. All numbers are
-// little-endian. The header carries the configuration prefix, the index's place and checksum and
-// a checksum of its own; each record carries its data's checksum. A lookup reads the header and
-// the index once, and then one entry's data per hit of instrumented bytes (none for the others).
+// The file: a header, the entries' data (each the bytes the VM handed over for the class, then
+// its class file's bytes unless they are those same bytes, then the ids as in a traced-methods
+// file without its count), and at the end the index: one fixed-size record per entry, sorted by
+// a hash of pieces of the VM's bytes (sampleHash), then the class names. All numbers are
+// little-endian. The header carries the configuration prefix, the index's place and checksum
+// and a checksum of its own; each record carries the checksums of its data. The first lookup
+// reads the header and the index; a hit is then one stat and one read of the entry's data, with
+// `pread` from a descriptor kept open. The data is not mapped: a pack cut short by someone while
+// mapped would raise SIGBUS in the program, and bytes changed under a mapping could differ
+// between their check and their use. Nor is it read whole at the start: on this machine one
+// read of Hello World's 2.7 MB cost as much as a read per class.
+//
+// Why no digest is computed on a hit. The layout's key is the MD5 of the VM's bytes; the pack
+// keeps those bytes themselves. A lookup finds its candidates by class name, length and hash,
+// and serves one only when the VM's bytes equal the pack's copy in full: no key is stronger
+// than the bytes it stands for. The candidate's record then names the layout's entry (its
+// digest, recorded when the entry was noted, from the MD5 the hook computed), whose class file
+// is stat'ed as below. Only a lookup the pack cannot serve computes the MD5.
 //
 // When an entry may be served. A record holds the identity of the class file it copied: device,
 // inode, size and change time (ctime, which no one can set back by hand). A hit stats the class
@@ -40,6 +51,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -53,15 +65,17 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'E', 'V', 'P', 'A', 'C', 'K', '1'};
-constexpr uint32_t kVersion = 1;
+constexpr char kMagic[8] = {'Z', 'E', 'V', 'P', 'A', 'C', 'K', '2'};
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 128;
-constexpr size_t kRecordSize = 96;
+constexpr size_t kRecordSize = 112;
 constexpr size_t kDigestLength = 32;
 // Bounds of what a pack holds: a pack larger than this would cost more to read than it saves.
 constexpr uint64_t kMaxDataBytes = 64ull << 20;
 constexpr uint32_t kMaxEntries = 100000;
 constexpr uint32_t kMaxIds = 1u << 20;
+constexpr uint64_t kMaxNameBytes = 32ull << 20;
+constexpr size_t kKeptReadBytes = 256 * 1024;
 
 // The checksum reads words: a plain load where the machine is little-endian.
 uint64_t get64(const unsigned char* p) {
@@ -87,8 +101,8 @@ void put32(unsigned char* p, uint32_t v) {
 
 uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
-// A 64-bit checksum against damage (not a key: the MD5 digest and the class name are the key),
-// four lanes wide so that it runs at memory speed.
+// A 64-bit hash, four lanes wide so that it runs at memory speed: the checksum against damage,
+// and what finds a class's candidate entry (never what serves it: the bytes are compared).
 uint64_t checksum(const unsigned char* p, size_t n) {
   constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full,
                      k3 = 0x165667B19E3779F9ull, k4 = 0x85EBCA77C2B2AE63ull;
@@ -105,6 +119,21 @@ uint64_t checksum(const unsigned char* p, size_t n) {
   h ^= h >> 29;
   h *= k3;
   return h ^ (h >> 32);
+}
+
+// What finds a class's candidates in the index: the length and three 64-byte pieces of the
+// bytes (the start, the middle, the end). Only the comparison in full serves an entry, so this
+// need not see every byte: two versions of a class alike in these pieces cost a comparison
+// each, never a wrong hit.
+constexpr size_t kSampleBytes = 64;
+uint64_t sampleHash(const unsigned char* p, size_t n) {
+  if (n <= 3 * kSampleBytes) return checksum(p, n);
+  unsigned char sample[3 * kSampleBytes + 8];
+  std::memcpy(sample, p, kSampleBytes);
+  std::memcpy(sample + kSampleBytes, p + n / 2 - kSampleBytes / 2, kSampleBytes);
+  std::memcpy(sample + 2 * kSampleBytes, p + n - kSampleBytes, kSampleBytes);
+  put64(sample + 3 * kSampleBytes, n);
+  return checksum(sample, sizeof sample);
 }
 
 bool hexDigest(const char* text, unsigned char digest[16]) {
@@ -154,16 +183,18 @@ bool before(const Identity& a, const struct timespec& t) {
 
 // One record of the index, decoded.
 struct Record {
-  uint64_t key = 0;
+  uint64_t key = 0;  // sampleHash of the VM's bytes
+  uint64_t originalChecksum = 0;  // their checksum, against damage
   unsigned char digest[16] = {};
   std::string name;
   Identity identity;
+  uint32_t originalLength = 0;  // the VM's bytes, first in the data
   uint32_t classLength = 0, idCount = 0;
-  // An entry whose class file holds the class's own bytes (their digest is the key): the pack
-  // keeps only its ids, in the index.
+  // An entry whose class file holds the VM's bytes themselves: the data keeps them once.
   bool own = false;
   uint64_t dataOffset = 0, dataChecksum = 0;
-  uint64_t dataLength() const { return (own ? 0 : classLength) + 4ull * idCount; }
+  uint64_t classInData() const { return own ? 0 : classLength; }
+  uint64_t dataLength() const { return uint64_t{originalLength} + classInData() + 4ull * idCount; }
 };
 
 constexpr uint32_t kOwnBytes = 1;
@@ -184,6 +215,19 @@ void encodeRecord(const Record& r, uint32_t nameOffset, unsigned char* p) {
   put32(p + 80, r.idCount);
   put32(p + 84, r.own ? kOwnBytes : 0);
   put64(p + 88, r.dataChecksum);
+  put32(p + 96, r.originalLength);
+  put64(p + 104, r.originalChecksum);
+}
+
+bool readAt(int fd, unsigned char* dest, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, dest + done, n - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 // A pack as read at the first lookup; never changed or freed once published.
@@ -197,25 +241,26 @@ struct Pack {
 
   const unsigned char* record(uint32_t i) const { return index.get() + kRecordSize * i; }
   uint64_t keyAt(uint32_t i) const { return get64(record(i)); }
+  const unsigned char* names() const { return index.get() + kRecordSize * count; }
+  bool named(const unsigned char* r, const char* name, size_t nameLength) const {
+    return get32(r + 28) == nameLength && std::memcmp(names() + get32(r + 24), name, nameLength) == 0;
+  }
 
-  // The record of (name, digest), or count when there is none.
-  uint32_t find(const char* name, const unsigned char digest[16]) const {
-    const uint64_t key = get64(digest);
+  // The first record of the key, or count when there is none.
+  uint32_t firstOf(uint64_t key) const {
     uint32_t low = 0, high = count;
     while (low < high) {
       uint32_t mid = low + (high - low) / 2;
       if (keyAt(mid) < key) low = mid + 1;
       else high = mid;
     }
-    const size_t nameLength = std::strlen(name);
-    const unsigned char* names = index.get() + kRecordSize * count;
-    for (uint32_t i = low; i < count && keyAt(i) == key; ++i) {
-      const unsigned char* r = record(i);
-      if (std::memcmp(r + 8, digest, 16) == 0 && get32(r + 28) == nameLength &&
-          std::memcmp(names + get32(r + 24), name, nameLength) == 0)
-        return i;
-    }
-    return count;
+    return low;
+  }
+
+  // Whether record i is a candidate for the VM's bytes of a class: its name and their length.
+  bool candidate(uint32_t i, const char* name, size_t nameLength, uint32_t length) const {
+    const unsigned char* r = record(i);
+    return get32(r + 96) == length && named(r, name, nameLength);
   }
 
   // The record; its name too unless withName is false (a lookup knows it already).
@@ -224,10 +269,7 @@ struct Pack {
     Record r;
     r.key = get64(p);
     std::memcpy(r.digest, p + 8, 16);
-    if (withName)
-      r.name.assign(
-          reinterpret_cast<const char*>(index.get() + kRecordSize * count + get32(p + 24)),
-          get32(p + 28));
+    if (withName) r.name.assign(reinterpret_cast<const char*>(names() + get32(p + 24)), get32(p + 28));
     r.identity.dev = get64(p + 32);
     r.identity.ino = get64(p + 40);
     r.identity.size = static_cast<int64_t>(get64(p + 48));
@@ -238,27 +280,27 @@ struct Pack {
     r.idCount = get32(p + 80);
     r.own = (get32(p + 84) & kOwnBytes) != 0;
     r.dataChecksum = get64(p + 88);
+    r.originalLength = get32(p + 96);
+    r.originalChecksum = get64(p + 104);
     return r;
   }
 
-  // The record's data, read and checked against its checksum; null when it is not there whole.
-  std::unique_ptr<unsigned char[]> data(const Record& r) const {
+  // The record's data, read into `into` (its place was checked when the index was read);
+  // false when it is not there whole.
+  bool entry(const Record& r, std::vector<unsigned char>& into) const {
     const size_t n = static_cast<size_t>(r.dataLength());
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[n > 0 ? n : 1]);
-    if (!bytes) return nullptr;
-    if (r.own) {  // checked with the index when it was read
-      std::memcpy(bytes.get(), index.get() + kRecordSize * count + r.dataOffset, n);
-      return bytes;
+    try {
+      into.resize(n > 0 ? n : 1);
+    } catch (const std::exception&) {
+      return false;
     }
-    size_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd, bytes.get() + done, n - done, static_cast<off_t>(r.dataOffset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return nullptr;
-      done += static_cast<size_t>(got);
-    }
-    if (checksum(bytes.get(), n) != r.dataChecksum) return nullptr;
-    return bytes;
+    return readAt(fd, into.data(), n, static_cast<off_t>(r.dataOffset));
+  }
+  // Whether the data after the VM's bytes, and those too when `whole`, are as written.
+  static bool sound(const Record& r, const unsigned char* d, bool whole) {
+    return checksum(d + r.originalLength, static_cast<size_t>(r.dataLength() - r.originalLength)) ==
+               r.dataChecksum &&
+           (!whole || checksum(d, r.originalLength) == r.originalChecksum);
   }
 };
 
@@ -277,17 +319,6 @@ void sayDamaged(const std::string& path) {
   std::fflush(logStream);
 }
 
-bool readAt(int fd, unsigned char* dest, size_t n, off_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(fd, dest + done, n - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // Reads and checks the header and index of the pack at path; null when there is no sound pack
 // of this configuration there (unsound set when a file was there).
 Pack* readPack(const std::string& path, bool& unsound) {
@@ -298,7 +329,7 @@ Pack* readPack(const std::string& path, bool& unsound) {
     return nullptr;
   }
   auto fail = [&]() -> Pack* {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     unsound = true;
     return nullptr;
   };
@@ -317,7 +348,8 @@ Pack* readPack(const std::string& path, bool& unsound) {
   if (fileLength != static_cast<uint64_t>(st.st_size) || count > kMaxEntries ||
       indexOffset < kHeaderSize || indexOffset > fileLength ||
       indexLength != fileLength - indexOffset || indexLength < uint64_t{count} * kRecordSize ||
-      indexLength - uint64_t{count} * kRecordSize > uint64_t{count} * (PATH_MAX + 4ull * kMaxIds))
+      indexLength - uint64_t{count} * kRecordSize > std::min(uint64_t{count} * PATH_MAX, kMaxNameBytes) ||
+      indexOffset - kHeaderSize > kMaxDataBytes)
     return fail();
   std::unique_ptr<Pack> pack(new (std::nothrow) Pack);
   if (!pack) return fail();
@@ -326,28 +358,24 @@ Pack* readPack(const std::string& path, bool& unsound) {
       !readAt(fd, pack->index.get(), static_cast<size_t>(indexLength), static_cast<off_t>(indexOffset)) ||
       checksum(pack->index.get(), static_cast<size_t>(indexLength)) != get64(header + 48))
     return fail();
-  pack->fd = fd;
   pack->count = count;
   pack->dataEnd = indexOffset;
   pack->indexLength = static_cast<size_t>(indexLength);
   // The checksum says the index is what a writer wrote; that it points only inside the file is
   // checked as well, so that no record can ask for more than is there.
-  // After the records: the names, and the ids of the entries of the class's own bytes.
-  const uint64_t tailLength = indexLength - uint64_t{count} * kRecordSize;
+  const uint64_t namesLength = indexLength - uint64_t{count} * kRecordSize;
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* r = pack->record(i);
+    const Record d = pack->decode(i, false);
     const uint64_t nameEnd = uint64_t{get32(r + 24)} + get32(r + 28);
-    const bool own = (get32(r + 84) & kOwnBytes) != 0;
-    const uint64_t dataEnd = get64(r + 72) + (own ? 0 : get32(r + 68)) + 4ull * get32(r + 80);
-    const bool dataInside = own ? get64(r + 72) <= tailLength && dataEnd <= tailLength
-                                : get64(r + 72) >= kHeaderSize &&
-                                      get64(r + 72) <= indexOffset && dataEnd <= indexOffset;
-    if ((i > 0 && pack->keyAt(i - 1) > pack->keyAt(i)) || nameEnd > tailLength ||
-        get32(r + 80) > kMaxIds || !dataInside) {
-      pack->fd = -1;
+    if ((i > 0 && pack->keyAt(i - 1) > pack->keyAt(i)) || nameEnd > namesLength ||
+        d.idCount > kMaxIds || d.originalLength > kMaxDataBytes || d.classLength > kMaxDataBytes ||
+        (d.own && d.classLength != d.originalLength) || d.dataOffset < kHeaderSize ||
+        d.dataOffset > indexOffset || d.dataLength() > indexOffset - d.dataOffset) {
       return fail();
     }
   }
+  pack->fd = fd;
   return pack.release();
 }
 
@@ -371,19 +399,31 @@ Pack* packForLookups() {
   return pack;
 }
 
+void markDamaged(Pack* pack) {
+  pack->damaged.store(true);
+  packUnsound.store(true);
+  sayDamaged(cachePackPath());
+}
+
 std::atomic<bool> packWritten{false};  // the writer ran
 
-// Entries noted for the next pack: a lock-free list, taken whole by the writer. Bounded, so
-// that a program of very many classes costs a few hundred KB here; what is not noted in one run
-// is packed by a later one.
+// Entries noted for the next pack: a lock-free list, taken whole by the writer. An entry whose
+// class file holds the VM's bytes needs no copy of them (the writer reads them there and checks
+// their MD5 against the entry's digest); any other keeps a copy. Bounded in entries and in the
+// bytes copied, so that a program of very many classes costs at most a few MiB here (the
+// agent's budget in the program); what is not noted in one run is packed by a later one.
 struct Note {
   Note* next;
   unsigned char digest[16];
-  char name[1];  // allocated to the class name's length
+  uint32_t length;
+  const unsigned char* bytes;  // a copy of the VM's bytes, after the name; null: the class file's
+  char name[1];                // allocated to the class name's length, then the bytes
 };
 constexpr size_t kMaxNotes = 16384;
+constexpr uint64_t kMaxNoteBytes = 2ull << 20;
 std::atomic<Note*> notes{nullptr};
 std::atomic<size_t> noteCount{0};
+std::atomic<uint64_t> noteBytes{0};
 
 void digestText(const unsigned char digest[16], char text[kDigestLength + 1]) {
   static const char hex[] = "0123456789abcdef";
@@ -419,9 +459,12 @@ std::string keyOf(const std::string& name, const unsigned char digest[16]) {
 
 // An entry of the layout read for the pack, never ending the process: false for anything that
 // is not a whole entry (absent, not a regular file, a store in the middle, no class of the
-// name, damaged ids).
-bool readLayoutEntry(const char* className, const CachePaths& paths,
-                     const unsigned char digest[16], std::string& data, Identity& identity,
+// name, damaged ids). data receives the entry's class bytes, unless they are the VM's own
+// (`original`), then its ids. Without `original`, the class file must hold the VM's bytes (its
+// MD5 is the entry's digest): data then starts with them.
+bool readLayoutEntry(const char* className, const CachePaths& paths, const unsigned char digest[16],
+                     const unsigned char* original, uint32_t originalLength, std::string& data,
+                     Identity& identity,
                      uint32_t& classLength, uint32_t& idCount, bool& own) {
   int fd = openEntryFile(paths.classFile, false);
   if (fd < 0) return false;
@@ -464,13 +507,15 @@ bool readLayoutEntry(const char* className, const CachePaths& paths,
   }
   ::close(fd);
   classLength = static_cast<uint32_t>(identity.size);
-  own = false;
-  if (ok && classLength > 0) {
+  if (original == nullptr) {
     unsigned char sum[16];
-    md5_buffer(data.data(), classLength, sum);
-    own = std::memcmp(sum, digest, 16) == 0;
-    if (own) data.erase(0, classLength);
+    if (ok && classLength > 0) md5_buffer(data.data(), classLength, sum);
+    own = ok && classLength > 0 && std::memcmp(sum, digest, 16) == 0;
+    return own;
   }
+  own = ok && classLength > 0 && classLength == originalLength &&
+        std::memcmp(data.data(), original, classLength) == 0;
+  if (own) data.erase(0, classLength);
   return ok;
 }
 
@@ -504,51 +549,94 @@ struct PackWriter {
 }  // namespace
 
 std::string cachePackPath() {
-  return std::string(propCachePath) + "/" + classCachePrefix + ".v1.pack";
+  return std::string(propCachePath) + "/" + classCachePrefix + ".v2.pack";
 }
 
-bool cachePackLookup(const char* className, const CachePaths& paths,
-                     std::unique_ptr<unsigned char[]>& bytes, int32_t& size,
+uint64_t cachePackHash(const unsigned char* bytes, size_t length) { return checksum(bytes, length); }
+
+bool cachePackLookup(const char* className, const unsigned char* classBytes, int32_t classLength,
+                     char digest[33], std::unique_ptr<unsigned char[]>& bytes, int32_t& size,
                      std::vector<int32_t>& ids) {
+  if (classBytes == nullptr || classLength < 0) return false;
   Pack* pack = packForLookups();
   if (pack == nullptr || pack->damaged.load(std::memory_order_relaxed)) return false;
-  unsigned char digest[16];
-  if (!hexDigest(digestOf(paths), digest)) return false;
-  const uint32_t i = pack->find(className, digest);
-  if (i == pack->count) return false;
-  const Record r = pack->decode(i, false);
-  struct stat st;
-  if (statEntryFile(paths.classFile, st) != 0 || !(identityOf(st) == r.identity)) return false;
-  std::unique_ptr<unsigned char[]> data = pack->data(r);
-  if (!data || r.classLength != static_cast<uint64_t>(r.identity.size) ||
-      (r.classLength > 0 && !r.own &&
-       !isClassFileNamed(data.get(), static_cast<long>(r.classLength), className))) {
-    pack->damaged.store(true);
-    packUnsound.store(true);
-    sayDamaged(cachePackPath());
-    return false;
+  const auto length = static_cast<uint32_t>(classLength);
+  const uint64_t key = sampleHash(classBytes, length);
+  const size_t nameLength = std::strlen(className);
+  for (uint32_t i = pack->firstOf(key); i < pack->count && pack->keyAt(i) == key; ++i) {
+    if (!pack->candidate(i, className, nameLength, length)) continue;
+    const Record r = pack->decode(i, false);
+    // One buffer per thread, kept: a hit allocates only the bytes it serves, so that thousands
+    // of hits do not scatter freed buffers among the VM's own allocations. One grown for a large
+    // class is not kept.
+    thread_local std::vector<unsigned char> read;
+    struct Shrink {
+      std::vector<unsigned char>& buffer;
+      ~Shrink() {
+        if (buffer.capacity() > kKeptReadBytes) std::vector<unsigned char>().swap(buffer);
+      }
+    } shrink{read};
+    if (!pack->entry(r, read)) {
+      markDamaged(pack);
+      return false;
+    }
+    const unsigned char* data = read.data();
+    if (std::memcmp(data, classBytes, length) != 0) {
+      // Another version of the class, unless the copy is no longer what was written.
+      if (checksum(data, length) == r.originalChecksum) continue;
+      markDamaged(pack);
+      return false;
+    }
+    const unsigned char* classFile = r.own ? data : data + length;
+    if (!Pack::sound(r, data, false) || r.classLength != static_cast<uint64_t>(r.identity.size) ||
+        (r.classLength > 0 && !r.own &&
+         !isClassFileNamed(classFile, static_cast<long>(r.classLength), className))) {
+      markDamaged(pack);
+      return false;
+    }
+    digestText(r.digest, digest);
+    struct stat st;
+    if (statEntryFile(cachePaths(className, digest).classFile, st) != 0 ||
+        !(identityOf(st) == r.identity))
+      return false;
+    ids.resize(r.idCount);
+    const unsigned char* p = data + length + r.classInData();
+    for (uint32_t k = 0; k < r.idCount; ++k, p += 4)
+      ids[k] = static_cast<int32_t>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
+                                    uint32_t{p[2]} << 8 | p[3]);
+    // An entry of the class's own bytes serves as an empty one does: the class keeps its bytes.
+    size = r.own ? 0 : static_cast<int32_t>(r.classLength);
+    if (size > 0) {
+      bytes.reset(new (std::nothrow) unsigned char[r.classLength]);
+      if (!bytes) return false;  // the layout serves it
+      std::memcpy(bytes.get(), classFile, r.classLength);
+    }
+    return true;
   }
-  ids.resize(r.idCount);
-  const unsigned char* p = data.get() + (r.own ? 0 : r.classLength);
-  for (uint32_t k = 0; k < r.idCount; ++k, p += 4)
-    ids[k] = static_cast<int32_t>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
-                                  uint32_t{p[2]} << 8 | p[3]);
-  // An entry of the class's own bytes serves as an empty one does: the class keeps its bytes.
-  size = r.own ? 0 : static_cast<int32_t>(r.classLength);
-  bytes = std::move(data);
-  return true;
+  return false;
 }
 
-void cachePackNote(const char* className, const CachePaths& paths) {
-  if (noteCount.fetch_add(1, std::memory_order_relaxed) >= kMaxNotes) return;
+void cachePackNote(const char* className, const CachePaths& paths, const unsigned char* classBytes,
+                   int32_t classLength, bool inClassFile) {
+  if (classBytes == nullptr || classLength < 0) return;
+  const size_t copied = inClassFile ? 0 : static_cast<size_t>(classLength);
+  if (noteCount.fetch_add(1, std::memory_order_relaxed) >= kMaxNotes ||
+      noteBytes.fetch_add(copied, std::memory_order_relaxed) + copied > kMaxNoteBytes)
+    return;
   unsigned char digest[16];
   if (!hexDigest(digestOf(paths), digest)) return;
-  const size_t length = std::strlen(className);
-  void* memory = std::malloc(offsetof(Note, name) + length + 1);
+  const size_t nameLength = std::strlen(className);
+  void* memory = std::malloc(offsetof(Note, name) + nameLength + 1 + copied);
   if (memory == nullptr) return;  // the pack only misses it
   Note* note = static_cast<Note*>(memory);
   std::memcpy(note->digest, digest, 16);
-  std::memcpy(note->name, className, length + 1);
+  std::memcpy(note->name, className, nameLength + 1);
+  note->length = static_cast<uint32_t>(classLength);
+  note->bytes = nullptr;
+  if (!inClassFile) {
+    note->bytes = reinterpret_cast<const unsigned char*>(note->name + nameLength + 1);
+    std::memcpy(note->name + nameLength + 1, classBytes, copied);
+  }
   note->next = notes.load(std::memory_order_relaxed);
   while (!notes.compare_exchange_weak(note->next, note, std::memory_order_release,
                                       std::memory_order_relaxed)) {
@@ -589,6 +677,16 @@ void cachePackWrite() {
   if (!cacheEnabled() || std::strlen(classCachePrefix) != kDigestLength || packWritten.exchange(true))
     return;
   Note* noted = notes.exchange(nullptr, std::memory_order_acquire);
+  struct FreeNotes {
+    Note* list;
+    ~FreeNotes() {
+      while (list != nullptr) {
+        Note* next = list->next;
+        std::free(list);
+        list = next;
+      }
+    }
+  } freeNotes{noted};
   // A pack still being read by a lookup is not waited for: it is left as it is.
   if (packState.load(std::memory_order_acquire) == 1) return;
   Pack* pack = packState.load() == 2 ? thePack.load(std::memory_order_acquire) : nullptr;
@@ -625,28 +723,29 @@ void cachePackWrite() {
   const struct timespec now = created.st_ctim;
   PackWriter out{fd};
   std::vector<Record> records;
-  std::string ownIds;  // the ids of the entries of the class's own bytes, for the index
   std::set<std::string> taken;
+  std::map<std::string, uint32_t> old;  // the old pack's records by name and digest
+  for (uint32_t i = 0; pack != nullptr && i < pack->count; ++i) {
+    const Record r = pack->decode(i);
+    old.emplace(keyOf(r.name, r.digest), i);
+  }
   uint64_t dataBytes = 0;
   auto room = [&](uint64_t n) {
     return records.size() < kMaxEntries && dataBytes + n <= kMaxDataBytes;
   };
   auto take = [&](Record& r, const unsigned char* data) {
-    r.dataChecksum = checksum(data, static_cast<size_t>(r.dataLength()));
-    if (r.own) {
-      r.dataOffset = ownIds.size();
-      ownIds.append(reinterpret_cast<const char*>(data), static_cast<size_t>(r.dataLength()));
-    } else {
-      r.dataOffset = out.at;
-      if (!out.append(data, static_cast<size_t>(r.dataLength()))) return;
-    }
+    r.key = sampleHash(data, r.originalLength);
+    r.originalChecksum = checksum(data, r.originalLength);
+    r.dataChecksum = checksum(data + r.originalLength, static_cast<size_t>(r.dataLength() - r.originalLength));
+    r.dataOffset = out.at;
+    if (!out.append(data, static_cast<size_t>(r.dataLength()))) return;
     dataBytes += r.dataLength();
-    r.key = get64(r.digest);
     taken.insert(keyOf(r.name, r.digest));
     records.push_back(std::move(r));
   };
 
   // What this run used from the layout first, as the layout holds it now.
+  std::string data;
   for (Note* n = noted; n != nullptr && out.ok; n = n->next) {
     Record r;
     std::memcpy(r.digest, n->digest, 16);
@@ -654,10 +753,13 @@ void cachePackWrite() {
     char text[kDigestLength + 1];
     digestText(r.digest, text);
     const CachePaths paths = cachePaths(n->name, text);
-    std::string data;
+    // What the layout holds after the original bytes: the class file's bytes unless they are
+    // the class's own, then the ids.
+    std::string entry;
     // An entry this process stored is taken as stored while its class file is still the one
     // the store named (a file changed since has another identity): one stat instead of
-    // reading both files back and digesting them.
+    // reading both files back. Its original bytes are the note's copy; an entry of the class's
+    // own bytes noted without one is read from the layout, whose class file holds them.
     bool asStored = false;
     {
       std::lock_guard<std::mutex> lock(storedMutex);
@@ -667,25 +769,27 @@ void cachePackWrite() {
         r.classLength = it->second.classLength;
         r.idCount = it->second.idCount;
         r.own = it->second.own;
-        data.swap(it->second.data);
+        entry.swap(it->second.data);
         stored.erase(it);
-        asStored = true;
+        asStored = n->bytes != nullptr && (!r.own || n->length == r.classLength);
       }
     }
     struct stat st;
     if (asStored && (statEntryFile(paths.classFile, st) != 0 || !S_ISREG(st.st_mode) ||
                      !(identityOf(st) == r.identity)))
       asStored = false;
-    if (!asStored && !readLayoutEntry(n->name, paths, r.digest, data, r.identity, r.classLength,
-                                      r.idCount, r.own))
+    if (!asStored && !readLayoutEntry(n->name, paths, r.digest, n->bytes, n->length, entry,
+                                      r.identity, r.classLength, r.idCount, r.own))
       continue;
+    r.originalLength = n->bytes != nullptr ? n->length : r.classLength;
+    data.assign(reinterpret_cast<const char*>(n->bytes), n->bytes != nullptr ? n->length : 0);
+    data += entry;
     if (r.identity.dev != static_cast<uint64_t>(created.st_dev) || !before(r.identity, now) ||
         !room(data.size()))
       continue;
     r.name = n->name;
-    const uint32_t old = pack ? pack->find(r.name.c_str(), r.digest) : 0;
-    if (!pack || old == pack->count || !(pack->decode(old).identity == r.identity))
-      changed = true;
+    const auto was = old.find(keyOf(r.name, r.digest));
+    if (was == old.end() || !(pack->decode(was->second).identity == r.identity)) changed = true;
     take(r, reinterpret_cast<const unsigned char*>(data.data()));
   }
   // Then the old pack's entries that are still the layout's.
@@ -693,16 +797,17 @@ void cachePackWrite() {
     Record r = pack->decode(i);
     if (taken.count(keyOf(r.name, r.digest))) continue;
     struct stat st;
-    std::unique_ptr<unsigned char[]> data;
+    std::vector<unsigned char> bytes;
     char text[kDigestLength + 1];
     digestText(r.digest, text);
     if (!cacheableName(r.name.c_str()) ||
         statEntryFile(cachePaths(r.name.c_str(), text).classFile, st) != 0 ||
-        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !(data = pack->data(r))) {
+        !(identityOf(st) == r.identity) || !room(r.dataLength()) || !pack->entry(r, bytes) ||
+        !Pack::sound(r, bytes.data(), true)) {
       changed = true;  // dropped
       continue;
     }
-    take(r, data.get());
+    take(r, bytes.data());
   }
   if (!out.ok) return failed(fd);
   if (!changed) {
@@ -714,8 +819,7 @@ void cachePackWrite() {
   std::sort(records.begin(), records.end(),
             [](const Record& a, const Record& b) { return a.key < b.key; });
   std::string index(kRecordSize * records.size(), '\0');
-  index.reserve(index.size() + ownIds.size() + 64 * records.size());
-  index += ownIds;
+  index.reserve(index.size() + 64 * records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     encodeRecord(records[i], static_cast<uint32_t>(index.size() - kRecordSize * records.size()),
                  reinterpret_cast<unsigned char*>(&index[kRecordSize * i]));
@@ -739,16 +843,21 @@ void cachePackWrite() {
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(-1);
 }
 
-void cachePackForget() {
+void cachePackForget(bool release) {
   {
     std::lock_guard<std::mutex> lock(storedMutex);
     stored.clear();
     storedBytes = 0;
   }
   packState.store(0);
-  thePack.store(nullptr);  // one read before stays allocated: a lookup may still hold it
+  Pack* read = thePack.exchange(nullptr);
+  if (release && read != nullptr) {
+    ::close(read->fd);
+    delete read;
+  }
   packUnsound.store(false);
   packWritten.store(false);
   notes.store(nullptr);
   noteCount.store(0);
+  noteBytes.store(0);
 }

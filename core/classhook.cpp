@@ -214,21 +214,24 @@ void agentClassFileLoadHook(JNIEnv* env, const char* className, jint classLength
     return;
   }
 
-  unsigned char digest[16];
-  char digestText[33];
-  md5_buffer(reinterpret_cast<const char*>(classBytes), static_cast<unsigned int>(classLength),
-             digest);
-  md5_sig_to_string(digest, digestText, sizeof digestText);
-  if (propVerbose > 2) std::fprintf(logStream, "MD5 sum: %s\n", digestText);
-
   std::vector<int32_t> ids;
   bool cached = cacheEnabled() && cacheableName(className);
-  CachePaths paths;
-  if (cached) paths = cachePaths(className, digestText);
-  if (!cached || !(cacheLookupQueued(className, paths, newLength, newBytes, allocator, ids) ||
-                   cacheLookup(className, paths, newLength, newBytes, allocator, ids)))
-    exchange(className, classLength, classBytes, newLength, newBytes, allocator, deallocator,
-             cached ? &paths : nullptr, ids);
+  // A hit in the pack compares the class's bytes in full: only the other ways need the digest.
+  if (!cached || !cachePackedLookup(className, newLength, newBytes, allocator, ids)) {
+    unsigned char digest[16];
+    char digestText[33];
+    md5_buffer(reinterpret_cast<const char*>(classBytes), static_cast<unsigned int>(classLength),
+               digest);
+    md5_sig_to_string(digest, digestText, sizeof digestText);
+    if (propVerbose > 2) std::fprintf(logStream, "MD5 sum: %s\n", digestText);
+
+    CachePaths paths;
+    if (cached) paths = cachePaths(className, digestText);
+    if (!cached || !(cacheLookupQueued(className, paths, newLength, newBytes, allocator, ids) ||
+                     cacheLookup(className, paths, newLength, newBytes, allocator, ids)))
+      exchange(className, classLength, classBytes, newLength, newBytes, allocator, deallocator,
+               cached ? &paths : nullptr, ids);
+  }
 
   // Bytes other than the class's own carry the probes: its exceptions are reported from now on.
   if (*newBytes != classBytes &&

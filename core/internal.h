@@ -110,6 +110,10 @@ CachePaths cachePaths(const char* className, const char* digest);
 // entry) and ids holds the traced-method ids.
 bool cacheLookup(const char* className, const CachePaths& paths, jint* newLength,
                  unsigned char** newBytes, ClassAllocator allocator, std::vector<int32_t>& ids);
+// A hit in the cache's pack, found from the class's own bytes (*newBytes, *newLength, as the
+// hook receives them) with no digest computed; installed as cacheLookup installs a hit.
+bool cachePackedLookup(const char* className, jint* newLength, unsigned char** newBytes,
+                       ClassAllocator allocator, std::vector<int32_t>& ids);
 // Stores nothing (one line) when the bytes are not a class file named className. ownBytes:
 // the bytes are the class's own (the collector left it alone), which the pack keeps as ids only.
 void cacheStore(const char* className, const CachePaths& paths, const unsigned char* bytes,

@@ -29,7 +29,7 @@ std::string instrumented(const std::string& name) { return classFile(name, "inst
 
 // The pack: the entries of a configuration in one file beside the layout, written at VM death.
 std::string packOf(const std::string& dir, const std::string& workingSet) {
-  return dir + "/" + prefixOf(workingSet) + ".v1.pack";
+  return dir + "/" + prefixOf(workingSet) + ".v2.pack";
 }
 
 // The classes of the pack's tests, and what the collector answers for each: instrumented with
@@ -304,6 +304,14 @@ TEST(CachePack, ADamagedPackFallsBackToTheLayoutAndIsWrittenAgain) {
          flip(p, 0, static_cast<long>(at + 2));
        },
        true},
+      // The copy of the class's bytes that a hit is compared with.
+      {"a byte of an entry's class bytes as the VM hands them over",
+       [&](const std::string& p) {
+         const size_t at = readFile(p).find(klass("app/A$1"));
+         ASSERT_NE(at, std::string::npos);
+         flip(p, 0, static_cast<long>(at + 12));
+       },
+       true},
       {"empty", [](const std::string& p) { writeFile(p, ""); }, false},
       {"another kind of file", [](const std::string& p) { writeFile(p, std::string(4096, 'z')); },
        false},
@@ -330,6 +338,54 @@ TEST(CachePack, ADamagedPackFallsBackToTheLayoutAndIsWrittenAgain) {
     ASSERT_EQ(again.r.status, 0) << describe(again.r);
     EXPECT_EQ(again.fromPack, classes.size());
     EXPECT_EQ(again.r.err, "");
+  }
+}
+
+// A hit needs the VM's bytes to be the very bytes the pack copied: other bytes of the same class
+// name and length are looked up by their MD5, in the layout, whether their hash differs or the
+// pack's record claims it for them.
+TEST(CachePack, ServesAnEntryOnlyForTheBytesItCopied) {
+  std::string other = klass("app/A$1");
+  other.back() = 'y';
+  auto le64 = [](const std::string& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  auto put64 = [](std::string& b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto hash = [](const std::string& b, size_t from, size_t n) {
+    return cachePackHash(reinterpret_cast<const unsigned char*>(b.data()) + from, n);
+  };
+  struct Case {
+    const char* what;
+    bool forged;  // the pack's one record made to claim the other bytes' hash
+    size_t fromPack;
+  };
+  const Case cases[] = {{"other bytes, another hash", false, 1}, {"other bytes, the same hash", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dirDir("zev-core");
+    const std::string dir = dirDir.path();
+    const PackClass a{"app/A$1", klass("app/A$1"), instrumented("app/A$1"), {4, -5}};
+    fillPack(dir, {a});
+    const std::string pack = packOf(dir, "[+app/**]");
+    if (c.forged) {
+      std::string bytes = readFile(pack);
+      ASSERT_EQ(le64(bytes, 16) & 0xffffffffu, 1u);  // one record, first in the index
+      const size_t index = static_cast<size_t>(le64(bytes, 24));
+      put64(bytes, index, hash(other, 0, other.size()));
+      put64(bytes, 48, hash(bytes, index, bytes.size() - index));
+      put64(bytes, 120, hash(bytes, 0, 120));
+      writeFile(pack, bytes);
+    }
+    // The other bytes first, then the copied ones.
+    PackRun run = packRun(dir, {{"app/A$1", other, instrumented("app/A$1"), {4, -5}}, a});
+    ASSERT_EQ(run.r.status, 0) << describe(run.r);
+    EXPECT_EQ(run.requests, 1);  // the other bytes have no entry in the layout
+    EXPECT_EQ(run.fromPack, c.fromPack);
+    EXPECT_EQ(run.r.err, "");
   }
 }
 
