@@ -119,10 +119,12 @@ final class Collector {
                 new AgentConnection(this, s, in).run();
             } else if (magic == TraceConnection.MAGIC) {
                 // The socket is read into the spool as fast as it comes; the events are decoded from it.
+                // Counted before the spool's thread reads on: the messages name the bytes decoded.
+                long read = in.count;
                 Spool spool = Spool.start(in, s, spoolDir(), this::error);
                 try {
                     Wire.CountingInput spooled = new Wire.CountingInput(spool);
-                    spooled.count = in.count;
+                    spooled.count = read;
                     new TraceConnection(this, spooled, peer, spool).run();
                 } finally {
                     spool.close();
