@@ -267,15 +267,7 @@ final class Spool extends InputStream {
         } catch (IOException e) {
             // Closed as far as it can be: the spool thread's read ends either way.
         }
-        boolean interrupted = false;
-        while (thread.isAlive()) {
-            try {
-                thread.join();
-            } catch (InterruptedException e) {
-                interrupted = true;
-            }
-        }
-        if (interrupted) Thread.currentThread().interrupt();
+        TraceStore.joinUninterruptibly(thread);
         synchronized (lock) {
             for (Segment s : segments) {
                 try {

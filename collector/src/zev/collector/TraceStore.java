@@ -139,6 +139,19 @@ final class TraceStore implements AutoCloseable {
         register(c);
     }
 
+    /** Waits for t to end; an interrupt meanwhile is kept for the caller, not lost. */
+    static void joinUninterruptibly(Thread t) {
+        boolean interrupted = false;
+        while (t.isAlive()) {
+            try {
+                t.join();
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
+    }
+
     static String oneLine(Throwable e) {
         String m = e.getMessage() == null ? e.toString() : e.getMessage();
         return m.replace('\n', ' ').trim();
@@ -533,15 +546,7 @@ final class TraceStore implements AutoCloseable {
         /** Waits for what was handed before, then closes the connection (what it did not commit is lost). */
         SQLException stop() {
             queue.add(STOP);
-            boolean interrupted = false;
-            while (thread.isAlive()) {
-                try {
-                    thread.join();
-                } catch (InterruptedException e) {
-                    interrupted = true;
-                }
-            }
-            if (interrupted) Thread.currentThread().interrupt();
+            joinUninterruptibly(thread);
             LANES_BY_KEY.remove(key);
             try {
                 c.close();
