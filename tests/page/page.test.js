@@ -85,6 +85,28 @@ test('an exception: the call that let it through, and the call that threw it wit
   assert.match(await text('#detail'), /java\.lang\.NumberFormatException: not a digit: x \(line 21\)/);
 });
 
+test('an exception made outside the traced methods is shown with its maker and that line, not as the call\'s own', async () => {
+  // The demo's exception as a JDK method would have made it under digit('x').
+  const route = /\/api\/call\?host=1&thread=1&seq=13$/;
+  await page.route(route, async (r) => {
+    const response = await r.fetch();
+    const json = await response.json();
+    json.exceptions = json.exceptions.map((x) => ({ ...x, where: 'java.lang.Integer.parseInt', line: 668 }));
+    await r.fulfill({ response, json });
+  });
+  try {
+    await page.fill('#search', 'Parser.digit');
+    await page.locator('#method-results').getByText('demo.Parser.digit', { exact: true }).click();
+    await page.locator('#call-list .call-link', { hasText: "digit('x')" }).click();
+    await page.locator('#call-name', { hasText: 'demo.Parser.digit' }).waitFor();
+    await page.locator('#detail li.threw').waitFor();
+    assert.equal(await text('#detail li.threw'),
+      'java.lang.NumberFormatException: not a digit: x (thrown in java.lang.Integer.parseInt, not traced, line 668)');
+  } finally {
+    await page.unroute(route);
+  }
+});
+
 test('the flame graph shows the recursion of Fib.fib', async () => {
   const labels = await page.locator('#flame svg text').allTextContents();
   assert.ok(labels.includes('Fib.fib'), 'flame labels: ' + labels.join(', '));

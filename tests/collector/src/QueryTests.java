@@ -478,6 +478,21 @@ final class QueryTests {
                 #1     Parser.parse        "forty-two"              1:1:29
                 #2     Main.main           java.lang.String[0]#100  1:1:0
                 """, ok("stack", trace, "1:1:34").out);
+        // An exception made outside the traced methods: its maker is the top frame, with its line,
+        // and the innermost traced call, which it reached, has none.
+        String elsewhere = variant("elsewhere",
+                "UPDATE exceptions SET method = NULL, where_text = 'java.lang.Integer.parseInt', line = 668 WHERE seq = 34",
+                "UPDATE events SET method = NULL WHERE host = 1 AND thread = 1 AND seq = 34");
+        assertEquals("""
+                event 1:1:34 (exception) on thread main at 2.034 ms
+                FRAME  METHOD                         LINE  ARGUMENTS                CALL EVENT
+                #0     Integer.parseInt (not traced)  668
+                #1     Parser.digit                         'f'                      1:1:31
+                #2     Parser.parse                         "forty-two"              1:1:29
+                #3     Main.main                            java.lang.String[0]#100  1:1:0
+                """, ok("stack", elsewhere, "1:1:34").out);
+        assertTrue(ok("stack", elsewhere, "1:1:34", "--json").out.startsWith("[\n  {\"frame\": 0, \"method\": \"java.lang.Integer.parseInt\","
+                + " \"line\": 668, \"arguments\": [], \"call_event\": null},\n  {\"frame\": 1, \"method\": \"demo.Parser.digit(C)I\", \"line\": null,"));
         // Overloads, and a bridge and the method it calls, are told apart as in the summary, not
         // shown as one method calling itself; a name with one method among the frames stays short.
         String overloads = variant("overloads",

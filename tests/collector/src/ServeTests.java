@@ -196,7 +196,7 @@ final class ServeTests {
             // The call that threw: the exception's row, with message and line.
             has(ok(s, "call?host=1&thread=1&seq=13"), "\"outcome\":{\"kind\":\"throw\",\"value\":\"java.lang.NumberFormatException#13\"",
                     "\"exceptions\":[{\"seq\":15,\"object\":\"java.lang.NumberFormatException#13\",\"class\":\"java.lang.NumberFormatException\","
-                    + "\"message\":\"not a digit: x\",\"line\":21}]", "\"caller\":{\"seq\":11,\"name\":\"demo.Parser.parse\"}");
+                    + "\"message\":\"not a digit: x\",\"line\":21,\"where\":null}]", "\"caller\":{\"seq\":11,\"name\":\"demo.Parser.parse\"}");
             // A write made by the call, and none of its caller's.
             has(ok(s, "call?host=1&thread=3&seq=1"), "\"writesTotal\":1,\"writes\":[{\"seq\":3,\"kind\":\"field\",\"field\":\"demo.Tally.total\","
                     + "\"target\":\"demo.Tally#30\",\"index\":null,\"value\":\"12\",\"line\":13}]");
@@ -218,6 +218,22 @@ final class ServeTests {
                     "\"label\":\"Parser.parse(\\\"x1\\\") threw java.lang.NumberFormatException#13\"");
             has(ok(s, "history?host=1&field=1"), "\"total\":2", "\"threadName\":\"worker-1\",\"seq\":3,\"time\":1160,\"method\":\"demo.Tally.add\","
                     + "\"target\":\"demo.Tally#30\",\"value\":\"5\",\"call\":1,\"line\":13", "\"value\":\"12\"");
+        }
+    }
+
+    /**
+     * An exception made outside the traced methods (by the JDK under a traced call) is listed
+     * with the call it reached and with its maker, whose line it has: not as the call's own line.
+     */
+    @Test
+    void exceptionMadeElsewhere() throws Exception {
+        Path db = trace("elsewhere", List.of("tests/page/demo-trace.sql"),
+                "UPDATE exceptions SET method = NULL, where_text = 'java.lang.Integer.parseInt', line = 668 WHERE seq = 15;",
+                "UPDATE events SET method = NULL WHERE host = 1 AND thread = 1 AND seq = 15;");
+        try (Server s = new Server(db.toString(), "--port", "0")) {
+            has(ok(s, "call?host=1&thread=1&seq=13"), "\"exceptions\":[{\"seq\":15,\"object\":\"java.lang.NumberFormatException#13\","
+                    + "\"class\":\"java.lang.NumberFormatException\",\"message\":\"not a digit: x\",\"line\":668,"
+                    + "\"where\":\"java.lang.Integer.parseInt\"}]");
         }
     }
 

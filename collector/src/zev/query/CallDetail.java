@@ -171,7 +171,7 @@ final class CallDetail {
         List<Object> seqs = new ArrayList<>();
         for (Object[] r : thrown) seqs.add(r[0]);
         if (!seqs.isEmpty()) {
-            for (Object[] r : trace.rows("SELECT seq, class, message, line FROM exceptions WHERE host = ? AND thread = ? AND seq IN ("
+            for (Object[] r : trace.rows("SELECT seq, class, message, line, CASE WHEN method IS NULL THEN where_text END FROM exceptions WHERE host = ? AND thread = ? AND seq IN ("
                     + TraceView.marks(seqs.size()) + ")", TraceView.concat(new Object[] {host, thread}, seqs))) {
                 described.put(TraceView.asLong(r[0]), r);
             }
@@ -182,7 +182,8 @@ final class CallDetail {
             j.object().field("seq", TraceView.asLong(r[0])).field("object", TraceView.object(TraceView.asLong(r[6]), objects))
                     .field("class", d == null ? null : TraceView.asString(d[1]))
                     .field("message", d == null ? null : TraceView.asString(d[2]))
-                    .field("line", d == null ? null : TraceView.asInt(d[3])).end();
+                    .field("line", d == null ? null : TraceView.asInt(d[3]))
+                    .field("where", d == null ? null : TraceView.asString(d[4])).end();
         }
         j.end();
     }

@@ -227,7 +227,7 @@ public final class ObjectCommand implements Main.Command {
     }
 
     /** Class.name of a "pkg.Class.name(desc)" the trace gives for a throw outside traced code. */
-    private static String untraced(String where) {
+    static String untraced(String where) {
         if (where == null) return "?";
         int paren = where.indexOf('(');
         String name = paren < 0 ? where : where.substring(0, paren);

@@ -57,14 +57,24 @@ public final class StackCommand implements Main.Command {
             Map<Integer, MethodNames.Member> all = MethodNames.allMethods(db);
             List<Frame> frames = innermost == null ? new ArrayList<>() : frames(db, ref, innermost, all);
             Integer line = line(db, ref, kind, site);
+            // An exception made outside the traced methods: its line is the maker's, not the
+            // innermost traced call's, so the maker goes on top as a frame of its own.
+            String origin = kind == 4 && site == null ? untracedOrigin(db, ref) : null;
             Threads names = Threads.load(db);
             Table t = new Table("FRAME", "frame", "METHOD", "method", "LINE", "line", "ARGUMENTS", "arguments", "CALL EVENT", "call_event");
+            int shift = 0;
+            if (origin != null) {
+                t.row().add("#0", 0).add(ObjectCommand.untraced(origin), origin)
+                        .add(line == null ? "" : String.valueOf(line), line).add("", new ArrayList<>()).add("", null);
+                line = null;
+                shift = 1;
+            }
             Map<String, Set<String>> overloads = overloads(frames, all);
             for (int i = 0; i < frames.size(); i++) {
                 Frame f = frames.get(i);
                 MethodNames.Member m = all.get(f.method);
                 Integer at = i == 0 ? line : null;
-                t.row().add("#" + i, i)
+                t.row().add("#" + (i + shift), i + shift)
                         .add(m == null ? "#" + f.method : label(m, overloads), m == null ? null : m.fullName())
                         .add(at == null ? "" : String.valueOf(at), at)
                         .add(String.join(", ", f.args.values()), new ArrayList<>(f.argValues.values()))
@@ -227,6 +237,19 @@ public final class StackCommand implements Main.Command {
             if (f == null) continue;
             f.args.put((Integer) r[1], objects.render(ref.host, (String) r[2], (Long) r[3], (Double) r[4]));
             f.argValues.put((Integer) r[1], objects.json(ref.host, (String) r[2], (Long) r[3], (Double) r[4]));
+        }
+    }
+
+    /** Where an exception event's exception was made when that is outside the traced methods ("java.lang.Long.parseLong"), else null. */
+    static String untracedOrigin(Connection db, EventRef ref) throws SQLException {
+        try (PreparedStatement ps = db.prepareStatement(
+                "SELECT where_text FROM exceptions WHERE host = ? AND thread = ? AND seq = ? AND method IS NULL")) {
+            ps.setInt(1, ref.host);
+            ps.setInt(2, ref.thread);
+            ps.setLong(3, ref.seq);
+            try (ResultSet rs = ps.executeQuery()) {
+                return rs.next() ? rs.getString(1) : null;
+            }
         }
     }
 

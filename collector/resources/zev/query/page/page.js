@@ -502,8 +502,9 @@ function showCall(c) {
     d.append(el('h4', {}, 'Exceptions thrown here'));
     const list = el('ul');
     for (const x of c.exceptions) {
+      // Made outside the traced methods (x.where): the line is that method's, not this call's.
       list.append(el('li', { className: 'threw' }, `${x.class || x.object}${x.message ? ': ' + x.message : ''}` +
-        (x.line ? ` (line ${x.line})` : '')));
+        (x.where ? ` (thrown in ${x.where}, not traced${x.line ? ', line ' + x.line : ''})` : x.line ? ` (line ${x.line})` : '')));
     }
     d.append(list);
   }
