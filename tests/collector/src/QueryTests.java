@@ -566,14 +566,27 @@ final class QueryTests {
                 0      7      Main.main   31    1:1:38
                 2      9      Main.main   31    1:1:39
                 """, ok("object", trace, "600", "--at", "1:1:39").out);
-        // An exception: where it was thrown, with its message.
+        // An exception: where it was thrown, with its message, the traced calls it ended, innermost
+        // first, and the call it reached and did not leave.
         assertEquals("""
                 java.lang.IllegalArgumentException#500
                 created: Parser.digit line 13, thread main, event 1:1:33
                 thrown: "not a digit: f" in Parser.digit line 13, thread main, event 1:1:34
+                left: Parser.digit 1:1:31 > Parser.parse 1:1:29
+                then reached: Main.main 1:1:0, which it did not leave
                 state at the end of the trace:
                 no field written
                 """, ok("object", trace, "500").out);
+        assertTrue(ok("object", trace, "500", "--json").out.contains("\"left\": [{\"method\": \"demo.Parser.digit\", \"call_event\": \"1:1:31\"},"
+                + " {\"method\": \"demo.Parser.parse\", \"call_event\": \"1:1:29\"}], \"left_total\": 2, \"reached_event\": \"1:1:0\""));
+        // One that ends the outermost traced call of its thread reaches none.
+        String uncaught = variant("uncaught", "INSERT INTO threads VALUES (1, 4, 'worker-3', 3)",
+                "INSERT INTO objects VALUES (1, 501, 'java.lang.IllegalStateException', -1, '')",
+                "INSERT INTO exceptions VALUES (1, 4, 1, 'java.lang.IllegalStateException', 'stop', 6, NULL, 4, 16)",
+                "INSERT INTO events (host, thread, seq, time, kind, method, object, depth, frame) VALUES"
+                + " (1, 4, 0, 9000000, 1, 6, NULL, 1, NULL), (1, 4, 1, 9001000, 4, 6, 501, 1, 0), (1, 4, 2, 9002000, 3, 6, 501, 1, 0)");
+        List<String> lines = ok("object", uncaught, "501").lines();
+        assertEquals(List.of("left: Worker.run 1:4:0", "then reached: no traced call (it left the thread's outermost one)"), lines.subList(3, 5));
         assertEquals("""
                 "forty-two"  (java.lang.String, length 9)
                 created: not in the trace
@@ -588,7 +601,7 @@ final class QueryTests {
                 """, ok("object", values, "200").out);
         assertEquals("""
                 [
-                  {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "thrown_event": null, "thrown_message": null, "at": null, "elements": [{"index": 0, "value": 8, "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": 9, "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}
+                  {"object": 600, "host": 1, "class": "[I", "length": 3, "text": null, "created_event": "1:1:37", "created_method": "demo.Main.main", "created_line": 30, "created_thread": "main", "thrown_event": null, "thrown_message": null, "left": [], "left_total": 0, "reached_event": null, "at": null, "elements": [{"index": 0, "value": 8, "method": "demo.Main.main", "line": 31, "event": "1:1:40"}, {"index": 2, "value": 9, "method": "demo.Main.main", "line": 31, "event": "1:1:39"}]}
                 ]
                 """, ok("object", trace, "600", "--json").out);
     }

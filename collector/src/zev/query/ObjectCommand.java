@@ -93,6 +93,38 @@ public final class ObjectCommand implements Main.Command {
                 }
             }
 
+            // The traced calls it ended, and the call it then reached (values and state record the
+            // thrown object on each exit by exception): where it went after it was thrown.
+            List<String> leftText = new ArrayList<>();
+            List<Object> leftJson = new ArrayList<>();
+            String reached = null, reachedEvent = null;
+            int leftCount = 0;
+            try (PreparedStatement ps = db.prepareStatement("SELECT x.thread, x.seq, x.method, x.frame, c.frame FROM events x"
+                    + " LEFT JOIN events c ON c.host = x.host AND c.thread = x.thread AND c.seq = x.frame AND c.kind = 1"
+                    + " WHERE x.host = ? AND x.kind = 3 AND x.object = ? ORDER BY x.time, x.thread, x.seq")) {
+                ps.setInt(1, host);
+                ps.setLong(2, id);
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) {
+                        int th = rs.getInt(1);
+                        Object m = rs.getObject(3);
+                        MethodNames.Member mm = m == null ? null : all.get(((Number) m).intValue());
+                        Long call = CallsCommand.longOrNull(rs, 4);
+                        Long caller = CallsCommand.longOrNull(rs, 5);
+                        String callEvent = call == null ? null : EventRef.format(host, th, call);
+                        if (leftCount++ < LEFT_SHOWN) {
+                            leftText.add((mm == null ? "?" : mm.shortName()) + (callEvent == null ? "" : " " + callEvent));
+                            Map<String, Object> one = new LinkedHashMap<>();
+                            one.put("method", mm == null ? null : mm.cls + "." + mm.name);
+                            one.put("call_event", callEvent);
+                            leftJson.add(one);
+                        }
+                        reachedEvent = caller == null ? null : EventRef.format(host, th, caller);
+                        reached = caller == null ? null : callName(db, host, th, caller, all);
+                    }
+                }
+            }
+
             // The latest write of each field (or element) at or before the event.
             String before = at == null ? "" : " AND ((thread = ? AND seq <= ?) OR (thread <> ? AND time <= ?))";
             boolean array = cls != null && cls.startsWith("[");
@@ -163,12 +195,13 @@ public final class ObjectCommand implements Main.Command {
             if (json) {
                 Table o = new Table("object", "object", "host", "host", "class", "class", "length", "length", "text", "text", "created_event",
                         "created_event", "created_method", "created_method", "created_line", "created_line", "created_thread", "created_thread",
-                        "thrown_event", "thrown_event", "thrown_message", "thrown_message",
-                        "at", "at", array ? "elements" : "fields", array ? "elements" : "fields");
+                        "thrown_event", "thrown_event", "thrown_message", "thrown_message", "left", "left", "left_total", "left_total",
+                        "reached_event", "reached_event", "at", "at", array ? "elements" : "fields", array ? "elements" : "fields");
                 o.row().add(id).add(host).add(cls).add(row == null || row.length == null || row.length < 0 ? null : row.length)
                         .add(row == null || cls == null || !cls.equals("java.lang.String") ? null : row.text)
                         .add(createdEvent).add(createdMethod).add(createdLine).add(createdThread)
-                        .add(thrownEvent).add(thrownMessage).add(at == null ? null : at.toString())
+                        .add(thrownEvent).add(thrownMessage).add("", leftJson).add(leftCount).add(reachedEvent)
+                        .add(at == null ? null : at.toString())
                         .add("", t.jsonRows());
                 o.print(System.out, true, 0);
                 return 0;
@@ -184,12 +217,34 @@ public final class ObjectCommand implements Main.Command {
                     + " was recorded with --record " + level + ")";
             System.out.println("created: " + (created != null ? created : stateless ? unrecorded : "not in the trace"));
             if (thrown != null) System.out.println("thrown: " + thrown);
+            if (leftCount > 0) {
+                System.out.println("left: " + String.join(" > ", leftText) + (leftCount > LEFT_SHOWN ? " > ... " + (leftCount - LEFT_SHOWN) + " more" : ""));
+                System.out.println("then reached: " + (reached == null ? "no traced call (it left the thread's outermost one)"
+                        : reached + " " + reachedEvent + ", which it did not leave"));
+            }
             if ("java.lang.String".equals(cls) || stateless) return 0;  // a string's text is its state
             System.out.println(at == null ? "state at the end of the trace:" : "state at event " + at + ":");
             if (t.size() == 0) System.out.println(array ? "no element written" : "no field written");
             else t.print(System.out, false, 0);
         }
         return 0;
+    }
+
+    /** Exits by exception shown in full; a deep recursion's are counted past that. */
+    static final int LEFT_SHOWN = 50;
+
+    /** The short name of the method entered at a seq. */
+    private static String callName(Connection db, int host, int thread, long seq, Map<Integer, MethodNames.Member> all) throws SQLException {
+        try (PreparedStatement ps = db.prepareStatement("SELECT method FROM events WHERE host = ? AND thread = ? AND seq = ? AND kind = 1")) {
+            ps.setInt(1, host);
+            ps.setInt(2, thread);
+            ps.setLong(3, seq);
+            try (ResultSet rs = ps.executeQuery()) {
+                if (!rs.next()) return "?";
+                MethodNames.Member m = all.get(rs.getInt(1));
+                return m == null ? "#" + rs.getInt(1) : m.shortName();
+            }
+        }
     }
 
     /** What the host's run recorded (calls, values, state), or null where the trace does not say. */
