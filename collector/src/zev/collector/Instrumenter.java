@@ -449,7 +449,7 @@ final class Instrumenter {
             handlerEntry();
             if (opcode == ATHROW && exceptionProbes) thrownProbe(originalBci());
             boolean exit = (opcode >= IRETURN && opcode <= RETURN) || opcode == ATHROW;
-            if (level == Level.STATE && opcode >= IASTORE && opcode <= SASTORE) arrayWrite(opcode);
+            Type stored = level == Level.STATE && opcode >= IASTORE && opcode <= SASTORE ? arrayWrite(opcode) : null;
             if (exit && (started || !constructor)) {
                 pendingExit = new Label();
                 markers.add(pendingExit);
@@ -457,10 +457,17 @@ final class Instrumenter {
                 markInstruction();
             }
             super.visitInsn(opcode);
+            if (stored != null) arrayWritten(stored);
         }
 
-        /** putArray(array, index, value, site) before the store; the stack is array, index, value. */
-        private void arrayWrite(int opcode) {
+        private int arraySite;
+
+        /**
+         * The store's operands kept for putArray, which follows the store: a store that fails
+         * (out of bounds, a null array, a value of the wrong class) wrote nothing and is not
+         * reported. The stack is array, index, value; left as array, index, array, index, value.
+         */
+        private Type arrayWrite(int opcode) {
             Type element;
             switch (opcode) {
                 case IASTORE: element = Type.INT_TYPE; break;
@@ -476,15 +483,20 @@ final class Instrumenter {
                 default: element = Type.SHORT_TYPE; break;
             }
             // The element type with the site: a primitive array's values are shown as primitives.
-            int site = site(StructureDb.Site.ARRAY, 0, opcode == AASTORE ? null : "[" + element.getDescriptor());
+            arraySite = site(StructureDb.Site.ARRAY, 0, opcode == AASTORE ? null : "[" + element.getDescriptor());
             int local = scratch(element);
             storeLocal(local, element);
             mv.visitInsn(DUP2);
             loadLocal(local, element);
+            return element;
+        }
+
+        /** putArray(array, index, value, site) once the store is done; the stack is array, index. */
+        private void arrayWritten(Type element) {
+            loadLocal(scratch(element), element);
             boxed(element, true);
-            push(site);
+            push(arraySite);
             mv.visitMethodInsn(INVOKESTATIC, probe, "putArray", "(Ljava/lang/Object;ILjava/lang/Object;I)V", false);
-            loadLocal(local, element);
         }
 
         @Override
@@ -539,13 +551,20 @@ final class Instrumenter {
         @Override
         public void visitFieldInsn(int opcode, String owner, String name, String desc) {
             handlerEntry();
-            if (level == Level.STATE && (opcode == PUTFIELD || opcode == PUTSTATIC)) fieldWrite(opcode, owner, name, desc);
+            boolean after = level == Level.STATE && (opcode == PUTFIELD || opcode == PUTSTATIC) && fieldWrite(opcode, owner, name, desc);
             markInstruction();
             super.visitFieldInsn(opcode, owner, name, desc);
+            if (after) fieldWritten(desc);
         }
 
-        /** putField(target, value, site) before the write. */
-        private void fieldWrite(int opcode, String fieldOwner, String name, String desc) {
+        private int fieldSite;
+
+        /**
+         * putField(target, value, site) before a putstatic and a write to the uninitialised this
+         * (neither can fail on its target); for any other putfield, its operands are kept for
+         * putField after the write (true), so that a write to null, which throws, is not reported.
+         */
+        private boolean fieldWrite(int opcode, String fieldOwner, String name, String desc) {
             int field;
             try {
                 field = db.fieldFor(fieldOwner, name, desc, opcode == PUTSTATIC).id;
@@ -568,14 +587,30 @@ final class Instrumenter {
                         : target == Opcodes.UNINITIALIZED_THIS;
                 int local = scratch(t);
                 storeLocal(local, t);
-                if (uninitialised) mv.visitInsn(ACONST_NULL);
-                else mv.visitInsn(DUP);
+                if (!uninitialised) {
+                    // target, target, value: the write takes the upper two.
+                    fieldSite = site;
+                    mv.visitInsn(DUP);
+                    loadLocal(local, t);
+                    return true;
+                }
+                mv.visitInsn(ACONST_NULL);
                 loadLocal(local, t);
                 boxed(t, true);
             }
             push(site);
             mv.visitMethodInsn(INVOKESTATIC, probe, "putField", "(Ljava/lang/Object;Ljava/lang/Object;I)V", false);
             if (opcode == PUTFIELD) loadLocal(scratch(t), t);
+            return false;
+        }
+
+        /** putField(target, value, site) once the write is done; the stack is the target. */
+        private void fieldWritten(String desc) {
+            Type t = Type.getType(desc);
+            loadLocal(scratch(t), t);
+            boxed(t, true);
+            push(fieldSite);
+            mv.visitMethodInsn(INVOKESTATIC, probe, "putField", "(Ljava/lang/Object;Ljava/lang/Object;I)V", false);
         }
 
         @Override

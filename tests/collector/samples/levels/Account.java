@@ -93,6 +93,31 @@ public class Account {
         return new Entry(amount);
     }
 
+    /** Writes that fail wrote nothing: out of bounds, a value of the wrong class, a null target. */
+    public static String badStores() {
+        int[] i = new int[1];
+        Object[] o = new String[1];
+        Account none = null;
+        int failed = 0;
+        try {
+            i[1] = 5;
+        } catch (ArrayIndexOutOfBoundsException e) {
+            failed++;
+        }
+        try {
+            o[0] = 6L;
+        } catch (ArrayStoreException e) {
+            failed++;
+        }
+        try {
+            none.balance = 8;
+        } catch (NullPointerException e) {
+            failed++;
+        }
+        i[0] = 9;
+        return "failed " + failed;
+    }
+
     public static Object arrays() {
         int[] i = new int[1];
         i[0] = 7;

@@ -85,6 +85,10 @@ final class LevelTests {
                 "put[] Object[]#12 5 byte[]#6", "put[] Object[]#12 6 char[]#7", "put[] Object[]#12 7 short[]#8",
                 "put[] Object[]#12 8 String[]#9", "put[] Object[]#12 9 int[][]#10",
                 "exit Account.arrays Object[]#12"}},
+        // Only the write that happened: the failing ones throw before they write, and report nothing.
+        {"badStores", new String[] {"enter Account.badStores null []", "exit Account.badStores \"failed 3\""},
+            new String[] {"enter Account.badStores null []", "new [I int[]#1", "new [Ljava/lang/String; String[]#2",
+                "put[] int[]#1 0 Integer 9", "exit Account.badStores \"failed 3\""}},
     };
 
     /**
@@ -303,7 +307,7 @@ final class LevelTests {
                 case "ratio": r = account.getMethod(name, int.class, int.class).invoke(on, 1, 0); break;
                 case "link": r = account.getMethod(name, String.class).invoke(on, "bob"); break;
                 case "entry": r = account.getMethod(name, long.class).invoke(on, 5L); break;
-                case "arrays": r = account.getMethod(name).invoke(null); break;
+                case "arrays": case "badStores": r = account.getMethod(name).invoke(null); break;
                 default: r = account.getMethod(name).invoke(on); break;
             }
             return r == null ? "null" : r.getClass().isArray() ? Arrays.deepToString((Object[]) r)
