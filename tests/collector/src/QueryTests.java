@@ -587,6 +587,16 @@ final class QueryTests {
                 + " (1, 4, 0, 9000000, 1, 6, NULL, 1, NULL), (1, 4, 1, 9001000, 4, 6, 501, 1, 0), (1, 4, 2, 9002000, 3, 6, 501, 1, 0)");
         List<String> lines = ok("object", uncaught, "501").lines();
         assertEquals(List.of("left: Worker.run 1:4:0", "then reached: no traced call (it left the thread's outermost one)"), lines.subList(3, 5));
+        // One its thrower caught left nothing; recorded with --record calls, whose exits carry no
+        // object, nothing is said of where it went.
+        String[] caught = {"UPDATE events SET kind = 2, object = NULL, vkind = 'I', vlong = 0 WHERE host = 1 AND thread = 1 AND seq IN (35, 36)"};
+        assertEquals("left: no traced call: it stayed in Parser.digit 1:1:31, where it was met",
+                ok("object", variant("caught", caught), "500").lines().get(3));
+        String[] calls = Arrays.copyOf(caught, 2);
+        calls[1] = "UPDATE runs SET record = 'calls'";
+        assertEquals(List.of("java.lang.IllegalArgumentException#500",
+                "created: Parser.digit line 13, thread main, event 1:1:33",
+                "thrown: \"not a digit: f\" in Parser.digit line 13, thread main, event 1:1:34"), ok("object", variant("caught-calls", calls), "500").lines());
         assertEquals("""
                 "forty-two"  (java.lang.String, length 9)
                 created: not in the trace

@@ -73,7 +73,9 @@ public final class ObjectCommand implements Main.Command {
 
             // An exception: where it was first reported thrown, with its message.
             String thrown = null, thrownEvent = null, thrownMessage = null;
-            try (PreparedStatement ps = db.prepareStatement("SELECT x.thread, x.seq, x.message, x.method, x.where_text, x.line"
+            Long thrownFrame = null;
+            int thrownThread = 0;
+            try (PreparedStatement ps = db.prepareStatement("SELECT x.thread, x.seq, x.message, x.method, x.where_text, x.line, e.frame"
                     + " FROM events e JOIN exceptions x ON x.host = e.host AND x.thread = e.thread AND x.seq = e.seq"
                     + " WHERE e.host = ? AND e.kind = 4 AND e.object = ? ORDER BY e.time, e.thread, e.seq LIMIT 1")) {
                 ps.setInt(1, host);
@@ -81,6 +83,8 @@ public final class ObjectCommand implements Main.Command {
                 try (ResultSet rs = ps.executeQuery()) {
                     if (rs.next()) {
                         int th = rs.getInt(1);
+                        thrownThread = th;
+                        thrownFrame = CallsCommand.longOrNull(rs, 7);
                         thrownEvent = EventRef.format(host, th, rs.getLong(2));
                         thrownMessage = rs.getString(3);
                         Object m = rs.getObject(4);
@@ -123,6 +127,14 @@ public final class ObjectCommand implements Main.Command {
                         reached = caller == null ? null : callName(db, host, th, caller, all);
                     }
                 }
+            }
+
+            // None left, where the exits by exception carry their object: it stayed in the call it was met in.
+            String level = record(db, host);
+            boolean exitsNamed = "values".equals(level) || "state".equals(level);
+            if (leftCount == 0 && thrownFrame != null && exitsNamed) {
+                reachedEvent = EventRef.format(host, thrownThread, thrownFrame);
+                reached = callName(db, host, thrownThread, thrownFrame, all);
             }
 
             // The latest write of each field (or element) at or before the event.
@@ -211,13 +223,14 @@ public final class ObjectCommand implements Main.Command {
             if (cls == null) head.append("  (class not recorded)");
             System.out.println(head);
             // Below --record state no creation or write is recorded: say so, not that there was none.
-            String level = record(db, host);
             boolean stateless = level != null && !level.equals("state");
             String unrecorded = "not recorded (creations and writes are recorded by --record state, and this trace"
                     + " was recorded with --record " + level + ")";
             System.out.println("created: " + (created != null ? created : stateless ? unrecorded : "not in the trace"));
             if (thrown != null) System.out.println("thrown: " + thrown);
-            if (leftCount > 0) {
+            if (leftCount == 0 && reached != null) {
+                System.out.println("left: no traced call: it stayed in " + reached + " " + reachedEvent + ", where it was met");
+            } else if (leftCount > 0) {
                 System.out.println("left: " + String.join(" > ", leftText) + (leftCount > LEFT_SHOWN ? " > ... " + (leftCount - LEFT_SHOWN) + " more" : ""));
                 System.out.println("then reached: " + (reached == null ? "no traced call (it left the thread's outermost one)"
                         : reached + " " + reachedEvent + ", which it did not leave"));
