@@ -741,9 +741,12 @@ final class CollectorTests {
                 + " not ended are kept as cut (a second signal stops at once)\n";
         String second = "zev-collector: second signal: stopped at once; the trace database keeps what it had"
                 + " committed\n";
-        for (String[] c : new String[][] {{"TERM", "143", "once"}, {"INT", "130", "once"}, {"TERM", "143", "twice"}}) {
+        // "ended": the VM has ended (its trace's end frame is in the backlog, its agent gone).
+        for (String[] c : new String[][] {{"TERM", "143", "once"}, {"INT", "130", "once"}, {"TERM", "143", "twice"},
+                {"TERM", "143", "ended"}}) {
             String signal = c[0];
             boolean twice = c[2].equals("twice");
+            boolean ended = c[2].equals("ended");
             String what = "SIG" + signal + " " + c[2] + ": ";
             Path each = Files.createDirectory(dir.resolve(signal + "-" + c[2]));
             Path db = each.resolve("stopped.duckdb");
@@ -773,8 +776,14 @@ final class CollectorTests {
                 int header = t.bytes.size();
                 t.batch(2, "worker-1", new Harness.Events().enter(ids[0]).enter(ids[1]).toBytes());
                 t.out.flush();
+                if (ended) t.end();
+                t.out.flush();
                 out.write(java.util.Arrays.copyOfRange(t.bytes.toByteArray(), header, t.bytes.size()));
                 out.flush();
+                if (ended) {
+                    channel.shutdownOutput();
+                    a.close();
+                }
                 // The collector has read all of it (the socket's queues are empty) and is still
                 // taking the backlog in from its spool's files.
                 awaitRead(p.port, channel.getLocalPort());
@@ -790,7 +799,7 @@ final class CollectorTests {
                 Harness.same(List.of(p.err()), List.of(String.format(first, signal) + (twice ? second : "")),
                         what + "stderr");
                 Harness.check(!p.out().contains("== zev summary"), what + "no summary: " + p.out());
-                Harness.check(a.in.read() == -1, what + "the agent's connection ended");
+                if (!ended) Harness.check(a.in.read() == -1, what + "the agent's connection ended");
                 a.close();
             }
             List<String> runs = Harness.rows(db, "SELECT ending, problem, ended IS NOT NULL FROM runs");
@@ -799,8 +808,9 @@ final class CollectorTests {
                         what + "the committed run");
                 continue;
             }
-            Harness.same(runs, List.of("cut|the collector was stopped by SIG" + signal + " before the trace ended; the"
-                    + " file holds what had arrived until then|true"), what + "the run, cut by the stop");
+            Harness.same(runs, List.of(ended ? "exit|null|true" : "cut|the collector was stopped by SIG" + signal
+                    + " before the trace ended; the file holds what had arrived until then|true"),
+                    what + (ended ? "the run, whole" : "the run, cut by the stop"));
             long events = 4L * batches * callsPerBatch;
             Harness.same(Harness.rows(db, "SELECT thread, count(*), max(seq), threads.events FROM events JOIN threads"
                     + " USING (host, thread) GROUP BY thread, threads.events ORDER BY thread"),
