@@ -215,6 +215,17 @@ case "$case" in
     ! grep -q '^run ended by Runtime.halt' "$work/run.txt" || fail "the exit hooks ran: no halt"
     expect_complete "$work/run.txt"
     ;;
+  late-start)
+    # Capture starts in an exit hook, with the first class of the program: the trace still ends
+    # at VM death, as after any exit, with the hook's call in it.
+    zev_run -cp "$jar" jdk.shapes.LateStart
+    [ $status -eq 0 ] || fail "exit status $status"
+    grep -qx 'late 42' "$work/run.txt" || fail "the program's hook ran"
+    ! grep -q 'capture not started' "$work/run.txt" || fail "capture did not start"
+    expect_line "$work/run.txt" '1  shapes.Late.twice(int)'
+    ! grep -q '^run ended by Runtime.halt' "$work/run.txt" || fail "the exit hooks ran: no halt"
+    expect_complete "$work/run.txt"
+    ;;
   service-port)
     # The agent takes a service name for the port: so must the runtime. Any tcp service above
     # 1024 that is free here will do.

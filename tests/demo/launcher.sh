@@ -59,6 +59,21 @@ expect 2 "zev: --include '[+app/**,+lib/**]': Cannot parse (steps are separated 
   run --cache "$work/c" --out "$work/o" --include '[+app/**,+lib/**]' -- java -version
 expect 2 "zev: --include '[app/**]': Cannot parse: invalid token (in [...] each step starts with + or -: '[+app/** -app/test/*]')" \
   run --cache "$work/c" --out "$work/o" --include '[app/**]' -- java -version
+# Repeated --include options add their steps in order, a bracketed one's included; an empty one
+# adds none. Each include step reaches the collector, which warns of each as matching nothing.
+(cd "$work" && "$zev" run --cache "$work/c" --out "$work/o" --include 'app/**' --include '' \
+  --include '[+lib/** -lib/x/*]' --include 'Main -Other' -- java -version >"$work/out" 2>"$work/err")
+got=$?
+warned="$(grep '^warning: working-set step' "$work/err")"
+if [ $got -ne 0 ] || [ "$warned" != "warning: working-set step +app/** matched no class that loaded
+warning: working-set step +lib/** matched no class that loaded
+warning: working-set step +Main matched no class that loaded" ]; then
+  echo "FAIL: repeated --include: status $got, stderr:" >&2
+  cat "$work/err" >&2
+  failures=$((failures + 1))
+fi
+expect 2 "zev: --include 'app/**' --include '[lib/**]': Cannot parse: invalid token (in [...] each step starts with + or -: '[+app/** -app/test/*]')" \
+  run --cache "$work/c" --out "$work/o" --include 'app/**' --include '[lib/**]' -- java -version
 # A directory that cannot be made: one line with the reason (in the C locale's words).
 touch "$work/plain-file"
 LC_ALL=C expect 2 "zev: cannot create $work/plain-file/classes-exceptions: Not a directory" run --cache "$work/plain-file" -- java -version

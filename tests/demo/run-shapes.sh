@@ -86,6 +86,23 @@ signals)
     grep -qxF "$said" "$work/$sig.err" || fail "SIG$sig: the launcher does not say what it does"
     no_orphans
   done
+  # Ctrl-C at a terminal: SIGINT to the whole process group, the launcher, its JVM and its
+  # collector at once. The collector stops on SIGINT when run by hand, not when the launcher
+  # runs it: the trace is whole and the status the JVM's.
+  "$zev" run --cache "$work/cache" --out "$work/o" -- "$java" -cp "$work/classes" Sleeper \
+    >"$work/group.out" 2>"$work/group.err" &
+  launcher=$!
+  await "$work/group.out" '^ready'
+  kill -INT -- -$launcher
+  wait $launcher
+  status=$?
+  [ $status = 130 ] || fail "Ctrl-C: status $status, not 130"
+  grep -q '^hook started$' "$work/group.out" || fail "Ctrl-C: the program's shutdown hook did not run"
+  sed 's/^ *//' "$work/group.err" | grep -xF '1  Sleeper.main(java.lang.String[])' >/dev/null \
+    || fail "Ctrl-C: main's call is not in the summary"
+  grep -q '^trace channel:' "$work/group.err" && fail "Ctrl-C: the trace was cut short"
+  grep -q '^zev-collector: ' "$work/group.err" && fail "Ctrl-C: the collector took the signal"
+  no_orphans
   # A JVM that does not end on the first signal (a hook that never returns) ends on the second.
   "$zev" run --cache "$work/cache" --out "$work/o" -- "$java" -cp "$work/classes" Sleeper stuck \
     >"$work/stuck.out" 2>"$work/stuck.err" &

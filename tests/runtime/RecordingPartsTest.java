@@ -10,8 +10,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
 /**
  * The parts of the runtime's recording that a real VM's run does not drive to their edges
  * (zev-runtime.jar on the boot class path, no agent): the ring of described ids, the runtime's own
- * ids over many objects, the event lengths the lost count is taken with, and texts cut at the
- * length field.
+ * ids over many objects, the event lengths the lost count is taken with, texts cut at the
+ * length field, and the stack a thread sends after it lost events.
  */
 public final class RecordingPartsTest {
     private RecordingPartsTest() {}
@@ -40,6 +40,7 @@ public final class RecordingPartsTest {
         recentIds();
         eventLengths();
         longTexts();
+        stackAfterLoss();
         System.out.println("ok: recording parts");
     }
 
@@ -271,6 +272,49 @@ public final class RecordingPartsTest {
             long got = (Long) events.invoke(null, bytes, 0, length);
             check(got == whole, "cut after " + length + " bytes: " + whole + " events, counted " + got);
         }
+    }
+
+    // A thread that lost events (its buffers full) sends its stack before its next event, so that
+    // the collector can end the calls whose exits were lost; while there is no room for the stack,
+    // the events wait for it, lost too, and no stack is sent before any loss.
+    static void stackAfterLoss() throws Exception {
+        Constructor<?> make = Class.forName("java.zev.ThreadBuffer").getDeclaredConstructor(int.class,
+                String.class, Thread.class);
+        make.setAccessible(true);
+        Object b = make.newInstance(3, "lossy", null);
+        Method event = method("ThreadBuffer", "event", byte.class, int.class, long.class);
+        Method count = method("Lost", "count", int.class);
+        Field full = Class.forName("java.zev.Sender").getDeclaredField("full");
+        full.setAccessible(true);
+        long lostBefore = (Long) count.invoke(null, 0);
+        event.invoke(b, (byte) 1, 7, 1L);
+        event.invoke(b, (byte) 1, 8, 2L);
+        int kept = written(b).length;
+        check(kept == 26, "two events, no stack: " + kept);
+        full.setBoolean(null, true);
+        try {
+            // The buffers are full: the events go into the chunk at hand until it has no room.
+            for (int i = 0; written(b).length > kept || i == 0; i++) {
+                check(i < 100, "the chunk at hand fills");
+                kept = written(b).length;
+                event.invoke(b, (byte) 1, 8, 3L + i);
+            }
+            long lost = (Long) count.invoke(null, 0) - lostBefore;
+            check(lost == 1, "one event lost: " + lost);
+            event.invoke(b, (byte) 2, 7, 100L);
+            check(written(b).length == kept, "nothing written while full");
+            check((Long) count.invoke(null, 0) - lostBefore == 2, "the next one lost too");
+        } finally {
+            full.setBoolean(null, false);
+        }
+        event.invoke(b, (byte) 1, 9, 200L);
+        event.invoke(b, (byte) 2, 9, 201L);
+        byte[] bytes = written(b);
+        check(bytes[kept] == 13, "the stack first, then the event: kind " + bytes[kept]);
+        String stack = new String(bytes, kept, bytes.length - kept - 26, "UTF-8");
+        check(stack.contains("RecordingPartsTest") && stack.contains("main") && !stack.contains("stackAfterLoss"),
+                "the thread's frames outside the JDK and the runtime, less the one being entered: " + stack);
+        check(bytes[bytes.length - 26] == 1 && bytes[bytes.length - 13] == 2, "the events after it, no second stack");
     }
 
     // The thread's chunks in order (no event spans two).

@@ -729,6 +729,145 @@ final class CollectorTests {
     }
 
     /**
+     * A collector stopped by SIGTERM or SIGINT while a VM still traces (its agent connected, its
+     * trace channel open, a backlog in the spool's files) takes in every event the channel had
+     * sent, keeps the trace as cut by the stop (its calls still open closed, its call tree
+     * written), says so in one line and no summary, and exits with the shell's status for the
+     * signal. A second signal ends it at once, with what it had committed.
+     */
+    @Test
+    void stoppedBySignal() throws Exception {
+        String first = "zev-collector: SIG%s: stopping; what has arrived goes into the trace database, the traces"
+                + " not ended are kept as cut (a second signal stops at once)\n";
+        String second = "zev-collector: second signal: stopped at once; the trace database keeps what it had"
+                + " committed\n";
+        // "ended": the VM has ended (its trace's end frame is in the backlog, its agent gone).
+        for (String[] c : new String[][] {{"TERM", "143", "once"}, {"INT", "130", "once"}, {"TERM", "143", "twice"},
+                {"TERM", "143", "ended"}}) {
+            String signal = c[0];
+            boolean twice = c[2].equals("twice");
+            boolean ended = c[2].equals("ended");
+            String what = "SIG" + signal + " " + c[2] + ": ";
+            Path each = Files.createDirectory(dir.resolve(signal + "-" + c[2]));
+            Path db = each.resolve("stopped.duckdb");
+            List<String> small = List.of("-Dzev.spool.memory=65536", "-Dzev.spool.chunk=16384",
+                    "-Dzev.spool.segment=131072", "-Dzev.spool.reserve=0");
+            int batches = 600;
+            int callsPerBatch = 2500;
+            try (Harness.CollectorProcess p = new Harness.CollectorProcess(small, jar, each, "--trace", db.toString());
+                    Socket channel = new Socket("127.0.0.1", p.port)) {
+                Harness.Agent a = Harness.Agent.connect(p.port, "stopped");
+                byte[] fib = Harness.classBytes("demo/Fib");
+                int[] ids = a.request("demo/Fib", fib).ids;
+                Harness.check(ids.length >= 2, what + "Fib instrumented");
+                // One batch made once and sent again and again, at once: the collector reads it far
+                // faster than it stores it.
+                Harness.Trace t = new Harness.Trace(a.hostId, "stopped");
+                t.info("command", "app.Main");
+                t.traced(ids);
+                Harness.Events e = new Harness.Events();
+                for (int i = 0; i < callsPerBatch; i++) e.enter(ids[0]).enter(ids[1]).exit(ids[1]).exit(ids[0]);
+                byte[] batch = batchOf(e.toBytes());
+                java.io.OutputStream out = channel.getOutputStream();
+                out.write(t.bytes.toByteArray());
+                for (int b = 0; b < batches; b++) out.write(batch);
+                // A thread with calls still open when the signal comes.
+                t = new Harness.Trace(a.hostId, "stopped");
+                int header = t.bytes.size();
+                t.batch(2, "worker-1", new Harness.Events().enter(ids[0]).enter(ids[1]).toBytes());
+                t.out.flush();
+                if (ended) t.end();
+                t.out.flush();
+                out.write(java.util.Arrays.copyOfRange(t.bytes.toByteArray(), header, t.bytes.size()));
+                out.flush();
+                if (ended) {
+                    channel.shutdownOutput();
+                    a.close();
+                }
+                // The collector has read all of it (the socket's queues are empty) and is still
+                // taking the backlog in from its spool's files.
+                awaitRead(p.port, channel.getLocalPort());
+                Harness.check(spooling(p.process.pid()), what + "a backlog in the spool's files at the signal");
+                signal(p.process.pid(), signal);
+                if (twice) {
+                    p.awaitErr("stopping");
+                    signal(p.process.pid(), signal);
+                }
+                Harness.check(p.process.waitFor(120, java.util.concurrent.TimeUnit.SECONDS), what + "it ends");
+                Harness.same(List.of(String.valueOf(p.process.exitValue())), List.of(c[1]), what + "the status");
+                Thread.sleep(200);  // the readers of its output catch up
+                Harness.same(List.of(p.err()), List.of(String.format(first, signal) + (twice ? second : "")),
+                        what + "stderr");
+                Harness.check(!p.out().contains("== zev summary"), what + "no summary: " + p.out());
+                if (!ended) Harness.check(a.in.read() == -1, what + "the agent's connection ended");
+                a.close();
+            }
+            List<String> runs = Harness.rows(db, "SELECT ending, problem, ended IS NOT NULL FROM runs");
+            if (twice) {
+                Harness.same(runs.size() == 1 ? List.of(runs.get(0).split("\\|")[0]) : runs, List.of("cut"),
+                        what + "the committed run");
+                continue;
+            }
+            Harness.same(runs, List.of(ended ? "exit|null|true" : "cut|the collector was stopped by SIG" + signal
+                    + " before the trace ended; the file holds what had arrived until then|true"),
+                    what + (ended ? "the run, whole" : "the run, cut by the stop"));
+            long events = 4L * batches * callsPerBatch;
+            Harness.same(Harness.rows(db, "SELECT thread, count(*), max(seq), threads.events FROM events JOIN threads"
+                    + " USING (host, thread) GROUP BY thread, threads.events ORDER BY thread"),
+                    List.of("1|" + events + "|" + (events - 1) + "|" + events, "2|2|1|2"),
+                    what + "every event sent, each thread counted");
+            Harness.same(Harness.rows(db, "SELECT m.name, sum(calls) FROM call_paths JOIN methods m USING (method)"
+                    + " GROUP BY m.name ORDER BY m.name"), List.of("<init>|" + (batches * callsPerBatch + 1),
+                    "fib|" + (batches * callsPerBatch + 1)), what + "the call tree, the open calls in it");
+        }
+    }
+
+    private static void signal(long pid, String name) throws Exception {
+        Process kill = new ProcessBuilder("kill", "-s", name, String.valueOf(pid)).inheritIO().start();
+        Harness.check(kill.waitFor() == 0, "kill -s " + name + " " + pid);
+    }
+
+    /** Waits until the loopback connection between the ports has no byte in its queues. */
+    private static void awaitRead(int server, int client) throws Exception {
+        String a = String.format(":%04X", server);
+        String b = String.format(":%04X", client);
+        long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
+        while (true) {
+            boolean seen = false;
+            boolean empty = true;
+            List<String> lines = new ArrayList<>(Files.readAllLines(Path.of("/proc/net/tcp")));
+            // Java's sockets are IPv6 ones where the machine has IPv6, listed there.
+            if (Files.exists(Path.of("/proc/net/tcp6"))) lines.addAll(Files.readAllLines(Path.of("/proc/net/tcp6")));
+            for (String line : lines) {
+                String[] f = line.trim().split("\\s+");
+                if (f.length < 5 || !(f[1].endsWith(a) && f[2].endsWith(b) || f[1].endsWith(b) && f[2].endsWith(a))) {
+                    continue;
+                }
+                seen = true;
+                empty &= f[4].equals("00000000:00000000");
+            }
+            Harness.check(seen, "the connection " + server + "-" + client + " in /proc/net/tcp*");
+            if (empty) return;
+            Harness.check(System.nanoTime() < deadline, "the collector read the channel within 60 s");
+            Thread.sleep(1);
+        }
+    }
+
+    /** Whether the process holds a spool file open. */
+    private static boolean spooling(long pid) throws Exception {
+        try (var open = Files.list(Path.of("/proc", String.valueOf(pid), "fd"))) {
+            for (Path fd : (Iterable<Path>) open::iterator) {
+                try {
+                    if (Files.readSymbolicLink(fd).toString().contains("/.zev-spool-")) return true;
+                } catch (java.io.IOException closed) {
+                    // closed meanwhile
+                }
+            }
+        }
+        return false;
+    }
+
+    /**
      * Waits until the database's log has grown past the size and then stayed so for longer than
      * staged rows wait for their commit; returns its size.
      */

@@ -46,6 +46,10 @@ final class Collector {
     private int active;
     private boolean finishing;
     private boolean closed;
+    /** The signal that stopped the collector (SIGTERM, SIGINT), null while it serves. */
+    private String stoppedBy;
+    /** The sockets of the connections being served: a stop ends their input. */
+    private final java.util.Set<Socket> connections = new java.util.HashSet<>();
     private final PrintStream out = System.out;
 
     Collector(Options options) throws IOException {
@@ -91,6 +95,18 @@ final class Collector {
             } catch (SocketException e) {
                 synchronized (this) {
                     if (closed) return;
+                    if (stoppedBy != null) {
+                        // What the connections have received goes in before the database is closed.
+                        while (!closed) {
+                            try {
+                                wait();
+                            } catch (InterruptedException again) {
+                                Thread.currentThread().interrupt();
+                                return;
+                            }
+                        }
+                        return;
+                    }
                 }
                 throw e;
             }
@@ -105,6 +121,10 @@ final class Collector {
 
     private void handle(Socket socket) {
         String peer = String.valueOf(socket.getRemoteSocketAddress());
+        synchronized (this) {
+            connections.add(socket);
+            if (stoppedBy != null) endInput(socket);
+        }
         try (Socket s = socket) {
             s.setTcpNoDelay(true);
             Wire.CountingInput in = new Wire.CountingInput(AgentConnection.buffered(s));
@@ -139,14 +159,59 @@ final class Collector {
                         + " trace channel); closed", peer, magic));
             }
         } catch (IOException e) {
-            error("connection from " + peer + ": " + e.getMessage());
+            if (stopped() == null) error("connection from " + peer + ": " + e.getMessage());
         } catch (RuntimeException | Error e) {
             error("connection from " + peer + ": internal error: " + e);
         } finally {
             synchronized (this) {
                 active--;
+                connections.remove(socket);
             }
             checkFinish();
+        }
+    }
+
+    /**
+     * A signal's stop: no connection is accepted any more, and none is read past what has
+     * arrived. What each trace channel has received, its spool included, still goes into the
+     * database; the traces not ended are kept as cut (reported without a summary), and serve
+     * returns once all is committed.
+     */
+    void stop(String signal) {
+        List<Session> waiting;
+        synchronized (this) {
+            if (stoppedBy != null || closed) return;
+            stoppedBy = signal;
+            finishing = true;
+            for (Socket s : connections) endInput(s);
+            waiting = new ArrayList<>(unreported);
+        }
+        try {
+            server.close();
+        } catch (IOException e) {
+            error("closing the server socket: " + e.getMessage());
+        }
+        // A VM whose trace channel has not come is not waited for.
+        for (Session s : waiting) {
+            synchronized (s) {
+                s.graceOver = true;
+            }
+            maybeReport(s);
+        }
+        checkFinish();
+    }
+
+    /** The signal that stopped the collector, null while it serves. */
+    synchronized String stopped() {
+        return stoppedBy;
+    }
+
+    /** Under this: the peer's bytes still in the socket are read, then the read ends. */
+    private void endInput(Socket socket) {
+        try {
+            if (!socket.isClosed() && !socket.isInputShutdown()) socket.shutdownInput();
+        } catch (IOException e) {
+            // Closed meanwhile: its reads have ended already.
         }
     }
 
@@ -281,6 +346,8 @@ final class Collector {
             error("trace of " + s.clientName + " (host " + s.hostId + "): cannot write the trace database: "
                     + TraceStore.oneLine(e));
         }
+        // Stopped by a signal: the rows are in; the summary is the trace tools' to give.
+        if (stopped() != null) return;
         String text = null;
         Path html = null;
         if (t != null) {
@@ -393,7 +460,8 @@ final class Collector {
         synchronized (this) {
             if (!finishing || closed || active > 0 || !unreported.isEmpty()) return;
             closed = true;
-            if (sessions == 0) error("no agent connected");
+            notifyAll();
+            if (sessions == 0 && stoppedBy == null) error("no agent connected");
         }
         try {
             server.close();

@@ -48,6 +48,9 @@ final class TraceConnection implements TraceStore.Updates {
     /** The problem of a run whose trace has not ended yet: what a file left by a killed collector says. */
     static final String NOT_ENDED = "the collector stopped before the trace ended; the file holds what it had"
             + " committed";
+    /** The problem of a run whose trace a signal to the collector cut. */
+    static final String STOPPED = "the collector was stopped by SIGNAL before the trace ended; the file holds what"
+            + " had arrived until then";
     private static final int UPDATES_PER_STATEMENT = 1000;
 
     private final Collector collector;
@@ -68,6 +71,8 @@ final class TraceConnection implements TraceStore.Updates {
     // counts of threads that ended since the last commit.
     private Object[] runsWritten;
     private final Map<Integer, Long> endedThreads = new java.util.LinkedHashMap<>();
+    /** The trace ended because its input did, at a frame's end or inside one. */
+    private boolean endOfStream;
 
     /** A thread's open calls and where its numbering stands. */
     static final class ThreadState {
@@ -183,10 +188,13 @@ final class TraceConnection implements TraceStore.Updates {
             } finally {
                 w.lock.unlock();
             }
+            // Ended by the collector's stop, not by the peer: said once, by the stop.
+            String stop = endOfStream ? collector.stopped() : null;
+            if (stop != null) error = STOPPED.replace("SIGNAL", stop);
             synchronized (s) {
                 s.traceError = error;
             }
-            if (error != null) collector.error(who + ": " + error);
+            if (error != null && stop == null) collector.error(who + ": " + error);
             try {
                 w.lock.lock();
                 try {
@@ -239,7 +247,10 @@ final class TraceConnection implements TraceStore.Updates {
                 }
             }
             if (type == -2) return "the trace channel failed after " + in.count + " bytes: " + failed.getMessage();
-            if (type < 0) return "the trace ended without its end frame (after " + in.count + " bytes)";
+            if (type < 0) {
+                endOfStream = true;
+                return "the trace ended without its end frame (after " + in.count + " bytes)";
+            }
             try {
                 if (type != INFO) runsRow();
                 if (type == END) {
@@ -295,6 +306,7 @@ final class TraceConnection implements TraceStore.Updates {
                     return "unknown frame type " + type + " after " + (in.count - 1) + " bytes";
                 }
             } catch (EOFException e) {
+                endOfStream = true;
                 return "the trace ended inside a frame (after " + in.count + " bytes)";
             } catch (IOException e) {
                 // What came before stays: the rows are committed and the run is reported as cut.

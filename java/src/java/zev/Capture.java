@@ -68,7 +68,13 @@ final class Capture {
             // The collector learns at once which VM this is, sender or not.
             opened.flush();
             Sender.open(opened);
-            Runtime.getRuntime().addShutdownHook(exitFlush);
+            try {
+                Runtime.getRuntime().addShutdownHook(exitFlush);
+            } catch (IllegalStateException exiting) {
+                // The program's first class came from an exit hook: the hooks are running already,
+                // and the trace ends at VM death as after any exit.
+                exitHooksRan = true;
+            }
             synchronized (Capture.class) {
                 channel = opened;
             }

@@ -47,7 +47,7 @@ final class ThreadBuffer {
     }
 
     void event(byte kind, int id, long nanos) {
-        if (overflowsSeen != Probe.overflows) resync(kind);
+        if (overflowsSeen != Probe.overflows && !resync(kind)) return;
         Chunk c = chunk;
         int p = at;
         if (c == null || p + 13 > c.bytes.length) {
@@ -66,7 +66,7 @@ final class ThreadBuffer {
 
     void exception(long nanos, String methodName, String methodSig, String classSig, int location,
             String exceptionClass, String message, long objectId) {
-        if (overflowsSeen != Probe.overflows) resync(TraceFormat.EXCEPTION);
+        if (overflowsSeen != Probe.overflows && !resync(TraceFormat.EXCEPTION)) return;
         byte[][] texts = {utf(methodName), utf(methodSig), utf(classSig), utf(exceptionClass),
                 utf(message)};
         int size = 1 + 8 + 4 + 8;
@@ -145,7 +145,7 @@ final class ThreadBuffer {
     private long[] payloads;
 
     void enterValues(int method, long nanos, Object receiver, Object[] args) {
-        if (overflowsSeen != Probe.overflows) resync(TraceFormat.ENTER_VALUES);
+        if (overflowsSeen != Probe.overflows && !resync(TraceFormat.ENTER_VALUES)) return;
         int n = args == null ? 0 : Math.min(args.length, 255);
         slots(n + 1);
         int size = classify(0, receiver);
@@ -168,7 +168,7 @@ final class ThreadBuffer {
 
     /** EXIT_VALUE, EXIT_THROW_VALUE and NEW: an id (method or site), the time and one value. */
     void oneValue(byte kind, int id, long nanos, Object value) {
-        if (overflowsSeen != Probe.overflows) resync(kind);
+        if (overflowsSeen != Probe.overflows && !resync(kind)) return;
         slots(1);
         int s = classify(0, value);
         if (s < 0) return;
@@ -181,7 +181,7 @@ final class ThreadBuffer {
     }
 
     void fieldWrite(int site, long nanos, Object target, Object value) {
-        if (overflowsSeen != Probe.overflows) resync(TraceFormat.FIELD_WRITE);
+        if (overflowsSeen != Probe.overflows && !resync(TraceFormat.FIELD_WRITE)) return;
         slots(2);
         int s0 = classify(0, target);
         if (s0 < 0) return;
@@ -197,7 +197,7 @@ final class ThreadBuffer {
     }
 
     void arrayWrite(int site, long nanos, Object array, int index, Object value) {
-        if (overflowsSeen != Probe.overflows) resync(TraceFormat.ARRAY_WRITE);
+        if (overflowsSeen != Probe.overflows && !resync(TraceFormat.ARRAY_WRITE)) return;
         slots(2);
         int s0 = classify(0, array);
         if (s0 < 0) return;
@@ -224,30 +224,57 @@ final class ThreadBuffer {
 
     /** A stack trace at least this long may have lost its outer frames. */
     static final int STACK_SEEN_WHOLE = 1000;
+    /**
+     * overflowsSeen once the thread lost an event: a value Probe.overflows does not take (it would
+     * have to wrap), so that the next event sends the stack as after an overflow, at no cost to
+     * the events' own check.
+     */
+    private static final int STACK_DUE = Integer.MIN_VALUE;
 
     /**
-     * After a stack overflow, on any thread: the exits of the calls it cut short may be missing,
-     * and the stack as it is now lets the collector end the calls that are no longer open. Sent
-     * as a STACK event before the event of kind being written: the frames outside the JDK and the
-     * runtime, innermost first, for an entry without the frame of the method being entered. A
-     * stack too deep to be seen whole is taken again once 256 calls have been left, or after a
-     * number of events that doubles with each try.
+     * One of this thread's events found no room and is counted lost. An exit or entry among them
+     * would leave the collector's open calls wrong: the thread's stack goes with its next event.
      */
-    private void resync(byte kind) {
+    private void lost() {
+        Lost.add(Lost.BACKLOG, 1);
+        overflowsSeen = STACK_DUE;
+    }
+
+    /**
+     * After a stack overflow, on any thread, or a loss on this one: the exits of the calls it cut
+     * short may be missing, and the stack as it is now lets the collector end the calls that are
+     * no longer open. Sent as a STACK event before the event of kind being written: the frames
+     * outside the JDK and the runtime, innermost first, for an entry without the frame of the
+     * method being entered. A stack too deep to be seen whole is taken again once 256 calls have
+     * been left, or after a number of events that doubles with each try. Returns whether the
+     * event may be written: after a loss, the events that find no room for the stack before them
+     * are lost too, rather than sent without it (and no stack is taken while the buffers are full).
+     */
+    private boolean resync(byte kind) {
         int overflows = Probe.overflows;
+        boolean afterLoss = overflowsSeen == STACK_DUE;
         boolean entering = kind == TraceFormat.ENTER || kind == TraceFormat.ENTER_VALUES;
         if (entering) opened++;
         else if (kind == TraceFormat.EXIT || kind == TraceFormat.EXIT_THROW || kind == TraceFormat.EXIT_VALUE
                 || kind == TraceFormat.EXIT_THROW_VALUE) opened--;
-        if (opened >= retryBelow && ++waited < retryAfter) return;
+        if (afterLoss && Sender.full) {
+            Lost.add(Lost.BACKLOG, 1);
+            return false;
+        }
+        if (opened >= retryBelow && ++waited < retryAfter) return true;
         try {
             StackTraceElement[] frames = new Throwable().getStackTrace();
-            if (frames.length < STACK_SEEN_WHOLE && stack(frames, entering)) {
+            int sent = frames.length < STACK_SEEN_WHOLE ? stack(frames, entering) : 0;
+            if (sent > 0) {
                 overflowsSeen = overflows;
                 opened = 0;
                 retryBelow = Integer.MAX_VALUE;
                 retryAfter = 0;
-                return;
+                return true;
+            }
+            if (sent < 0 && afterLoss) {
+                Lost.add(Lost.BACKLOG, 1);
+                return false;
             }
         } catch (Throwable t) {
             // Still no stack (or heap) to look with: a later event tries again.
@@ -255,9 +282,11 @@ final class ThreadBuffer {
         retryBelow = opened - 256;
         waited = 0;
         retryAfter = retryAfter == 0 ? 64 : Math.min(retryAfter * 2, 1 << 24);
+        return true;
     }
 
-    private boolean stack(StackTraceElement[] frames, boolean entering) {
+    /** 1 once the stack is written; 0 if it is too large to be; -1 if it found no room. */
+    private int stack(StackTraceElement[] frames, boolean entering) {
         byte[][] names = new byte[frames.length * 2][];
         int n = 0;
         int size = 3;
@@ -277,9 +306,9 @@ final class ThreadBuffer {
             size += 4 + names[n].length + names[n + 1].length;
             n += 2;
         }
-        if (size > LARGEST) return false;
+        if (size > LARGEST) return 0;
         int p = reserveQuietly(size);
-        if (p < 0) return false;
+        if (p < 0) return -1;
         byte[] b = chunk.bytes;
         b[p] = TraceFormat.STACK;
         b[p + 1] = (byte) ((n / 2) >>> 8);
@@ -287,7 +316,7 @@ final class ThreadBuffer {
         p += 3;
         for (int i = 0; i < n; i++) p = putUtf(b, p, names[i]);
         commit(p);
-        return true;
+        return 1;
     }
 
     // The ids of objects this thread recorded lately, by identity hash: a hit spares the agent's
@@ -379,7 +408,7 @@ final class ThreadBuffer {
                 tag = 'L';
                 bits = described(v, c);
                 if (bits == 0) {
-                    Lost.add(Lost.BACKLOG, 1);
+                    lost();
                     return -1;
                 }
             }
@@ -550,13 +579,13 @@ final class ThreadBuffer {
 
     private Chunk next(int need, boolean count) {
         if (Sender.full) {
-            if (count) Lost.add(Lost.BACKLOG, 1);
+            if (count) lost();
             return null;
         }
         int size = chunk == null ? FIRST : Math.min(LARGEST, chunk.bytes.length * 8);
         Chunk n = Sender.acquire(Math.max(size, need));
         if (n == null) {
-            if (count) Lost.add(Lost.BACKLOG, 1);
+            if (count) lost();
             return null;
         }
         // The old chunk's last event is published already; linking it seals it for the sender.
