@@ -104,9 +104,9 @@ final class TraceConnection implements TraceStore.Updates {
         }
 
         /**
-         * The node of a call of method from the innermost open call, made in the tree if new; true
-         * in known when this thread had entered that path last at this depth (its method's rows
-         * are staged already then).
+         * The node of a call of method from the innermost open call, made in the tree if new. Sets
+         * known: whether this thread had entered that same path last at this depth (its method's
+         * rows are staged already then).
          */
         int enter(CallTree tree, int method) {
             int d = depth;
