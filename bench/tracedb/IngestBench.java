@@ -26,7 +26,8 @@ import java.util.concurrent.TimeUnit;
  *   java -cp BUILD/lib/duckdb_jdbc.jar IngestBench.java BUILD EVENTS [THREADS] [values]
  *
  * Prints one line: events, seconds, events/s, collector CPU seconds, events per CPU second,
- * bytes, bytes per event.
+ * bytes, bytes per event, then the CPU seconds of the decoding thread (the trace connection's,
+ * its summary included) and of the lanes (DuckDB's inserts), and how many lanes ran.
  */
 public final class IngestBench {
     public static void main(String[] args) throws Exception {
@@ -61,11 +62,12 @@ public final class IngestBench {
         }
         int port = Integer.parseInt(Files.readString(portFile).trim());
 
-        long start = System.nanoTime();
-        long cpu0 = cpuNanos(p.pid());
+        // The whole trace is built before the first byte goes out, so that the sender's own pace
+        // (one thread writing events) does not set the collector's.
+        ByteArrayOutputStream trace = new ByteArrayOutputStream(1 << 24);
         long sent = 0;
-        try (Socket s = new Socket("127.0.0.1", port)) {
-            DataOutputStream o = new DataOutputStream(new BufferedOutputStream(s.getOutputStream(), 1 << 16));
+        {
+            DataOutputStream o = new DataOutputStream(trace);
             o.writeInt(0x5A455654);
             o.writeInt(2);
             o.writeInt(1);
@@ -132,6 +134,15 @@ public final class IngestBench {
             o.writeByte('E');
             o.flush();
         }
+
+        ThreadTimes times = new ThreadTimes(p.pid());
+        long start = System.nanoTime();
+        long cpu0 = cpuNanos(p.pid());
+        try (Socket s = new Socket("127.0.0.1", port)) {
+            java.io.OutputStream o = s.getOutputStream();
+            trace.writeTo(o);
+            o.flush();
+        }
         long deadline = System.nanoTime() + TimeUnit.MINUTES.toNanos(30);
         while (!out.toString().contains("trace: ")) {
             if (!p.isAlive() || System.nanoTime() > deadline) throw new IllegalStateException("no summary: " + out);
@@ -139,6 +150,7 @@ public final class IngestBench {
         }
         long seconds = System.nanoTime() - start;
         long cpu = cpuNanos(p.pid()) - cpu0;
+        times.stop();
         try (Socket s = new Socket("127.0.0.1", port)) {
             s.getOutputStream().write("ZEVQ".getBytes(StandardCharsets.US_ASCII));
         }
@@ -155,8 +167,9 @@ public final class IngestBench {
         if (rows != sent) throw new IllegalStateException("sent " + sent + " events, the database has " + rows);
         long bytes = Files.size(db) + (Files.exists(Path.of(db + ".wal")) ? Files.size(Path.of(db + ".wal")) : 0);
         System.out.printf("events %d  seconds %.2f  events/s %.0f  collector-cpu-s %.2f  events/cpu-s %.0f"
-                + "  bytes %d  bytes/event %.2f%n", rows, seconds / 1e9, rows / (seconds / 1e9), cpu / 1e9,
-                rows / (cpu / 1e9), bytes, bytes / (double) rows);
+                + "  bytes %d  bytes/event %.2f  decoding-cpu-s %.2f  lanes-cpu-s %.2f  lanes %d%n", rows,
+                seconds / 1e9, rows / (seconds / 1e9), cpu / 1e9, rows / (cpu / 1e9), bytes, bytes / (double) rows,
+                times.seconds("zev-connection"), times.seconds("zev-db-writer"), times.count("zev-db-writer"));
         if (System.getenv("ZEV_BENCH_KEEP") != null) {
             System.out.println("kept " + db);
             return;
@@ -207,6 +220,70 @@ public final class IngestBench {
         String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
         long ticks = Long.parseLong(f[11]) + Long.parseLong(f[12]);
         return ticks * 10_000_000L;  // USER_HZ is 100 on Linux
+    }
+
+    /**
+     * The CPU time of the collector's threads by name, polled from /proc while they run (a thread
+     * that has ended is gone from there): each figure is short by at most one poll, 20 ms.
+     */
+    private static final class ThreadTimes {
+        private final java.util.Map<Long, String> names = new java.util.concurrent.ConcurrentHashMap<>();
+        private final java.util.Map<Long, Long> ticks = new java.util.concurrent.ConcurrentHashMap<>();
+        private final Path tasks;
+        private final Thread poller;
+        private volatile boolean done;
+
+        ThreadTimes(long pid) {
+            tasks = Path.of("/proc/" + pid + "/task");
+            poller = new Thread(() -> {
+                while (!done) {
+                    poll();
+                    try {
+                        Thread.sleep(20);
+                    } catch (InterruptedException e) {
+                        return;
+                    }
+                }
+            });
+            poller.setDaemon(true);
+            poll();
+            poller.start();
+        }
+
+        private void poll() {
+            try (var list = Files.list(tasks)) {
+                for (Path t : (Iterable<Path>) list::iterator) {
+                    try {
+                        String stat = Files.readString(t.resolve("stat"));
+                        String name = stat.substring(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+                        String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+                        long tid = Long.parseLong(t.getFileName().toString());
+                        names.put(tid, name);
+                        ticks.merge(tid, Long.parseLong(f[11]) + Long.parseLong(f[12]), Math::max);
+                    } catch (IOException | RuntimeException e) {
+                        // the thread ended between the listing and the read
+                    }
+                }
+            } catch (IOException e) {
+                // the process is gone
+            }
+        }
+
+        void stop() throws InterruptedException {
+            poll();
+            done = true;
+            poller.join();
+        }
+
+        double seconds(String name) {
+            long sum = 0;
+            for (var e : ticks.entrySet()) if (name.equals(names.get(e.getKey()))) sum += e.getValue();
+            return sum / 100.0;
+        }
+
+        long count(String name) {
+            return names.values().stream().filter(name::equals).count();
+        }
     }
 
     private static Thread drain(InputStream in, StringBuffer into) {

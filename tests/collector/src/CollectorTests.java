@@ -514,6 +514,41 @@ final class CollectorTests {
     }
 
     /**
+     * Calls that repeat a path (a loop, a recursion) count in that path's node, and a call of the
+     * same method at the same depth from another caller, another method from the same caller, or
+     * another thread's group has a node of its own, in one batch and across a thread's batches.
+     */
+    @Test
+    void repeatedPaths() throws Exception {
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(jar, dir)) {
+            Harness.Agent a = Harness.Agent.connect(c.port, "paths");
+            Harness.Trace t = new Harness.Trace(a.hostId, "paths");
+            Harness.Events first = new Harness.Events();
+            first.enter(7).enter(8).exit(8).enter(8).exit(8).exit(7).enter(9).enter(8).exit(8).exit(9);
+            t.batch(1, "main", first.toBytes());
+            Harness.Events other = new Harness.Events();
+            other.enter(7).enter(8).exit(8).exit(7);
+            t.batch(2, "other", other.toBytes());
+            Harness.Events again = new Harness.Events();
+            again.clock = first.clock;
+            again.enter(7).enter(8).exit(8).exit(7).enter(7).exit(7);
+            t.batch(1, "main", again.toBytes());
+            t.end();
+            t.send(c.port);
+            a.close();
+            Harness.check(c.finish() == 0, "the collector ends normally: " + c.err());
+            Matcher m = Pattern.compile("trace: (\\S+)\n").matcher(c.out());
+            Harness.check(m.find(), "the trace's path");
+            Harness.same(Harness.rows(Path.of(m.group(1)), "WITH RECURSIVE p(path, grp, chain, calls) AS ("
+                    + " SELECT path, thread_group, '', calls FROM call_paths WHERE parent = 0 UNION ALL"
+                    + " SELECT c.path, p.grp, p.chain || '>' || c.method, c.calls FROM call_paths c JOIN p ON c.parent = p.path)"
+                    + " SELECT grp, chain, calls FROM p WHERE chain <> '' ORDER BY 1, 2"),
+                    List.of("main|>7|3", "main|>7>8|3", "main|>9|1", "main|>9>8|1", "other|>7|1", "other|>7>8|1"),
+                    "each path's calls");
+        }
+    }
+
+    /**
      * Two VMs traced by one collector share its database, their rows told apart by host; each
      * summary names the same file, and its rows are committed before the summary is printed.
      */
@@ -559,6 +594,8 @@ final class CollectorTests {
             {huge, "impossible batch length 2130706432"},
             {new byte[] {'X'}, "unknown frame type 88 after"},
             {unknownKind, "unknown event kind 42 in a batch of thread m"},
+            {batchOf(new byte[] {1, 0, 0, 0, 1, 0, 0, 0}), "an event cut short in a batch of thread m"},
+            {batchOf(new byte[] {2, 0, 0}), "an event cut short in a batch of thread m"},
             {badTag, "unknown value tag 'Q' in a batch of thread m"},
             {receiverNotObject, "a value tagged 'I' where an object was due in a batch of thread m"},
             {new byte[] {'T', (byte) 0xFF, (byte) 0xFF, (byte) 0xFF, (byte) 0xFF}, "negative traced-method count -1"},

@@ -71,6 +71,11 @@ final class CallTree extends PathTree {
         return n;
     }
 
+    /** One more call of the node that an earlier enter gave. */
+    void count(int node) {
+        if (node != FOLDED) calls[node]++;
+    }
+
     /** The call at node ended after the nanos given, by an exception if thrown. */
     void exit(int node, long spent, boolean thrown) {
         if (node == FOLDED) return;

@@ -52,6 +52,9 @@ final class TraceConnection implements TraceStore.Updates {
     static final String STOPPED = "the collector was stopped by SIGNAL before the trace ended; the file holds what"
             + " had arrived until then";
     private static final int UPDATES_PER_STATEMENT = 1000;
+    /** Bytes of a batch buffer kept from one batch to the next (the runtime sends 32 KB or so). */
+    private static final int KEPT_BATCH = 1 << 20;
+    private byte[] batchBytes = new byte[1 << 16];
 
     private final Collector collector;
     private final Wire.CountingInput in;
@@ -86,12 +89,57 @@ final class TraceConnection implements TraceStore.Updates {
         long[] enterSeq = new long[16];
         int[] nodes = new int[16];
         long[] entered = new long[16];
+        // Per depth, the last call entered there: its caller's node, its method and its node. A loop
+        // or a recursion enters the same path again and again, and finds its node here, not in the
+        // tree's map (a node, once made, stays; so does a fold once the tree is full).
+        int[] lastFrom = fresh(16);
+        int[] lastMethod = new int[16];
+        int[] lastNode = new int[16];
 
         ThreadState(int id, String name, CallTree.Group group) {
             this.id = id;
             this.name = name;
             this.group = group;
         }
+
+        private static int[] fresh(int n) {
+            int[] a = new int[n];
+            java.util.Arrays.fill(a, Integer.MIN_VALUE);  // no node: matches no caller
+            return a;
+        }
+
+        /**
+         * The node of a call of method from the innermost open call, made in the tree if new. Sets
+         * known: whether this thread had entered that same path last at this depth (its method's
+         * rows are staged already then).
+         */
+        int enter(CallTree tree, int method) {
+            int d = depth;
+            int from = d == 0 ? group.root : nodes[d - 1];
+            if (d < lastFrom.length && lastFrom[d] == from && lastMethod[d] == method) {
+                int node = lastNode[d];
+                tree.count(node);
+                known = true;
+                return node;
+            }
+            int node = tree.enter(from, method);
+            if (d >= lastFrom.length) {
+                int n = Math.max(d + 1, lastFrom.length * 2);
+                int[] f = fresh(n);
+                System.arraycopy(lastFrom, 0, f, 0, lastFrom.length);
+                lastFrom = f;
+                lastMethod = java.util.Arrays.copyOf(lastMethod, n);
+                lastNode = java.util.Arrays.copyOf(lastNode, n);
+            }
+            lastFrom[d] = from;
+            lastMethod[d] = method;
+            lastNode[d] = node;
+            known = false;
+            return node;
+        }
+
+        /** Set by enter: whether the path was this thread's last at its depth. */
+        boolean known;
 
         void push(int method, long seqNo, int node, long nanos) {
             if (depth == methods.length) {
@@ -298,9 +346,9 @@ final class TraceConnection implements TraceStore.Updates {
                     String name = Wire.readUtf(in);
                     int length = Wire.readInt(in);
                     if (length < 0 || length > MAX_BATCH) return "impossible batch length " + length;
-                    byte[] b = new byte[length];
-                    Wire.readFully(in, b);
-                    String bad = batch(thread, name, new Wire.Bytes(b));
+                    byte[] b = batchBuffer(length);
+                    Wire.readFully(in, b, length);
+                    String bad = batch(thread, name, new Wire.Bytes(b, length));
                     if (bad != null) return bad;
                 } else {
                     return "unknown frame type " + type + " after " + (in.count - 1) + " bytes";
@@ -315,6 +363,13 @@ final class TraceConnection implements TraceStore.Updates {
                 return "cannot write the trace database: " + TraceStore.oneLine(e);
             }
         }
+    }
+
+    /** A buffer for a batch of the length: the connection's own, kept while batches are of a usual size. */
+    private byte[] batchBuffer(int length) {
+        if (length > KEPT_BATCH) return new byte[length];
+        if (batchBytes.length < length) batchBytes = new byte[Math.min(KEPT_BATCH, Math.max(length, 2 * batchBytes.length))];
+        return batchBytes;
     }
 
     /** Whether nothing is there to read yet (a failing stream is found by the read that follows). */
@@ -440,13 +495,13 @@ final class TraceConnection implements TraceStore.Updates {
                         int id = b.i32();
                         long nanos = b.i64();
                         seen(t, nanos);
-                        int node = tree.enter(t.depth == 0 ? t.group.root : t.nodes[t.depth - 1], id);
+                        int node = t.enter(tree, id);
                         long frame = t.frame();
                         long seq = t.seq++;
                         t.push(id, seq, node, nanos);
                         int r = e.add(thread, seq, nanos, ENTER, id, t.depth, frame);
                         rows++;
-                        method(id);
+                        if (!t.known) method(id);
                         if (kind == ENTER_VALUES) {
                             e.wide = true;
                             long receiver = reference(b);
@@ -492,7 +547,8 @@ final class TraceConnection implements TraceStore.Updates {
                         }
                         int r = e.add(thread, t.seq++, nanos, thrown ? EXIT_THROW : EXIT, id, depth, frame);
                         rows++;
-                        method(id);
+                        // An exit of an open call: its method's rows were staged at its entry.
+                        if (open < 0) method(id);
                         if (kind == EXIT_VALUE) {
                             e.wide = true;
                             char[] types = declared(id);

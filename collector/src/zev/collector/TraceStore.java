@@ -654,7 +654,7 @@ final class TraceStore implements AutoCloseable {
         private final int capacity;
         private int nextLane;
         private long stagedSince = -1;  // nanoTime of the oldest row not yet committed
-        private final java.util.BitSet seen = new java.util.BitSet();
+        private long[] seen = new long[64];  // a bit per method id, grown to SEEN_IDS bits at most
         private static final int SEEN_IDS = 1 << 22;
         private Map<String, List<Object[]>> small = new java.util.LinkedHashMap<>();
         private int smallRows;
@@ -741,8 +741,10 @@ final class TraceStore implements AutoCloseable {
         void method(int id) throws SQLException {
             // Seen by this writer: most ids are, on every event.
             if (id > 0 && id < SEEN_IDS) {
-                if (seen.get(id)) return;
-                seen.set(id);
+                int word = id >>> 6;
+                if (word >= seen.length) seen = java.util.Arrays.copyOf(seen, Math.max(word + 1, 2 * seen.length));
+                if ((seen[word] & (1L << id)) != 0) return;
+                seen[word] |= 1L << id;
             }
             // An id unknown to the structure database is looked up once, too.
             if (id <= 0 || !store.methodsCopied.add(id)) return;

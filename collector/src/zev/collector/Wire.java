@@ -41,9 +41,14 @@ final class Wire {
     }
 
     static void readFully(InputStream in, byte[] buffer) throws IOException {
+        readFully(in, buffer, buffer.length);
+    }
+
+    /** Fills the first length bytes of the buffer. */
+    static void readFully(InputStream in, byte[] buffer, int length) throws IOException {
         int at = 0;
-        while (at < buffer.length) {
-            int n = in.read(buffer, at, buffer.length - at);
+        while (at < length) {
+            int n = in.read(buffer, at, length - at);
             if (n < 0) throw new EOFException();
             at += n;
         }
@@ -92,18 +97,20 @@ final class Wire {
                 java.lang.invoke.MethodHandles.byteArrayViewVarHandle(long[].class, java.nio.ByteOrder.BIG_ENDIAN);
 
         final byte[] b;
+        final int end;  // bytes of b that are the batch's
         int at;
 
-        Bytes(byte[] b) {
+        Bytes(byte[] b, int length) {
             this.b = b;
+            this.end = length;
         }
 
         boolean more() {
-            return at < b.length;
+            return at < end;
         }
 
         private void need(int n) throws IOException {
-            if (at + n > b.length) throw new EOFException();
+            if (at + n > end) throw new EOFException();
         }
 
         int u8() throws IOException {
