@@ -734,7 +734,9 @@ final class TraceStore implements AutoCloseable {
             small.computeIfAbsent(table, k -> new ArrayList<>()).add(values);
             smallRows++;
             staged();
-            if (smallRows >= SMALL_ROWS) insert();
+            // The smaller tables' rows alone: the connection's thread goes on filling the events
+            // batch it holds, which must stay the writer's until that thread hands it over.
+            if (smallRows >= SMALL_ROWS) insert(false);
         }
 
         /** Stages the rows of methods and lines for a method id the trace uses, once per database. */
@@ -826,12 +828,17 @@ final class TraceStore implements AutoCloseable {
          * lane's spare, once the lane has taken in its batch before).
          */
         void insert() throws SQLException {
+            insert(true);
+        }
+
+        private void insert(boolean withEvents) throws SQLException {
             if (failure != null) throw failure;
-            if (events.rows == 0 && smallRows == 0) return;
+            boolean handEvents = withEvents && events.rows > 0;
+            if (!handEvents && smallRows == 0) return;
             Lane lane = lanes.get(nextLane);
             int most = backlog != null && lanes.size() < backlogLanes && backlog.getAsBoolean()
                     ? backlogLanes : maxLanes;
-            if (events.rows > 0 && !lane.idle() && lanes.size() < most) {
+            if (handEvents && !lane.idle() && lanes.size() < most) {
                 // Every lane is still taking in its batch before: one more, so that batches go in
                 // side by side as fast as they come.
                 lane = addLane(null);
@@ -843,7 +850,7 @@ final class TraceStore implements AutoCloseable {
                 small = new java.util.LinkedHashMap<>();
                 smallRows = 0;
             }
-            if (events.rows > 0) {
+            if (handEvents) {
                 lane.hand(events);
                 try {
                     events = lane.spare();
