@@ -26,6 +26,11 @@ import java.util.concurrent.TimeUnit;
  *       starts BUILD's collector as the launcher does (--db STRUCTURE, --record RECORD), streams
  *       FILE into it as a trace channel and prints: seconds from the first byte to the summary,
  *       the collector's CPU seconds over the same span, and the events of the summary
+ *
+ * Environment of play: ZEV_COLLECTOR_JVM, more options for the collector's JVM (split at spaces,
+ * after the launcher's); ZEV_COLLECTOR_PREFIX, a command in front of that JVM (`perf record -o
+ * FILE`; the CPU printed is then the prefix's own); ZEV_REPLAY_OUTPUT=1 prints what the
+ * collector wrote.
  */
 public final class Replay {
     public static void main(String[] args) throws Exception {
