@@ -338,8 +338,9 @@ final class TraceStore implements AutoCloseable {
         for (int i = 0; i < TAGS.length; i++) TAGS[i] = String.valueOf((char) i);
     }
 
-    // Per tag byte, 1 where its value is in vlong, and in vdouble: looked up for every row with a
-    // value (a search of the tag in a string per row was a sixth of the value columns' cost).
+    // Per tag byte, 1 where its value is in vlong, and in vdouble: looked up for every row (a
+    // search of the tag in a string per row, which C1 does not make an intrinsic, was a quarter
+    // of the lanes' own time at values).
     private static final long[] IN_LONG = new long[256];
     private static final long[] IN_DOUBLE = new long[256];
     // Per tag byte, the 16 bytes of its DuckDB string (length 1, the byte inline), as two longs in
