@@ -68,6 +68,11 @@ final class TraceConnection implements TraceStore.Updates {
     private final Map<String, Integer> bySignature = new HashMap<>();
     // Per method: the declared type of each argument, then of the result ('L' for any reference).
     private final Map<Integer, char[]> declared = new HashMap<>();
+    // In front of it, by the id's low bits: the methods of the events at hand, without a boxed
+    // id and a hash lookup for every event with values.
+    private static final int RECENT_DECLARED = 1 << 12;
+    private final int[] recentIds = new int[RECENT_DECLARED];
+    private final char[][] recentTypes = new char[RECENT_DECLARED][];
     private final Map<String, String> info = new HashMap<>();
     private long rows;
     // The values of the runs row the database has (null before the row is staged), and the event
@@ -755,17 +760,23 @@ final class TraceConnection implements TraceStore.Updates {
             case 'D': case 'd': e.vdouble[r] = Double.longBitsToDouble(b.i64()); break;
             default: throw new Bad("unknown value tag " + tagName(tag));
         }
-        if (tag >= 'a' && tag <= 'z' && Character.toUpperCase((char) tag) == declared) tag = declared;
+        if (tag >= 'a' && tag <= 'z' && tag - ('a' - 'A') == declared) tag = declared;
         e.vkind[r] = (byte) tag;
     }
 
     /** The declared types of the method's arguments, then its result; unknown: references. */
     private char[] declared(int id) {
-        char[] types = declared.get(id);
-        if (types != null) return types;
-        StructureDb.Method m = collector.db.method(id);
-        types = m == null ? new char[] {'L'} : parse(m.name, m.desc);
-        if (declared.size() < 1 << 16) declared.put(id, types);
+        int slot = id & (RECENT_DECLARED - 1);
+        char[] types = recentTypes[slot];
+        if (types != null && recentIds[slot] == id) return types;
+        types = declared.get(id);
+        if (types == null) {
+            StructureDb.Method m = collector.db.method(id);
+            types = m == null ? new char[] {'L'} : parse(m.name, m.desc);
+            if (declared.size() < 1 << 16) declared.put(id, types);
+        }
+        recentIds[slot] = id;
+        recentTypes[slot] = types;
         return types;
     }
 

@@ -338,13 +338,34 @@ final class TraceStore implements AutoCloseable {
         for (int i = 0; i < TAGS.length; i++) TAGS[i] = String.valueOf((char) i);
     }
 
+    // Per tag byte, 1 where its value is in vlong, and in vdouble: looked up for every row (a
+    // search of the tag in a string per row, which C1 does not make an intrinsic, was a quarter
+    // of the lanes' own time at values).
+    private static final long[] IN_LONG = new long[256];
+    private static final long[] IN_DOUBLE = new long[256];
+    // Per tag byte, the 16 bytes of its DuckDB string (length 1, the byte inline), as two longs in
+    // the vector's byte order; zero for no tag (a NULL's bytes).
+    private static final long[] TAG_WORDS = new long[512];
+
+    static {
+        for (char c : "ZBCSIJzbcsijL".toCharArray()) IN_LONG[c] = 1;
+        for (char c : "FDfd".toCharArray()) IN_DOUBLE[c] = 1;
+        ByteBuffer b = ByteBuffer.allocate(16).order(ByteOrder.nativeOrder());
+        for (int tag = 1; tag < 256; tag++) {
+            b.putLong(0, 0L).putLong(8, 0L);
+            b.putInt(0, 1).put(4, (byte) tag);
+            TAG_WORDS[2 * tag] = b.getLong(0);
+            TAG_WORDS[2 * tag + 1] = b.getLong(8);
+        }
+    }
+
     /** True for the tags whose value is in vlong, and in vdouble. */
     static boolean inLong(int tag) {
-        return "ZBCSIJzbcsijL".indexOf(tag) >= 0;
+        return IN_LONG[tag & 0xFF] != 0;
     }
 
     static boolean inDouble(int tag) {
-        return "FDfd".indexOf(tag) >= 0;
+        return IN_DOUBLE[tag & 0xFF] != 0;
     }
 
     private static void fill(DuckDBWritableVector v, String column, Events e, int from, int n) {
@@ -381,28 +402,31 @@ final class TraceStore implements AutoCloseable {
             case "frame": data.asLongBuffer().put(e.frame, from, n); valid(valid, e.frame, -1L, from, n); break;
             case "vlong":
                 data.asLongBuffer().put(e.vlong, from, n);
-                for (int i = 0; i < n; i++) if (inLong(e.vkind[from + i])) valid[i >>> 6] |= 1L << i;
+                tagged(valid, e.vkind, IN_LONG, from, n);
                 break;
             case "vdouble":
                 data.asDoubleBuffer().put(e.vdouble, from, n);
-                for (int i = 0; i < n; i++) if (inDouble(e.vkind[from + i])) valid[i >>> 6] |= 1L << i;
+                tagged(valid, e.vkind, IN_DOUBLE, from, n);
                 break;
-            case "vkind":
+            case "vkind": {
                 if (data.capacity() < STRING_BYTES * n) {
                     slowFill(v, column, e, from, n);
                     return;
                 }
                 // A tag is a string of one byte, which DuckDB keeps inside the string's own 16 bytes
-                // (its length, then the bytes inline, zero after): no call per row.
+                // (its length, then the bytes inline, zero after): the strings of the rows are
+                // made here and go into the vector in one copy.
+                long[] words = new long[2 * n];
+                byte[] kinds = e.vkind;
                 for (int i = 0; i < n; i++) {
-                    byte tag = e.vkind[from + i];
-                    int at = STRING_BYTES * i;
-                    data.putLong(at, 0L).putLong(at + 8, 0L);
-                    if (tag == 0) continue;
-                    data.putInt(at, 1).put(at + 4, tag);
-                    valid[i >>> 6] |= 1L << i;
+                    int tag = kinds[from + i] & 0xFF;
+                    words[2 * i] = TAG_WORDS[2 * tag];
+                    words[2 * i + 1] = TAG_WORDS[2 * tag + 1];
+                    valid[i >>> 6] |= (long) (-tag >>> 31) << i;
                 }
+                data.asLongBuffer().put(words, 0, 2 * n);
                 break;
+            }
             default: throw new IllegalStateException("column " + column);
         }
         validity.asLongBuffer().put(valid);
@@ -414,6 +438,11 @@ final class TraceStore implements AutoCloseable {
 
     /** Bytes of a DuckDB string in a vector: a length and, up to 12 bytes, the text itself. */
     private static final int STRING_BYTES = 16;
+
+    /** Marks valid the rows whose tag has a 1 in the table. */
+    private static void tagged(long[] valid, byte[] kinds, long[] table, int from, int n) {
+        for (int i = 0; i < n; i++) valid[i >>> 6] |= table[kinds[from + i] & 0xFF] << i;
+    }
 
     private static void valid(long[] valid, int[] a, int none, int from, int n) {
         for (int i = 0; i < n; i++) if (a[from + i] != none) valid[i >>> 6] |= 1L << i;
