@@ -82,7 +82,7 @@ function bracketed(p, v, b,    m) {
 function cpuRatio(p, v) { return ratio(med(p v, "cpu"), med(p "floor-bare", "cpu")) }
 
 BEGIN {
-  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-capture zev-probes zev-cold zev-cold-ref zev-warm before-register before-warm before-agent-warm before-cold before-build-register before-build-warm", order, " ")
+  nv = split("none floor-bare floor-tags floor floor-live floor-bootpath javaagent zev-register zev-capture zev-probes zev-cold zev-cold-ref zev-warm before-register before-warm before-agent-warm before-cold before-build-register before-build-warm", order, " ")
   while ((getline line < counts) > 0) {
     split(line, f, " ")
     early[f[1], f[2]] = f[3]
