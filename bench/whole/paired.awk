@@ -7,6 +7,7 @@
 # is not told from the bare hook by these rounds.
 #
 #   awk -f bench/whole/paired.awk OUT.md.raw
+#   awk -v base=VARIANT -f bench/whole/paired.awk OUT.md.raw   # ratios to another variant
 
 function sortn(a, n,    i, j, t) {
   for (i = 2; i <= n; i++) {
@@ -49,12 +50,13 @@ $7 == 0 {
 }
 
 END {
-  print "| JDK | workload | variant | runs | wall median (ms) | CPU median (ms) | wall / floor-bare, paired | 95% interval | CPU / floor-bare, paired | 95% interval |"
+  if (base == "") base = "floor-bare"
+  print "| JDK | workload | variant | runs | wall median (ms) | CPU median (ms) | wall / " base ", paired | 95% interval | CPU / " base ", paired | 95% interval |"
   print "|---|---|---|---|---|---|---|---|---|---|"
   for (k = 1; k <= nk; k++) {
     key = keys[k]
     split(key, f, SUBSEP)
-    bare = f[1] SUBSEP f[2] SUBSEP "floor-bare"
+    bare = f[1] SUBSEP f[2] SUBSEP base
     n = runs[key]
     delete w; delete c; delete pw; delete pc
     np = 0
