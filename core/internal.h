@@ -64,7 +64,8 @@ bool collectorLost();
 void collectorFailed();
 // Forgets a lost connection and what is queued, for a fresh stream (fuzzing and tests only).
 void collectorReset();
-// Queues a registration message (left unflushed, like any buffered output).
+// Queues a registration message (left unflushed, like any buffered output); a full queue is
+// sent by the agent's sender thread, never waited for here.
 void collectorRegister(const char* className, jint classLength, const unsigned char* classBytes);
 // Sends what is queued, then the instrumentation request, in one write; false once lost.
 bool collectorRequest(const char* className, jint classLength, const unsigned char* classBytes);

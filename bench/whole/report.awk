@@ -37,16 +37,39 @@ function target(what, workload, jdk, measured, limit, met, paired) {
   printf "| %s | %s | %s | %s | %s | %s |\n", what, workload, measured, paired, limit, \
     measured == "" ? "not measured" : (met ? "yes" : "**no**")
 }
-# The median over the rounds of a's wall clock divided by b's in the same round: each round runs
-# every variant once, close together, so load that drifts between rounds cancels out.
-function paired(p, a, b,    r, n, x) {
+# a's wall clock divided by b's in the same round, for every round that ran both, sorted into
+# x; returns how many. Each round runs every variant once, close together, so load that drifts
+# between rounds cancels out.
+function pairedRatios(p, a, b, x,    r, n) {
   n = 0
   for (r = 1; r <= maxRound; r++)
     if (((p a, r) in byRound) && ((p b, r) in byRound) && byRound[p b, r] > 0)
       x[++n] = byRound[p a, r] / byRound[p b, r]
-  if (n == 0) return ""
   sortn(x, n)
+  return n
+}
+# The median of those ratios.
+function paired(p, a, b,    n, x) {
+  n = pairedRatios(p, a, b, x)
+  if (n == 0) return ""
   return sprintf("%.3f", n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2)
+}
+# The same median with, in brackets, the interval that holds the median of the per-round ratios
+# with at least 95% confidence whatever their distribution: [x[k], x[n+1-k]] of the sorted
+# ratios for the largest k with P(Binomial(n, 1/2) < k) <= 0.025 (none below 6 rounds).
+function pairedInterval(p, a, b,    n, x, k, term, below, j, m) {
+  m = paired(p, a, b)
+  n = pairedRatios(p, a, b, x)
+  term = 0.5 ^ n
+  below = 0
+  k = 0
+  for (j = 0; j < n; j++) {
+    if (below + term > 0.025) break
+    below += term
+    k = j + 1
+    term = term * (n - j) / (j + 1)
+  }
+  return k < 1 ? m : m sprintf(" (%.3f-%.3f)", x[k], x[n + 1 - k])
 }
 
 # "ratio of medians (paired ratio)" of variant v to the median b of floor-bare, or empty.
@@ -59,7 +82,7 @@ function bracketed(p, v, b,    m) {
 function cpuRatio(p, v) { return ratio(med(p v, "cpu"), med(p "floor-bare", "cpu")) }
 
 BEGIN {
-  nv = split("none floor-bare floor-tags floor floor-live javaagent zev-register zev-capture zev-probes zev-cold zev-cold-ref zev-warm before-register before-warm before-agent-warm before-cold before-build-register before-build-warm", order, " ")
+  nv = split("none floor-bare floor-tags floor floor-live floor-bootpath javaagent zev-register zev-capture zev-probes zev-cold zev-cold-ref zev-warm before-register before-warm before-agent-warm before-cold before-build-register before-build-warm", order, " ")
   while ((getline line < counts) > 0) {
     split(line, f, " ")
     early[f[1], f[2]] = f[3]
@@ -124,7 +147,10 @@ END {
   print ""
   print "Ratios of wall-clock medians from the same run (JDK 17); beside them the median of the"
   print "ratios within each round, which cancels load that drifts from round to round. Met or not"
-  print "is judged on the ratio of the medians."
+  print "is judged on the ratio of the medians. For registration the paired median carries, in"
+  print "brackets, the range that holds the median of the per-round ratios with 95% confidence (order"
+  print "statistics, no assumption on the distribution): where it spans 1.03 these rounds cannot tell"
+  print "a met target from a missed one."
   print ""
   print "| target | workload | measured | paired by round | limit | met |"
   print "|---|---|---|---|---|---|"
@@ -137,7 +163,7 @@ END {
       bare = med(p "floor-bare", "ms")
       r = ratio(med(p "zev-register", "ms"), bare)
       target("zev-register / floor-bare", wl, jdk, r, "<= 1.03", r != "" && r + 0 <= 1.03,
-        paired(p, "zev-register", "floor-bare"))
+        pairedInterval(p, "zev-register", "floor-bare"))
     }
     if (wl == "javac") {
       r7 = ratio(med(p "zev-capture", "ms"), med(p "zev-register", "ms"))
