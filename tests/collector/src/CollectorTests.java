@@ -787,8 +787,10 @@ final class CollectorTests {
             String what = "SIG" + signal + " " + c[2] + ": ";
             Path each = Files.createDirectory(dir.resolve(signal + "-" + c[2]));
             Path db = each.resolve("stopped.duckdb");
+            // One lane: the backlog must outlast the sending however the machine's load falls.
             List<String> small = List.of("-Dzev.spool.memory=65536", "-Dzev.spool.chunk=16384",
-                    "-Dzev.spool.segment=131072", "-Dzev.spool.reserve=0");
+                    "-Dzev.spool.segment=131072", "-Dzev.spool.reserve=0", "-Dzev.db.lanes=1",
+                    "-Dzev.db.backlogLanes=1");
             int batches = 600;
             int callsPerBatch = 2500;
             try (Harness.CollectorProcess p = new Harness.CollectorProcess(small, jar, each, "--trace", db.toString());
@@ -949,7 +951,9 @@ final class CollectorTests {
     @Test
     void memoryFlat() throws Exception {
         int calls = 1_500_000;
-        try (Harness.CollectorProcess c = new Harness.CollectorProcess(List.of("-Xmx64m"), jar, dir)) {
+        // 96 MiB: the call tree's arrays at its bound are G1 humongous objects, each taking whole
+        // regions, so a 64 MiB heap with about 33 MiB live could run out of regions now and then.
+        try (Harness.CollectorProcess c = new Harness.CollectorProcess(List.of("-Xmx96m"), jar, dir)) {
             Harness.Agent a = Harness.Agent.connect(c.port, "long");
             try (Socket s = new Socket("127.0.0.1", c.port)) {
                 Harness.Trace t = new Harness.Trace(s.getOutputStream(), a.hostId, "long", 2);
