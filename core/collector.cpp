@@ -2,13 +2,10 @@
 // socket: class bytes go out from the VM's buffer, queued registrations and the next request
 // leave together in one write, and raw reply bytes land straight in the caller's buffer.
 // The stream's own primitives still read L, N, the ids and error texts.
-#include <pthread.h>
-#include <signal.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,7 +14,6 @@
 
 #include "core/collectorstream.h"
 #include "core/internal.h"
-#include "support/boundary.h"
 #include "support/wire.h"
 
 namespace {
@@ -31,14 +27,6 @@ std::atomic<bool> lost{false};
 std::mutex& queueMutex = *new std::mutex;
 std::vector<unsigned char>& queued = *new std::vector<unsigned char>;
 constexpr size_t kQueueLimit = 64 * 1024;
-// A full queue is sent by a thread of ours, so that the loading thread pays only the copy: on
-// a JDK's own tools (a few thousand classes, 15 MB) the sends took about 1% of the main
-// thread's time. Under queueMutex: whether it runs, or could not be started (the loading
-// thread then sends, as it did before).
-std::condition_variable& queueFull = *new std::condition_variable;
-bool senderRunning = false;
-bool senderUnavailable = false;
-
 // Under loadMutex: what is being sent, and the request's header.
 std::vector<unsigned char>& sending = *new std::vector<unsigned char>;
 std::vector<unsigned char>& header = *new std::vector<unsigned char>;
@@ -63,47 +51,6 @@ bool sent(bool ok) {
   sending.clear();
   if (!ok) collectorFailed();
   return ok;
-}
-
-void* senderMain(void*) {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(queueMutex);
-      // A lost stream takes nothing: the sender then waits for good.
-      queueFull.wait(lock, [] { return queued.size() >= kQueueLimit && !lost.load(); });
-    }
-    // Whatever exchange holds the stream takes the queue along; then there is nothing left.
-    boost::recursive_mutex::scoped_lock stream(loadMutex);
-    guarded("Sending registrations", [] { collectorFlush(); });
-  }
-  return nullptr;
-}
-
-// A forked child has no sender: it starts its own when it needs one.
-void forgetSender() { senderRunning = false; }
-
-// Under queueMutex: true when the sender runs (started now if need be). Its thread blocks every
-// signal: the program's signals go to its own threads.
-bool senderReady() {
-  if (senderRunning) return true;
-  if (senderUnavailable) return false;
-  static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, forgetSender) == 0;
-  pthread_attr_t attr;
-  bool started = forkHandled && ::pthread_attr_init(&attr) == 0;
-  if (started) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_t thread;
-    started = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-              ::pthread_attr_setstacksize(&attr, 256 * 1024) == 0 &&
-              ::pthread_attr_setsigmask_np(&attr, &all) == 0 &&
-              ::pthread_create(&thread, &attr, senderMain, nullptr) == 0;
-    ::pthread_attr_destroy(&attr);
-    if (started) ::pthread_setname_np(thread, "zev-register");
-  }
-  senderRunning = started;
-  senderUnavailable = !started;
-  return started;
 }
 
 }  // namespace
@@ -132,20 +79,13 @@ void collectorReset() {
 void collectorRegister(const char* className, jint classLength, const unsigned char* classBytes) {
   if (lost) return;
   bool full;
-  bool sender = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     appendHeader(queued, wire::kRegister, className, classLength);
     queued.insert(queued.end(), classBytes, classBytes + classLength);
     full = queued.size() >= kQueueLimit;
-    if (full) sender = senderReady();
   }
-  if (sender) {
-    queueFull.notify_one();
-    return;
-  }
-  // Without a sender a full queue leaves now unless an exchange holds the stream: that one
-  // takes it along.
+  // A full queue leaves now unless an exchange holds the stream: that one takes it along.
   if (full && loadMutex.try_lock()) {
     collectorFlush();
     loadMutex.unlock();

@@ -366,10 +366,8 @@ TEST(ClassHook, WritesToAVanishedCollectorRaiseNoSignal) {
     pollfd p{closed[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 60000), 1);
     ASSERT_EQ(read(closed[0], &c, 1), 1);
-    // Registrations until a send finds the collector gone (the first write after its close
-    // may still succeed, and the sender may take many queues in one), then what VM death does.
-    for (int i = 0; i < 100000 && !collectorLost(); ++i) loadClass("other/R", klass("other/R", 1000));
-    agentFlushCollector();
+    // Enough registrations to make the queue leave several times.
+    for (int i = 0; i < 300; ++i) loadClass("other/R", klass("other/R", 1000));
     std::printf("done\n");
   });
   EXPECT_TRUE(collector.waitFinished());
@@ -377,44 +375,6 @@ TEST(ClassHook, WritesToAVanishedCollectorRaiseNoSignal) {
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "[ZEV] Lost connection to the collector; classes load unchanged from now on.\n");
   EXPECT_EQ(after(r.out, "(other/R).\n"), "done\n");
-}
-
-// The loading thread only queues a registration: a collector that takes nothing until the
-// program has registered several times what the sockets' buffers hold does not hold the program
-// up, and then receives every registration in order.
-TEST(ClassHook, RegistrationsNeverWaitForTheCollectorToTakeThem) {
-  constexpr int kClasses = 256;  // 16 MiB of classes
-  int loaded[2];                 // child to script: every class is registered
-  ASSERT_EQ(pipe(loaded), 0);
-  ScriptedCollector collector(configured(appOnly(), [&](Peer& peer) {
-    pollfd p{loaded[0], POLLIN, 0};
-    char c;
-    if (poll(&p, 1, 40000) == 1 && read(loaded[0], &c, 1) != 1) return;
-    peer.readToEnd();
-  }));
-  std::string expected;
-  for (int i = 0; i < kClasses; ++i) {
-    const std::string name = "other/R" + std::to_string(i);
-    expected += message(51, name, klass(name, 64 * 1024));
-  }
-  auto r = runInChild([&] {
-    setenv("ZEV_COLLECTOR_TIMEOUT", "600", 1);
-    connectAgent(collector, "0");
-    for (int i = 0; i < kClasses; ++i) {
-      const std::string name = "other/R" + std::to_string(i);
-      loadClass(name.c_str(), klass(name, 64 * 1024));
-    }
-    ASSERT_EQ(write(loaded[1], "x", 1), 1);
-    agentFlushCollector();
-  }, 30000);
-  ASSERT_FALSE(r.timedOut) << describe(r);
-  EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(collector.waitFinished());
-  for (int fd : loaded) close(fd);
-  const std::string received = collector.record().substr(kHandshakeBytes);
-  EXPECT_EQ(received.size(), expected.size());
-  EXPECT_TRUE(received == expected);
 }
 
 TEST(ClassHook, OwnPackagesAreLeftAloneAndTheFirstOtherClassStartsCapture) {
