@@ -69,8 +69,9 @@ final class TraceStore implements AutoCloseable {
     static final int BATCH_ROWS = 1 << 15;
     /** Rows of the other tables staged at most, boxed as they are. */
     static final int SMALL_ROWS = 8192;
-    /** Rows of objects staged at most (as columns, handed to one lane at once). */
+    /** Rows of objects staged at most (as columns, handed to one lane at once), and their chars. */
     static final int OBJECT_ROWS = 1 << 16;
+    static final int OBJECT_CHARS = 1 << 22;
     /** Connections that insert one trace channel's batches side by side, at most. */
     static final int LANES = Integer.getInteger("zev.db.lanes", 2);
     /**
@@ -288,6 +289,7 @@ final class TraceStore implements AutoCloseable {
     static final class Objects {
         final int host;
         int rows;
+        long chars;
         long[] object = new long[1024];
         String[] className = new String[1024];
         int[] length = new int[1024];
@@ -297,7 +299,7 @@ final class TraceStore implements AutoCloseable {
             this.host = host;
         }
 
-        /** Adds a row; false once OBJECT_ROWS are staged. */
+        /** Adds a row; false once OBJECT_ROWS, or OBJECT_CHARS of class names and texts, are staged. */
         boolean add(long id, String cls, int len, String txt) {
             int r = rows++;
             if (r == object.length) {
@@ -311,7 +313,8 @@ final class TraceStore implements AutoCloseable {
             className[r] = cls;
             length[r] = len;
             text[r] = txt;
-            return rows < OBJECT_ROWS;
+            chars += cls.length() + txt.length();
+            return rows < OBJECT_ROWS && chars < OBJECT_CHARS;
         }
     }
 
