@@ -604,7 +604,7 @@ final class TraceConnection implements TraceStore.Updates {
                         String cls = b.utf();
                         int length = b.i32();
                         String text = b.utf();
-                        w.row("objects", s.traceHost, object, cls, length, text);
+                        w.object(object, cls, length, text);
                         break;
                     }
                     case STACK: {

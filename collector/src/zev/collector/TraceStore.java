@@ -69,6 +69,9 @@ final class TraceStore implements AutoCloseable {
     static final int BATCH_ROWS = 1 << 15;
     /** Rows of the other tables staged at most, boxed as they are. */
     static final int SMALL_ROWS = 8192;
+    /** Rows of objects staged at most (as columns, handed to one lane at once), and their chars. */
+    static final int OBJECT_ROWS = 1 << 16;
+    static final int OBJECT_CHARS = 1 << 22;
     /** Connections that insert one trace channel's batches side by side, at most. */
     static final int LANES = Integer.getInteger("zev.db.lanes", 2);
     /**
@@ -282,7 +285,40 @@ final class TraceStore implements AutoCloseable {
         }
     }
 
-    // ---- the table function that hands the staged columns to DuckDB ----
+    /** Staged rows of the objects table, as columns; every row is the writer's host's. */
+    static final class Objects {
+        final int host;
+        int rows;
+        long chars;
+        long[] object = new long[1024];
+        String[] className = new String[1024];
+        int[] length = new int[1024];
+        String[] text = new String[1024];
+
+        Objects(int host) {
+            this.host = host;
+        }
+
+        /** Adds a row; false once OBJECT_ROWS, or OBJECT_CHARS of class names and texts, are staged. */
+        boolean add(long id, String cls, int len, String txt) {
+            int r = rows++;
+            if (r == object.length) {
+                int n = 2 * r;
+                object = java.util.Arrays.copyOf(object, n);
+                className = java.util.Arrays.copyOf(className, n);
+                length = java.util.Arrays.copyOf(length, n);
+                text = java.util.Arrays.copyOf(text, n);
+            }
+            object[r] = id;
+            className[r] = cls;
+            length[r] = len;
+            text[r] = txt;
+            chars += cls.length() + txt.length();
+            return rows < OBJECT_ROWS && chars < OBJECT_CHARS;
+        }
+    }
+
+    // ---- the table functions that hand the staged columns to DuckDB ----
 
     /** Every column, in the order the table function gives them; a batch of calls leaves seven NULL. */
     private static final String[] COLUMNS = {"host", "thread", "seq", "time", "kind", "method", "site", "field",
@@ -291,6 +327,79 @@ final class TraceStore implements AutoCloseable {
     private static void register(DuckDBConnection c) throws SQLException {
         DuckDBFunctions.tableFunction().withName("zev_staged").withParameter(DuckDBColumnType.BIGINT)
                 .withFunction(new Staged()).register(c);
+        DuckDBFunctions.tableFunction().withName("zev_objects").withParameter(DuckDBColumnType.BIGINT)
+                .withFunction(new StagedObjects()).register(c);
+    }
+
+    /**
+     * zev_objects(lane): the objects rows handed to the lane. Through an appender they cost
+     * several times an events row (boxed values, a call per value, an appender per hand-over).
+     */
+    private static final class StagedObjects implements DuckDBTableFunction<Lane, int[], Object> {
+        @Override
+        public Lane bind(DuckDBTableFunctionBindInfo info) {
+            Lane lane = LANES_BY_KEY.get(info.getParameter(0).getLong());
+            if (lane == null) throw new IllegalStateException("no lane of that key");
+            info.addResultColumn("host", DuckDBColumnType.INTEGER);
+            info.addResultColumn("object", DuckDBColumnType.BIGINT);
+            info.addResultColumn("class", DuckDBColumnType.VARCHAR);
+            info.addResultColumn("length", DuckDBColumnType.INTEGER);
+            info.addResultColumn("text", DuckDBColumnType.VARCHAR);
+            return lane;
+        }
+
+        @Override
+        public int[] init(DuckDBTableFunctionInitInfo info) {
+            info.setMaxThreads(1);
+            return new int[0];
+        }
+
+        @Override
+        public long apply(DuckDBTableFunctionCallInfo info, DuckDBDataChunkWriter out) {
+            Lane lane = info.getBindData();
+            Objects o = lane.objects;
+            int from = lane.objectsAt;
+            int n = (int) Math.min(out.capacity(), o.rows - from);
+            if (n <= 0) return 0;
+            int[] hosts = new int[n];
+            java.util.Arrays.fill(hosts, o.host);
+            ints(out.vector(0), hosts, 0, n);
+            longs(out.vector(1), o.object, from, n);
+            out.vector(2).setStrings(0, java.util.Arrays.copyOfRange(o.className, from, from + n));
+            ints(out.vector(3), o.length, from, n);
+            out.vector(4).setStrings(0, java.util.Arrays.copyOfRange(o.text, from, from + n));
+            lane.objectsAt = from + n;
+            return n;
+        }
+    }
+
+    /** A column without NULLs: in one copy where the vector's memory is at hand. */
+    private static void ints(DuckDBWritableVector v, int[] a, int from, int n) {
+        ByteBuffer data = buffer(DATA, v);
+        ByteBuffer validity = buffer(VALIDITY, v);
+        if (data == null || validity == null) {
+            for (int i = 0; i < n; i++) v.setInt(i, a[from + i]);
+            return;
+        }
+        data.asIntBuffer().put(a, from, n);
+        allValid(validity, n);
+    }
+
+    private static void longs(DuckDBWritableVector v, long[] a, int from, int n) {
+        ByteBuffer data = buffer(DATA, v);
+        ByteBuffer validity = buffer(VALIDITY, v);
+        if (data == null || validity == null) {
+            for (int i = 0; i < n; i++) v.setLong(i, a[from + i]);
+            return;
+        }
+        data.asLongBuffer().put(a, from, n);
+        allValid(validity, n);
+    }
+
+    private static void allValid(ByteBuffer validity, int n) {
+        long[] valid = new long[(n + 63) / 64];
+        java.util.Arrays.fill(valid, -1L);
+        validity.asLongBuffer().put(valid);
     }
 
     /** zev_staged(lane): the batches handed to the lane, one after another, until it is told to stop. */
@@ -521,12 +630,14 @@ final class TraceStore implements AutoCloseable {
      * INSERT open from the first batch it is handed to the next commit (a statement costs more
      * than the rows of a batch), its table function reading each batch as it comes and handing
      * it back, read, as the writer's next spare. Rows of the smaller tables end the statement and
-     * go in through appenders; the batch after them opens another statement.
+     * go in through appenders (objects through a table function of their own); the batch after
+     * them opens another statement.
      */
     private static final class Lane {
         private static final Object STOP = new Object();
         private static final String INSERT = "INSERT INTO events(" + String.join(", ", COLUMNS)
                 + ") SELECT * FROM zev_staged(";
+        private static final String INSERT_OBJECTS = "INSERT INTO objects(host, object, class, length, text) SELECT * FROM zev_objects(";
         private final long key = NEXT_KEY.getAndIncrement();
         private final DuckDBConnection c;
         // Batches, rows of the smaller tables, commits (a future each) and STOP, in the order handed.
@@ -539,6 +650,9 @@ final class TraceStore implements AutoCloseable {
         private Object next;
         private Events current;
         int at;
+        // The objects rows its statement reads, and where.
+        Objects objects;
+        int objectsAt;
 
         Lane(DuckDBConnection c, Events spare) {
             this.c = c;
@@ -613,6 +727,14 @@ final class TraceStore implements AutoCloseable {
                                 s.execute(INSERT + key + ")");
                             }
                         }
+                    } else if (item instanceof Objects) {
+                        objects = (Objects) item;
+                        objectsAt = 0;
+                        if (failure == null) {
+                            try (Statement s = c.createStatement()) {
+                                s.execute(INSERT_OBJECTS + key + ")");
+                            }
+                        }
                     } else if (failure == null) {
                         append((Map<String, List<Object[]>>) item);
                     }
@@ -621,6 +743,7 @@ final class TraceStore implements AutoCloseable {
                 } catch (RuntimeException | Error e) {
                     if (failure == null) failure = new SQLException(oneLine(e), e);
                 } finally {
+                    objects = null;
                     if (current != null) {
                         spares.add(current);
                         current = null;
@@ -687,6 +810,7 @@ final class TraceStore implements AutoCloseable {
         private static final int SEEN_IDS = 1 << 22;
         private Map<String, List<Object[]>> small = new java.util.LinkedHashMap<>();
         private int smallRows;
+        private Objects objects;  // null until the first
         private SQLException failure;
         /** Rows this writer changes in place, brought up to date at each commit; null: none. */
         Updates updates;
@@ -765,7 +889,15 @@ final class TraceStore implements AutoCloseable {
             staged();
             // The smaller tables' rows alone: the connection's thread goes on filling the events
             // batch it holds, which must stay the writer's until that thread hands it over.
-            if (smallRows >= SMALL_ROWS) insert(false);
+            if (smallRows >= SMALL_ROWS) insert(false, true);
+        }
+
+        /** A row of objects. */
+        void object(long id, String className, int length, String text) throws SQLException {
+            if (objects == null) objects = new Objects(host);
+            boolean room = objects.add(id, className, length, text);
+            staged();
+            if (!room) insert(false, true);
         }
 
         /** Stages the rows of methods and lines for a method id the trace uses, once per database. */
@@ -820,7 +952,7 @@ final class TraceStore implements AutoCloseable {
             if (failure != null) throw failure;
             boolean update = updates != null && updates.pending();
             if (stagedSince < 0 && events.rows == 0 && smallRows == 0 && !update) return;
-            insert();
+            insert(true, true);
             java.util.concurrent.CompletableFuture<?>[] done = new java.util.concurrent.CompletableFuture<?>[lanes.size()];
             for (int i = 0; i < done.length; i++) done[i] = lanes.get(i).commit();
             for (java.util.concurrent.CompletableFuture<?> d : done) awaitCommit(d);
@@ -852,18 +984,22 @@ final class TraceStore implements AutoCloseable {
         }
 
         /**
-         * Hands what is staged to the next lane, which puts it into the database in its open
+         * Hands the events batch to the next lane, which puts it into the database in its open
          * transaction once done with what it had before; `events` is then an empty batch (the
-         * lane's spare, once the lane has taken in its batch before).
+         * lane's spare, once the lane has taken in its batch before). The rows of the other
+         * tables wait for the commit (or their bound): handed with every batch, they ended the
+         * lane's statement at each one, and went in a few hundred at a time.
          */
         void insert() throws SQLException {
-            insert(true);
+            insert(true, false);
         }
 
-        private void insert(boolean withEvents) throws SQLException {
+        private void insert(boolean withEvents, boolean withSmall) throws SQLException {
             if (failure != null) throw failure;
             boolean handEvents = withEvents && events.rows > 0;
-            if (!handEvents && smallRows == 0) return;
+            boolean handObjects = withSmall && objects != null && objects.rows > 0;
+            boolean handSmall = withSmall && smallRows > 0;
+            if (!handEvents && !handSmall && !handObjects) return;
             Lane lane = lanes.get(nextLane);
             int most = backlog != null && lanes.size() < backlogLanes && backlog.getAsBoolean()
                     ? backlogLanes : maxLanes;
@@ -874,10 +1010,14 @@ final class TraceStore implements AutoCloseable {
                 nextLane = lanes.size() - 1;
             }
             nextLane = (nextLane + 1) % lanes.size();
-            if (smallRows > 0) {
+            if (handSmall) {
                 lane.hand(small);
                 small = new java.util.LinkedHashMap<>();
                 smallRows = 0;
+            }
+            if (handObjects) {
+                lane.hand(objects);
+                objects = null;
             }
             if (handEvents) {
                 lane.hand(events);
