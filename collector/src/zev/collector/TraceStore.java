@@ -331,27 +331,37 @@ final class TraceStore implements AutoCloseable {
                 .withFunction(new StagedObjects()).register(c);
     }
 
+    /** A table function of one lane, named by its key, read on one thread. */
+    private abstract static class LaneFunction implements DuckDBTableFunction<Lane, int[], Object> {
+        abstract void columns(DuckDBTableFunctionBindInfo info);
+
+        @Override
+        public final Lane bind(DuckDBTableFunctionBindInfo info) {
+            Lane lane = LANES_BY_KEY.get(info.getParameter(0).getLong());
+            if (lane == null) throw new IllegalStateException("no lane of that key");
+            columns(info);
+            return lane;
+        }
+
+        @Override
+        public final int[] init(DuckDBTableFunctionInitInfo info) {
+            info.setMaxThreads(1);
+            return new int[0];
+        }
+    }
+
     /**
      * zev_objects(lane): the objects rows handed to the lane. Through an appender they cost
      * several times an events row (boxed values, a call per value, an appender per hand-over).
      */
-    private static final class StagedObjects implements DuckDBTableFunction<Lane, int[], Object> {
+    private static final class StagedObjects extends LaneFunction {
         @Override
-        public Lane bind(DuckDBTableFunctionBindInfo info) {
-            Lane lane = LANES_BY_KEY.get(info.getParameter(0).getLong());
-            if (lane == null) throw new IllegalStateException("no lane of that key");
+        void columns(DuckDBTableFunctionBindInfo info) {
             info.addResultColumn("host", DuckDBColumnType.INTEGER);
             info.addResultColumn("object", DuckDBColumnType.BIGINT);
             info.addResultColumn("class", DuckDBColumnType.VARCHAR);
             info.addResultColumn("length", DuckDBColumnType.INTEGER);
             info.addResultColumn("text", DuckDBColumnType.VARCHAR);
-            return lane;
-        }
-
-        @Override
-        public int[] init(DuckDBTableFunctionInitInfo info) {
-            info.setMaxThreads(1);
-            return new int[0];
         }
 
         @Override
@@ -403,19 +413,10 @@ final class TraceStore implements AutoCloseable {
     }
 
     /** zev_staged(lane): the batches handed to the lane, one after another, until it is told to stop. */
-    private static final class Staged implements DuckDBTableFunction<Lane, int[], Object> {
+    private static final class Staged extends LaneFunction {
         @Override
-        public Lane bind(DuckDBTableFunctionBindInfo info) {
-            Lane lane = LANES_BY_KEY.get(info.getParameter(0).getLong());
-            if (lane == null) throw new IllegalStateException("no lane of that key");
+        void columns(DuckDBTableFunctionBindInfo info) {
             for (String name : COLUMNS) info.addResultColumn(name, type(name));
-            return lane;
-        }
-
-        @Override
-        public int[] init(DuckDBTableFunctionInitInfo info) {
-            info.setMaxThreads(1);
-            return new int[0];
         }
 
         @Override
